@@ -1,0 +1,3 @@
+#include "session/tidelink.h"
+
+int main(int argc, char** argv) { return tidelink::runTidelink(argc, argv); }

@@ -1,0 +1,242 @@
+#include "session/tidelink.h"
+
+#include "link/line.h"
+#include "link/open_posix.h"
+#include "link/reply.h"
+#include "session/console.h"
+#include "transfer/transfer.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace tidelink {
+
+namespace {
+
+// ---- Console texts ---------------------------------------------------------------
+
+constexpr const char* kBanner =
+    "tidelink : Omnigo/Unix File Transfer Program\n"
+    "        Works on the files of an Omnigo handheld over a serial line.\n"
+    "        Free software: it keeps no state and writes only the files you get.\n\n"
+    "Enter '?' for help.\n\n";
+
+// Each line: a tab, the usage padded to 20 characters, "... " and what it does.
+constexpr const char* kHelp[] = {
+    "\tls/dir              ... List current directory",
+    "\tcd <dir>            ... Change directory to <dir>",
+    "\tfree                ... Show free space on current drive",
+    "\tdrives              ... List available drives",
+    "\tdel <file>          ... Delete <file> from Omnigo",
+    "\tren <from> <to>     ... Rename file",
+    "\tcopy <from> <to>    ... Copy file",
+    "\tmkdir <name>        ... Make directory <name> on Omnigo",
+    "\trmdir <name>        ... Remove directory <name> from Omnigo",
+    "\tget <file>          ... Get <file> from Omnigo",
+    "\tput <file> [<rmt>]  ... Put <file> onto Omnigo (<rmt> = remote name)",
+    "\tquit/<CTRL-D>       ... Disconnect",
+};
+
+enum HelpLine { kHelpCd = 1, kHelpDel = 4, kHelpRen, kHelpCopy, kHelpMkdir, kHelpRmdir, kHelpGet, kHelpPut };
+
+constexpr const char* kStartDirectory = "B:\\geoworks\\document";
+
+// ---- Command line ----------------------------------------------------------------
+
+// The rate as the "%u" conversion reads it: leading white space, an optional sign,
+// decimal digits; anything after them is ignored. No digits: the default stays.
+unsigned parseRate(const char* text, unsigned fallback) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (*p < '0' || *p > '9') return fallback;
+    errno = 0;
+    unsigned long value = std::strtoul(text, nullptr, 10);
+    return static_cast<unsigned>(value);
+}
+
+// ---- Interpreter helpers ---------------------------------------------------------
+
+// Next blank-separated token, terminated in place; nullptr when none is left.
+char* nextToken(char*& cursor) {
+    while (*cursor == ' ') ++cursor;
+    if (*cursor == '\0') return nullptr;
+    char* token = cursor;
+    while (*cursor != '\0' && *cursor != ' ') ++cursor;
+    if (*cursor == ' ') *cursor++ = '\0';
+    return token;
+}
+
+void upperCase(char* word) {
+    for (; *word != '\0'; ++word)
+        if (*word >= 'a' && *word <= 'z') *word = static_cast<char>(*word - 0x20);
+}
+
+// "Usage: cd <dir>": the usage column of the command's help line.
+void printUsage(int helpLine) {
+    std::string_view usage(kHelp[helpLine] + 1, 20);
+    usage.remove_suffix(usage.size() - usage.find_last_not_of(' ') - 1);
+    std::printf("Usage: %.*s\n", static_cast<int>(usage.size()), usage.data());
+}
+
+void printHelp() {
+    for (const char* line : kHelp) std::puts(line);
+}
+
+// The reply to EX is not needed; wait for it at most about a second, so that a
+// device that was switched off does not keep quit from ending.
+void readShutdownReply(int port, char* reply) {
+    pollfd p {port, POLLIN, 0};
+    int ready = 0;
+    do ready = ::poll(&p, 1, 1000);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return;
+    ssize_t got = 0;
+    do got = ::read(port, reply, 3);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        throw Fatal(std::string("\nThe connection to the Omnigo was lost at the disconnect (") +
+                    (got == 0 ? "the other end closed the line" : std::strerror(errno)) + ").\n");
+}
+
+}  // namespace
+
+void getCWD(int port, char* reply) {
+    sendCommand(port, code::kCd);
+    readReply(port, reply);
+}
+
+char* processCommand(int port, char* line, char* reply) {
+    char* cursor = line;
+    char* word = nextToken(cursor);
+    if (word == nullptr) {  // empty, or blanks only
+        getCWD(port, reply);
+        return line;
+    }
+    upperCase(word);
+    const std::string_view w = word;
+
+    // Rows with arguments take them from the next tokens; a row short of them sends
+    // nothing and names its usage instead.
+    auto args = [&](char*& a, char*& b, int count, int helpLine) {
+        a = nextToken(cursor);
+        b = a != nullptr && count > 1 ? nextToken(cursor) : nullptr;
+        if (a == nullptr || (count > 1 && b == nullptr)) {
+            printUsage(helpLine);
+            getCWD(port, reply);
+            return false;
+        }
+        return true;
+    };
+    auto oneArg = [&](std::string_view cmd, int helpLine) {
+        char *a = nullptr, *b = nullptr;
+        if (!args(a, b, 1, helpLine)) return;
+        sendCommand(port, cmd, a);
+        readReply(port, reply);
+    };
+    auto twoArgs = [&](std::string_view cmd, int helpLine) {
+        char *a = nullptr, *b = nullptr;
+        if (!args(a, b, 2, helpLine)) return;
+        sendCommand(port, cmd, a, b);
+        readReply(port, reply);
+    };
+    auto noArg = [&](std::string_view cmd) {
+        sendCommand(port, cmd);
+        readReply(port, reply);
+    };
+
+    if (w == "?" || w == "HELP") {
+        printHelp();
+        getCWD(port, reply);
+    } else if (w == "LS" || w == "DIR") {
+        noArg(code::kLm);
+    } else if (w == "CD") {
+        oneArg(code::kCd, kHelpCd);
+    } else if (w == "FREE") {
+        noArg(code::kFs);
+    } else if (w == "DRIVES") {
+        noArg(code::kAd);
+    } else if (w == "DEL") {
+        oneArg(code::kRf, kHelpDel);
+    } else if (w == "REN") {
+        twoArgs(code::kMv, kHelpRen);
+    } else if (w == "COPY") {
+        twoArgs(code::kCp, kHelpCopy);
+    } else if (w == "MKDIR") {
+        oneArg(code::kMd, kHelpMkdir);
+    } else if (w == "RMDIR") {
+        oneArg(code::kRd, kHelpRmdir);
+    } else if (w == "GET") {
+        char *name = nullptr, *unused = nullptr;
+        if (!args(name, unused, 1, kHelpGet)) return line;
+        getFile(port, reply, name);
+        getCWD(port, reply);
+    } else if (w == "PUT") {
+        char* local = nextToken(cursor);
+        if (local == nullptr) {
+            printUsage(kHelpPut);
+            getCWD(port, reply);
+            return line;
+        }
+        char* remote = nextToken(cursor);
+        putFile(port, reply, local, remote != nullptr ? remote : local);
+        getCWD(port, reply);
+    } else if (w == "QUIT") {
+        return nullptr;
+    } else {
+        std::puts("Unrecognized command.");
+        getCWD(port, reply);
+    }
+    return line;
+}
+
+int runTidelink(int argc, char** argv) {
+    // Write errors on a dead line are reported, not a silent death; a download that
+    // meets a file-size limit is reported as incomplete instead of killing the run.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    std::string portName = "COM1";
+    unsigned rate = 19200;
+    std::fputs(kBanner, stdout);
+    if (argc > 1) portName = argv[1];
+    if (argc > 2) rate = parseRate(argv[2], rate);
+    std::printf("Opening %s at %u bps...\n\n", portName.c_str(), rate);
+    std::fflush(stdout);
+
+    try {
+        int port = openOmnigo(portName, rate);
+        sendCommand(port, code::kEbon);
+        readReply(port, buf);
+        sendCommand(port, code::kCd, kStartDirectory);
+        readReply(port, buf);
+
+        std::string line;
+        for (;;) {
+            std::printf("%s", buf);
+            std::fflush(stdout);
+            if (!readConsoleLine(stdin, line)) break;
+            if (processCommand(port, line.data(), buf) == nullptr) break;
+        }
+
+        std::fputs("\n\nDisconnecting...\n", stdout);
+        std::fflush(stdout);
+        writeLine(port, code::kEx.data(), code::kEx.size());
+        readShutdownReply(port, buf);
+        ::close(port);
+        return 0;
+    } catch (const Fatal& fatal) {
+        std::fflush(stdout);
+        std::fputs(fatal.what(), stderr);
+        return 1;
+    }
+}
+
+}  // namespace tidelink

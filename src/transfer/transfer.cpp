@@ -1,0 +1,400 @@
+#include "transfer/transfer.h"
+
+#include "link/line.h"
+#include "link/reply.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tidelink {
+
+// ---- Wire primitives -------------------------------------------------------------
+
+int readByte(int port) { return readLineByte(port); }
+
+std::uint16_t readWord(int port) {
+    unsigned low = static_cast<unsigned>(readByte(port));
+    unsigned high = static_cast<unsigned>(readByte(port));
+    return static_cast<std::uint16_t>(low | high << 8);
+}
+
+std::uint32_t readDWord(int port) {
+    std::uint32_t value = 0;
+    for (int shift = 0; shift < 32; shift += 8)
+        value |= static_cast<std::uint32_t>(readByte(port)) << shift;
+    return value;
+}
+
+void writeByte(int port, unsigned value) {
+    const unsigned char byte = static_cast<unsigned char>(value & 0xFF);
+    writeLine(port, &byte, 1);
+}
+
+void writeWord(int port, std::uint16_t value) {
+    writeByte(port, value & 0xFFu);
+    writeByte(port, static_cast<unsigned>(value) >> 8);
+}
+
+void writeDWord(int port, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) writeByte(port, (value >> shift) & 0xFFu);
+}
+
+// ---- CRC-16 ----------------------------------------------------------------------
+
+const std::array<std::uint16_t, 256> crcTable = {
+    0x0000, 0x1021, 0x2042, 0x3063, 0x4084, 0x50A5, 0x60C6, 0x70E7,
+    0x8108, 0x9129, 0xA14A, 0xB16B, 0xC18C, 0xD1AD, 0xE1CE, 0xF1EF,
+    0x1231, 0x0210, 0x3273, 0x2252, 0x52B5, 0x4294, 0x72F7, 0x62D6,
+    0x9339, 0x8318, 0xB37B, 0xA35A, 0xD3BD, 0xC39C, 0xF3FF, 0xE3DE,
+    0x2462, 0x3443, 0x0420, 0x1401, 0x64E6, 0x74C7, 0x44A4, 0x5485,
+    0xA56A, 0xB54B, 0x8528, 0x9509, 0xE5EE, 0xF5CF, 0xC5AC, 0xD58D,
+    0x3653, 0x2672, 0x1611, 0x0630, 0x76D7, 0x66F6, 0x5695, 0x46B4,
+    0xB75B, 0xA77A, 0x9719, 0x8738, 0xF7DF, 0xE7FE, 0xD79D, 0xC7BC,
+    0x48C4, 0x58E5, 0x6886, 0x78A7, 0x0840, 0x1861, 0x2802, 0x3823,
+    0xC9CC, 0xD9ED, 0xE98E, 0xF9AF, 0x8948, 0x9969, 0xA90A, 0xB92B,
+    0x5AF5, 0x4AD4, 0x7AB7, 0x6A96, 0x1A71, 0x0A50, 0x3A33, 0x2A12,
+    0xDBFD, 0xCBDC, 0xFBBF, 0xEB9E, 0x9B79, 0x8B58, 0xBB3B, 0xAB1A,
+    0x6CA6, 0x7C87, 0x4CE4, 0x5CC5, 0x2C22, 0x3C03, 0x0C60, 0x1C41,
+    0xEDAE, 0xFD8F, 0xCDEC, 0xDDCD, 0xAD2A, 0xBD0B, 0x8D68, 0x9D49,
+    0x7E97, 0x6EB6, 0x5ED5, 0x4EF4, 0x3E13, 0x2E32, 0x1E51, 0x0E70,
+    0xFF9F, 0xEFBE, 0xDFDD, 0xCFFC, 0xBF1B, 0xAF3A, 0x9F59, 0x8F78,
+    0x9188, 0x81A9, 0xB1CA, 0xA1EB, 0xD10C, 0xC12D, 0xF14E, 0xE16F,
+    0x1080, 0x00A1, 0x30C2, 0x20E3, 0x5004, 0x4025, 0x7046, 0x6067,
+    0x83B9, 0x9398, 0xA3FB, 0xB3DA, 0xC33D, 0xD31C, 0xE37F, 0xF35E,
+    0x02B1, 0x1290, 0x22F3, 0x32D2, 0x4235, 0x5214, 0x6277, 0x7256,
+    0xB5EA, 0xA5CB, 0x95A8, 0x8589, 0xF56E, 0xE54F, 0xD52C, 0xC50D,
+    0x34E2, 0x24C3, 0x14A0, 0x0481, 0x7466, 0x6447, 0x5424, 0x4405,
+    0xA7DB, 0xB7FA, 0x8799, 0x97B8, 0xE75F, 0xF77E, 0xC71D, 0xD73C,
+    0x26D3, 0x36F2, 0x0691, 0x16B0, 0x6657, 0x7676, 0x4615, 0x5634,
+    0xD94C, 0xC96D, 0xF90E, 0xE92F, 0x99C8, 0x89E9, 0xB98A, 0xA9AB,
+    0x5844, 0x4865, 0x7806, 0x6827, 0x18C0, 0x08E1, 0x3882, 0x28A3,
+    0xCB7D, 0xDB5C, 0xEB3F, 0xFB1E, 0x8BF9, 0x9BD8, 0xABBB, 0xBB9A,
+    0x4A75, 0x5A54, 0x6A37, 0x7A16, 0x0AF1, 0x1AD0, 0x2AB3, 0x3A92,
+    0xFD2E, 0xED0F, 0xDD6C, 0xCD4D, 0xBDAA, 0xAD8B, 0x9DE8, 0x8DC9,
+    0x7C26, 0x6C07, 0x5C64, 0x4C45, 0x3CA2, 0x2C83, 0x1CE0, 0x0CC1,
+    0xEF1F, 0xFF3E, 0xCF5D, 0xDF7C, 0xAF9B, 0xBFBA, 0x8FD9, 0x9FF8,
+    0x6E17, 0x7E36, 0x4E55, 0x5E74, 0x2E93, 0x3EB2, 0x0ED1, 0x1EF0,};
+
+std::uint16_t incCRC(std::uint16_t crc, unsigned data) {
+    unsigned index = ((static_cast<unsigned>(crc) >> 8) ^ data) & 0xFFu;
+    return static_cast<std::uint16_t>(((static_cast<unsigned>(crc) << 8) & 0xFFFFu) ^ crcTable[index]);
+}
+
+std::uint16_t calcCRC(const unsigned char* data, int count, std::uint16_t crc) {
+    while (count-- > 0) crc = incCRC(crc, *data++);
+    return crc;
+}
+
+// ---- Shared pieces ---------------------------------------------------------------
+
+namespace {
+
+void mark(char c) {
+    std::putchar(c);
+    std::fflush(stdout);
+}
+
+void sendTransferRequest(int port, unsigned char direction, const char* name) {
+    sendCommand(port, code::kEboff);
+    const unsigned char request[] = {0x1B, 'X', 'F', direction};
+    writeLine(port, request, sizeof request);
+    writeLine(port, name, std::strlen(name) + 1);  // with its 0x00
+}
+
+void endTransfer(int port, char* reply) {
+    sendCommand(port, code::kEbon);
+    readReply(port, reply);
+}
+
+// ---- Download --------------------------------------------------------------------
+
+// Longest device name kept; the rest of a longer one is read and dropped so the line
+// stays in step, and such a name is never used for a file.
+constexpr std::size_t kNameMax = 4096;
+
+struct DeviceName {
+    std::string text;
+    bool overlong = false;
+};
+
+DeviceName readName(int port) {
+    DeviceName name;
+    for (int byte = readByte(port); byte != 0; byte = readByte(port)) {
+        if (name.text.size() < kNameMax)
+            name.text.push_back(static_cast<char>(byte));
+        else
+            name.overlong = true;
+    }
+    return name;
+}
+
+// The device may send its own directory or drive with the name; the file always goes
+// to the current directory under the last component.
+std::string localName(const std::string& sent) {
+    std::size_t cut = sent.find_last_of("\\/:");
+    return cut == std::string::npos ? sent : sent.substr(cut + 1);
+}
+
+// A download is written to a hidden temporary file beside its final name and renamed
+// over it only once the file body ended and every byte reached the disk. A failed or
+// interrupted download thus leaves no truncated file under the name, and an existing
+// file of that name is replaced only by a complete one.
+struct Download {
+    std::string name;
+    std::string temp;
+    std::FILE* file = nullptr;
+    int error = 0;  // first errno of a failed write, 0 while all is well
+
+    Download() = default;
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
+    ~Download() {
+        if (file != nullptr) std::fclose(file);
+        if (!temp.empty()) ::unlink(temp.c_str());
+    }
+};
+
+[[noreturn]] void cannotCreate(const std::string& name, const std::string& reason) {
+    throw Fatal("Couldn't open local file '" + name + "'\n" + reason + "\n");
+}
+
+void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
+    d.name = name;
+    if (name.empty() || name == "." || name == "..")
+        cannotCreate(name, "The Omnigo sent no usable file name ('" + sent.text + "').");
+    long nameMax = ::pathconf(".", _PC_NAME_MAX);
+    if (sent.overlong || name.size() > static_cast<std::size_t>(nameMax > 0 ? nameMax : NAME_MAX))
+        cannotCreate(name, std::strerror(ENAMETOOLONG));
+    mode_t mode = 0666;
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) cannotCreate(name, std::strerror(EISDIR));
+        if (S_ISREG(st.st_mode)) {
+            // Replacing keeps what emptying the old file would have kept: its
+            // permissions, and the refusal to touch a file the user made read-only.
+            if (::access(name.c_str(), W_OK) != 0) cannotCreate(name, std::strerror(errno));
+            mode = st.st_mode & 07777;
+        }
+    }
+    static unsigned serial = 0;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        d.temp = ".tidelink-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".part";
+        fd = ::open(d.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        int err = errno;
+        d.temp.clear();
+        cannotCreate(name, std::strerror(err));
+    }
+    if (mode != 0666) (void)::fchmod(fd, mode);
+    d.file = ::fdopen(fd, "wb");
+    if (d.file == nullptr) {
+        int err = errno;
+        ::close(fd);
+        cannotCreate(name, std::strerror(err));
+    }
+}
+
+void store(Download& d, const unsigned char* data, std::size_t n) {
+    if (d.error != 0 || n == 0) return;
+    if (std::fwrite(data, 1, n, d.file) != n) d.error = errno != 0 ? errno : EIO;
+}
+
+// Closes the local file and puts it in place, or says why it was not kept.
+void finishLocal(Download& d) {
+    std::FILE* file = d.file;
+    d.file = nullptr;
+    if (std::fflush(file) != 0 && d.error == 0) d.error = errno;
+    if (std::fclose(file) != 0 && d.error == 0) d.error = errno;
+    if (d.error == 0 && ::rename(d.temp.c_str(), d.name.c_str()) != 0) d.error = errno;
+    if (d.error == 0) {
+        d.temp.clear();
+        return;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "Couldn't write local file '%s' (%s): the file is incomplete and was not kept.\n",
+                 d.name.c_str(), std::strerror(d.error));
+}
+
+// Receives one file body, the host being the receiver. The remaining count is
+// unsigned and stops at zero, so sizes up to 2^32-1 work and a block longer than what
+// remains still ends the file after it.
+void receiveBody(int port, std::uint32_t size, Download& d) {
+    unsigned char chunk[kChunkSize];
+    std::uint32_t remaining = size;
+    while (remaining > 0) {
+        // Anything but a block start is answered with a reject, without a mark.
+        while (readByte(port) != kBlockStart) writeByte(port, kReject);
+        std::size_t n = 0;
+        bool overrun = false;
+        for (;;) {
+            int byte = readByte(port);
+            if (byte == kBlockEnd) break;
+            if (byte == kEscape) byte = (readByte(port) - 3) & 0xFF;
+            // A block longer than the chunk buffer is read to its end and rejected.
+            if (n < kChunkSize)
+                chunk[n++] = static_cast<unsigned char>(byte);
+            else
+                overrun = true;
+        }
+        std::uint16_t crc = readWord(port);
+        if (!overrun && crc == calcCRC(chunk, static_cast<int>(n), 0)) {
+            writeByte(port, kAccept);
+            mark('#');
+            store(d, chunk, n);
+            remaining = n >= remaining ? 0 : remaining - static_cast<std::uint32_t>(n);
+        } else {
+            writeByte(port, kReject);
+            mark('x');
+        }
+    }
+    std::uint16_t endWord = readWord(port);
+    writeByte(port, endWord == 0 ? 0x00 : 0x01);
+}
+
+// ---- Upload ----------------------------------------------------------------------
+
+struct Source {
+    std::FILE* file = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t read = 0;  // bytes the file actually yielded
+    int error = 0;
+};
+
+// Sends one block and waits for its verdict, sending it again after each reject.
+void sendBlock(int port, const unsigned char* chunk, std::size_t n) {
+    const std::uint16_t crc = calcCRC(chunk, static_cast<int>(n), 0);
+    for (;;) {
+        writeByte(port, kBlockStart);
+        for (std::size_t i = 0; i < n; ++i) {
+            unsigned char byte = chunk[i];
+            if (byte >= 0x01 && byte <= 0x03) {
+                writeByte(port, kEscape);
+                writeByte(port, byte + 3u);
+            } else {
+                writeByte(port, byte);
+            }
+        }
+        writeByte(port, kBlockEnd);
+        writeWord(port, crc);
+        int verdict = readByte(port);
+        if (verdict == kAccept) {
+            mark('#');
+            return;
+        }
+        if (verdict != kReject) throw Fatal("\nError putting file!\n");
+        mark('x');
+    }
+}
+
+// Sends the file body, the host being the sender. A file that yields fewer bytes than
+// its size (it shrank, or a read failed) cannot stop the exchange halfway: the device
+// counts on the announced number of bytes. The missing bytes go as zeros so the line
+// stays in step, and the end-of-transfer word is made non-zero to tell the device the
+// body is bad; the caller then removes the damaged copy and tells the user.
+void sendBody(int port, Source& src) {
+    unsigned char chunk[kChunkSize];
+    writeDWord(port, src.size);
+    std::uint32_t remaining = src.size;
+    while (remaining > 0) {
+        const std::size_t n = remaining < kChunkSize ? remaining : kChunkSize;
+        std::size_t got = src.error == 0 ? std::fread(chunk, 1, n, src.file) : 0;
+        if (got < n) {
+            if (src.error == 0) src.error = std::ferror(src.file) ? (errno != 0 ? errno : EIO) : ENODATA;
+            std::memset(chunk + got, 0, n - got);
+        }
+        src.read += static_cast<std::uint32_t>(got);
+        sendBlock(port, chunk, n);
+        remaining -= static_cast<std::uint32_t>(n);
+    }
+    writeWord(port, src.error == 0 ? 0x0000 : 0xFFFF);
+    (void)readByte(port);  // end answer, not looked at
+}
+
+}  // namespace
+
+void getFile(int port, char* reply, const char* name) {
+    bool announced = false;
+    sendTransferRequest(port, kDownload, name);
+    (void)readByte(port);  // ignored
+    while (readByte(port) == kAccept) {
+        (void)readByte(port);  // ignored
+        DeviceName sent = readName(port);
+        writeByte(port, kAccept);
+        std::uint32_t size = readDWord(port);
+        std::string local = localName(sent.text);
+        std::printf("Getting file '%s' (%u bytes)\n", local.c_str(), static_cast<unsigned>(size));
+        std::fflush(stdout);
+        announced = true;
+        Download d;
+        createLocal(d, sent, local);
+        receiveBody(port, size, d);
+        std::putchar('\n');
+        finishLocal(d);
+    }
+    endTransfer(port, reply);
+    if (!announced) std::puts("Could not get file.");
+}
+
+void putFile(int port, char* reply, const char* local, const char* remote) {
+    // Non-blocking so that naming a FIFO cannot hang the open; only regular files go.
+    int fd = ::open(local, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        std::printf("Could not open '%s'.\n", local);
+        return;
+    }
+    if (st.st_size > static_cast<off_t>(UINT32_MAX)) {
+        ::close(fd);
+        std::printf("Could not put '%s': the Omnigo takes files of less than 4 GiB.\n", local);
+        return;
+    }
+    (void)::fcntl(fd, F_SETFL, 0);
+    Source src;
+    src.size = static_cast<std::uint32_t>(st.st_size);
+    src.file = ::fdopen(fd, "rb");
+    if (src.file == nullptr) {
+        ::close(fd);
+        std::printf("Could not open '%s'.\n", local);
+        return;
+    }
+    sendTransferRequest(port, kUpload, remote);
+    bool sent = false;
+    try {
+        if (readByte(port) != kAccept) {
+            std::puts("Could not put file.");
+        } else {
+            std::printf("Putting file '%s' (%u bytes) as '%s'\n", local, static_cast<unsigned>(src.size), remote);
+            std::fflush(stdout);
+            sendBody(port, src);
+            sent = true;
+        }
+    } catch (...) {
+        std::fclose(src.file);
+        throw;
+    }
+    std::fclose(src.file);
+    endTransfer(port, reply);
+    if (sent && src.error != 0) {
+        // The copy on the device holds zeros where the file gave out: remove it.
+        sendCommand(port, code::kRf, remote);
+        readReply(port, reply);
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "\nCould not read all of '%s' (%s): it yielded %u of %u bytes while it was sent. "
+                     "The incomplete copy on the Omnigo was deleted.\n",
+                     local, src.error == ENODATA ? "the file shrank" : std::strerror(src.error),
+                     static_cast<unsigned>(src.read), static_cast<unsigned>(src.size));
+    }
+}
+
+}  // namespace tidelink

@@ -1,0 +1,47 @@
+// File transfer: the wire encodings, the CRC-16 and the block framing, and the
+// download (`getFile`) and upload (`putFile`) built on them.
+//
+// A file body is its size (a little-endian double word), blocks of at most 1024 data
+// bytes, each 0x01, the data with 0x01..0x03 escaped as 0x03 followed by the byte + 3,
+// 0x02 and the CRC-16/XMODEM word of the unescaped data, answered by the receiver with
+// 0xFF (accept) or 0x01 (reject: send it again); then the end-of-transfer word 0x0000
+// and the receiver's end answer. Every byte goes to or comes from the line on its own.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace tidelink {
+
+constexpr std::size_t kChunkSize = 1024;
+constexpr unsigned char kBlockStart = 0x01;
+constexpr unsigned char kBlockEnd = 0x02;
+constexpr unsigned char kEscape = 0x03;
+constexpr unsigned char kAccept = 0xFF;
+constexpr unsigned char kReject = 0x01;
+
+// Wire primitives: one read or one write per byte; words little-endian. Reads throw
+// Fatal on a dead line.
+int readByte(int port);
+std::uint16_t readWord(int port);
+std::uint32_t readDWord(int port);
+void writeByte(int port, unsigned value);
+void writeWord(int port, std::uint16_t value);
+void writeDWord(int port, std::uint32_t value);
+
+// CRC-16/XMODEM: polynomial 0x1021, initial value 0, not reflected, no final XOR.
+extern const std::array<std::uint16_t, 256> crcTable;
+std::uint16_t incCRC(std::uint16_t crc, unsigned data);
+std::uint16_t calcCRC(const unsigned char* data, int count, std::uint16_t crc);
+
+// Downloads every file the device sends for `name` into the current directory, each
+// under the last component of the name the device gives it. Ends with EBON, the reply
+// in `reply`. Throws Fatal when a local file cannot be created or the line dies.
+void getFile(int port, char* reply, const char* name);
+
+// Uploads the local regular file `local` as `remote`. Throws Fatal on a verdict that is
+// neither accept nor reject, or when the line dies.
+void putFile(int port, char* reply, const char* local, const char* remote);
+
+}  // namespace tidelink
