@@ -1,0 +1,108 @@
+// A scripted device for in-process tests: one end of a socketpair is the port handle
+// handed to the code under test, the other end is driven by a thread that expects
+// exact bytes and answers with given bytes. Every read has a deadline, so a test that
+// goes wrong fails instead of hanging.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tidelink::testing {
+
+using Bytes = std::string;
+
+inline std::string hex(const Bytes& b) {
+    std::string out;
+    char piece[4];
+    for (char ch : b) {
+        const unsigned c = static_cast<unsigned char>(ch);
+        std::snprintf(piece, sizeof piece, "%02x ", c);
+        out += piece;
+    }
+    return out;
+}
+
+struct Step {
+    enum Kind { kExpect, kSend } kind;
+    Bytes bytes;
+};
+inline Step expect(Bytes b) { return {Step::kExpect, std::move(b)}; }
+inline Step send(Bytes b) { return {Step::kSend, std::move(b)}; }
+
+class ScriptPeer {
+public:
+    explicit ScriptPeer(std::vector<Step> script) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+        port_ = fds[0];
+        peer_ = fds[1];
+        thread_ = std::thread([this, s = std::move(script)] { run(s); });
+    }
+    ~ScriptPeer() {
+        if (thread_.joinable()) finish();
+        ::close(port_);
+    }
+    int port() const { return port_; }
+
+    // Waits for the script to end; returns what the peer saw go wrong ("" if nothing),
+    // including any byte the code under test wrote after the script's last step.
+    std::string finish() {
+        thread_.join();
+        Bytes extra;
+        char c;
+        while (::recv(peer_, &c, 1, MSG_DONTWAIT) == 1) extra.push_back(c);
+        ::close(peer_);
+        if (failure_.empty() && !extra.empty()) failure_ = "unexpected bytes " + hex(extra);
+        return failure_;
+    }
+
+private:
+    // At the end of the script the peer hangs up its sending side, so code that waits
+    // for more sees a dead line instead of blocking the test.
+    void run(const std::vector<Step>& script) {
+        play(script);
+        ::shutdown(peer_, SHUT_WR);
+    }
+
+    void play(const std::vector<Step>& script) {
+        for (const Step& step : script) {
+            if (step.kind == Step::kSend) {
+                if (::write(peer_, step.bytes.data(), step.bytes.size()) !=
+                    static_cast<ssize_t>(step.bytes.size())) {
+                    failure_ = "write failed";
+                    return;
+                }
+                continue;
+            }
+            Bytes got;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (got.size() < step.bytes.size()) {
+                pollfd p {peer_, POLLIN, 0};
+                if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) break;
+                if ((p.revents & POLLIN) == 0) continue;
+                char c;
+                if (::read(peer_, &c, 1) != 1) break;
+                got.push_back(c);
+            }
+            if (got != step.bytes) {
+                failure_ = "expected " + hex(step.bytes) + "\n     got " + hex(got);
+                return;
+            }
+        }
+    }
+
+    int port_ = -1;
+    int peer_ = -1;
+    std::thread thread_;
+    std::string failure_;
+};
+
+}  // namespace tidelink::testing

@@ -1,0 +1,251 @@
+#include "transfer/transfer.h"
+
+#include "link/line.h"
+#include "testing/script_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace tidelink {
+namespace {
+
+using testing::Bytes;
+using testing::expect;
+using testing::ScriptPeer;
+using testing::send;
+
+Bytes bytes(std::initializer_list<int> values) {
+    Bytes b;
+    for (int v : values) b.push_back(static_cast<char>(v));
+    return b;
+}
+
+const Bytes kEboff = "\x1b" "EBOFF!";
+const Bytes kEbon = "\x1b" "EBON!";
+
+TEST(Crc, TableAndCheckValues) {
+    EXPECT_EQ(crcTable[0], 0x0000);
+    EXPECT_EQ(crcTable[1], 0x1021);
+    EXPECT_EQ(crcTable[2], 0x2042);
+    EXPECT_EQ(crcTable[255], 0x1EF0);
+    const unsigned char check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(calcCRC(check, 9, 0), 0x31C3);
+    const unsigned char example[] = {0x41, 0x02, 0xFF};
+    EXPECT_EQ(calcCRC(example, 3, 0), 0x520F);
+    EXPECT_EQ(calcCRC(example, 0, 0x1234), 0x1234);   // nothing to add
+    EXPECT_EQ(calcCRC(example, -1, 0x1234), 0x1234);  // a negative count adds nothing
+    EXPECT_EQ(incCRC(0, 0x141), incCRC(0, 0x41));     // only the low 8 bits count
+}
+
+TEST(Wire, LittleEndianWordsAndDoubleWords) {
+    ScriptPeer peer({expect(bytes({0x34, 0x12, 0x78, 0x56, 0x34, 0x12})),
+                     send(bytes({0xCD, 0xAB, 0x04, 0x03, 0x02, 0x81}))});
+    writeWord(peer.port(), 0x1234);
+    writeDWord(peer.port(), 0x12345678);
+    EXPECT_EQ(readWord(peer.port()), 0xABCD);
+    EXPECT_EQ(readDWord(peer.port()), 0x81020304u);
+    EXPECT_EQ(peer.finish(), "");
+}
+
+class TransferTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tidelink-transfer-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+    }
+    static void writeFile(const std::string& name, const Bytes& content) {
+        std::ofstream(name, std::ios::binary) << content;
+    }
+    static Bytes readFile(const std::string& name) {
+        std::ifstream in(name, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    static std::vector<std::string> entries() {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    char reply_[65536] = {};
+
+private:
+    std::filesystem::path dir_, old_;
+};
+
+// Upload: the file body exactly as it must cross the line.
+TEST_F(TransferTest, PutSendsGoldenBlocks) {
+    struct Case {
+        const char* what;
+        Bytes content;
+        Bytes body;  // from the size to the last block's CRC word
+    } cases[] = {
+        {"three bytes", bytes({0x41, 0x02, 0xFF}),
+         bytes({0x03, 0, 0, 0, 0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x52})},
+        {"escapes", bytes({0x00, 0x01, 0x02, 0x03, 0x04, 0xFF}),
+         bytes({0x06, 0, 0, 0, 0x01, 0x00, 0x03, 0x04, 0x03, 0x05, 0x03, 0x06, 0x04, 0xFF, 0x02, 0x5D, 0xCC})},
+        {"empty", Bytes(), bytes({0, 0, 0, 0})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile("f", c.content);
+        std::vector<testing::Step> script = {expect(kEboff + bytes({0x1B, 'X', 'F', 0x01}) + "dev" + bytes({0})),
+                                             send(bytes({0xFF})), expect(c.body)};
+        if (!c.content.empty()) script.push_back(send(bytes({0xFF})));
+        script.insert(script.end(), {expect(bytes({0, 0})), send(bytes({0})), expect(kEbon), send("done;")});
+        ScriptPeer peer(script);
+        putFile(peer.port(), reply_, "f", "dev");
+        EXPECT_EQ(peer.finish(), "");
+        EXPECT_STREQ(reply_, "done ");
+    }
+}
+
+TEST_F(TransferTest, PutResendsARejectedBlockIdenticallyAndSplitsAt1024) {
+    Bytes content(1025, 'a');
+    content[0] = 0x02;
+    writeFile("big", content);
+    Bytes first = bytes({0x01, 0x03, 0x05}) + Bytes(1023, 'a') + bytes({0x02});
+    unsigned crc = calcCRC(reinterpret_cast<const unsigned char*>(content.data()), 1024, 0);
+    first += bytes({static_cast<int>(crc & 0xFF), static_cast<int>(crc >> 8)});
+    unsigned crc2 = calcCRC(reinterpret_cast<const unsigned char*>("a"), 1, 0);
+    Bytes second = bytes({0x01, 'a', 0x02, static_cast<int>(crc2 & 0xFF), static_cast<int>(crc2 >> 8)});
+    ScriptPeer peer({expect(kEboff + bytes({0x1B, 'X', 'F', 0x01}) + "big" + bytes({0})), send(bytes({0xFF})),
+                     expect(bytes({0x01, 0x04, 0, 0})), expect(first), send(bytes({0x01})), expect(first),
+                     send(bytes({0xFF})), expect(second), send(bytes({0xFF})), expect(bytes({0, 0})),
+                     send(bytes({0})), expect(kEbon), send("ok;")});
+    putFile(peer.port(), reply_, "big", "big");
+    EXPECT_EQ(peer.finish(), "");
+}
+
+TEST_F(TransferTest, PutStopsAtAFatalVerdict) {
+    writeFile("f", "xyz");
+    ScriptPeer peer({expect(kEboff + bytes({0x1B, 'X', 'F', 0x01}) + "f" + bytes({0})), send(bytes({0xFF})),
+                     expect(bytes({3, 0, 0, 0, 1, 'x', 'y', 'z', 2, 0xB5, 0x1C})), send(bytes({0x00}))});
+    EXPECT_THROW(
+        {
+            try {
+                putFile(peer.port(), reply_, "f", "f");
+            } catch (const Fatal& f) {
+                EXPECT_STREQ(f.what(), "\nError putting file!\n");
+                throw;
+            }
+        },
+        Fatal);
+    EXPECT_EQ(peer.finish(), "");
+}
+
+TEST_F(TransferTest, PutSendsNothingForWhatIsNotARegularFile) {
+    std::filesystem::create_directory("adir");
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    for (const char* name : {"missing", "adir", "fifo"}) {
+        SCOPED_TRACE(name);
+        ScriptPeer peer({});
+        putFile(peer.port(), reply_, name, name);
+        EXPECT_EQ(peer.finish(), "") << "a byte reached the line";
+    }
+}
+
+// Download: what the host answers, and what ends up on disk.
+Bytes announce(const Bytes& name) { return bytes({0xFF, 0x00}) + name + bytes({0}); }
+Bytes dword(std::uint32_t v) {
+    return bytes({static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF), static_cast<int>((v >> 16) & 0xFF),
+                  static_cast<int>(v >> 24)});
+}
+Bytes block(const Bytes& wire, std::uint16_t crc) {
+    return bytes({0x01}) + wire + bytes({0x02, crc & 0xFF, crc >> 8});
+}
+const Bytes kRequestX = kEboff + bytes({0x1B, 'X', 'F', 0x04}) + "x" + bytes({0});
+
+TEST_F(TransferTest, GetReceivesBlocks) {
+    const Bytes escaped = bytes({0x00, 0x03, 0x04, 0x03, 0x05, 0x03, 0x06, 0x04, 0xFF});
+    const Bytes plain = bytes({0x00, 0x01, 0x02, 0x03, 0x04, 0xFF});
+    struct Case {
+        const char* what;
+        std::vector<testing::Step> body;  // after the host's accept of the announcement
+        Bytes stored;
+    } cases[] = {
+        {"escape rule undone", {send(dword(6) + block(escaped, 0xCC5D)), expect(bytes({0xFF}))}, plain},
+        {"stray bytes get one reject each, then the block",
+         {send(dword(6) + bytes({0x55, 0x00}) + block(escaped, 0xCC5D)), expect(bytes({0x01, 0x01, 0xFF}))}, plain},
+        {"bad CRC rejected, resend written once",
+         {send(dword(6) + block(escaped, 0xCC5E)), expect(bytes({0x01})), send(block(escaped, 0xCC5D)),
+          expect(bytes({0xFF}))},
+         plain},
+        {"block over 1024 bytes rejected without overrun",
+         {send(dword(5) + block(Bytes(1025, '\0'), 0)), expect(bytes({0x01})), send(block(Bytes(5, '\0'), 0)),
+          expect(bytes({0xFF}))},
+         Bytes(5, '\0')},
+        {"empty block adds nothing; longer block ends the file",
+         {send(dword(3) + block("", 0)), expect(bytes({0xFF})), send(block("hello", 0xC362)), expect(bytes({0xFF}))},
+         "hello"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<testing::Step> script = {expect(kRequestX), send(bytes({0x00}) + announce("B:\\DOC\\x.bin")),
+                                             expect(bytes({0xFF}))};
+        script.insert(script.end(), c.body.begin(), c.body.end());
+        script.insert(script.end(), {send(bytes({0, 0})), expect(bytes({0x00})), send(bytes({0x00})),
+                                     expect(kEbon), send("B:\\>;")});
+        ScriptPeer peer(script);
+        getFile(peer.port(), reply_, "x");
+        EXPECT_EQ(peer.finish(), "");
+        EXPECT_EQ(readFile("x.bin"), c.stored);
+        EXPECT_EQ(entries(), std::vector<std::string>{"x.bin"});
+        EXPECT_STREQ(reply_, "B:\\> ");
+    }
+}
+
+TEST_F(TransferTest, GetTakesSizesOf2To31AndMoreAsUnsigned) {
+    // With a signed count this size would be negative and the next two bytes taken
+    // for the end word; unsigned, they are stray bytes before the next block.
+    ScriptPeer peer({expect(kRequestX), send(bytes({0x00}) + announce("big")), expect(bytes({0xFF})),
+                     send(dword(0x80000000u) + block("hello", 0xC362)), expect(bytes({0xFF})),
+                     send(bytes({0, 0})), expect(bytes({0x01, 0x01}))});
+    EXPECT_THROW(getFile(peer.port(), reply_, "x"), Fatal);  // the peer hangs up
+    EXPECT_EQ(peer.finish(), "");
+    EXPECT_TRUE(entries().empty()) << "an interrupted download left a file behind";
+}
+
+TEST_F(TransferTest, GetAnswersANonZeroEndWordAndKeepsTheExistingFileOnFailure) {
+    writeFile("keep", "old");
+    ScriptPeer peer({expect(kRequestX), send(bytes({0x00}) + announce("keep")), expect(bytes({0xFF})),
+                     send(dword(0)), send(bytes({0x34, 0x12})), expect(bytes({0x01})),
+                     send(announce("keep")), expect(bytes({0xFF})), send(dword(5) + block("hel", 0)), expect(bytes({0x01}))});
+    EXPECT_THROW(getFile(peer.port(), reply_, "x"), Fatal);
+    EXPECT_EQ(peer.finish(), "");
+    EXPECT_EQ(readFile("keep"), "") << "the first, empty copy was complete and is kept";
+    EXPECT_EQ(entries(), std::vector<std::string>{"keep"});
+}
+
+TEST_F(TransferTest, GetRefusesNamesItCannotCreate) {
+    std::filesystem::create_directory("sub");
+    const std::string tooLong(NAME_MAX + 1, 'n');
+    for (const Bytes& sent : {Bytes(""), Bytes("B:\\dir\\"), Bytes("."), Bytes(".."), Bytes("a/.."), Bytes("sub"),
+                              Bytes(tooLong)}) {
+        SCOPED_TRACE(sent);
+        ScriptPeer peer({expect(kRequestX), send(bytes({0x00}) + announce(sent)), expect(bytes({0xFF})),
+                         send(dword(1))});
+        try {
+            getFile(peer.port(), reply_, "x");
+            ADD_FAILURE() << "no failure";
+        } catch (const Fatal& f) {
+            EXPECT_EQ(std::string(f.what()).rfind("Couldn't open local file '", 0), 0u) << f.what();
+        }
+        EXPECT_EQ(peer.finish(), "");
+        EXPECT_EQ(entries(), std::vector<std::string>{"sub"});
+    }
+}
+
+}  // namespace
+}  // namespace tidelink
