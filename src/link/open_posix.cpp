@@ -1,6 +1,7 @@
 #include "link/open_posix.h"
 
 #include "link/line.h"
+#include "link/ports.h"
 
 #include <cctype>
 #include <cerrno>
@@ -16,21 +17,37 @@ namespace tidelink {
 
 namespace {
 
+std::string busyAdvice() {
+    return "Another program holds the port: close it (ModemManager and brltty are known to grab USB adapters).";
+}
+
 [[noreturn]] void refuse(const std::string& reason) {
     throw Fatal("Couldn't open port!\n" + reason + "\n");
 }
 
-std::string permissionHint(const std::string& path) {
-    std::string hint = path + ": " + std::strerror(EACCES);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (const group* g = ::getgrgid(st.st_gid); g != nullptr && st.st_gid != 0) {
-            std::string name = g->gr_name;
-            hint += " (the port belongs to group '" + name + "': join it with 'sudo usermod -aG " +
-                    name + " $USER' and log in again)";
+// What to tell the user when the open itself failed: the system's reason and what to do.
+std::string openAdvice(const std::string& path, int err) {
+    std::string text = path + ": " + std::strerror(err);
+    if (err == EACCES) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && st.st_gid != 0) {
+            if (const group* g = ::getgrgid(st.st_gid); g != nullptr) {
+                std::string name = g->gr_name;
+                text += "\nThe port belongs to group '" + name + "': join it with 'sudo usermod -aG " + name +
+                        " $USER', then log out and in again.";
+            }
         }
+    } else if (err == EBUSY) {
+        text += "\n" + busyAdvice();
+    } else if (err == ENOENT || err == ENXIO || err == ENODEV) {
+        std::vector<SerialPort> ports = listSerialPorts();
+        if (ports.empty())
+            text += "\nNo serial ports were found on this machine: is the adapter plugged in?";
+        else
+            text += "\nSerial ports on this machine:\n" + describePorts(ports);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
     }
-    return hint;
+    return text;
 }
 
 // Raw and fully transparent: every byte passes unchanged both ways, 8N1, receiver on,
@@ -71,7 +88,7 @@ int openOmnigo(const std::string& name, unsigned rate) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
-        refuse(err == EACCES ? permissionHint(path) : path + ": " + std::strerror(err));
+        refuse(openAdvice(path, err));
     }
     auto fail = [fd](const std::string& reason) {
         ::close(fd);
@@ -83,7 +100,7 @@ int openOmnigo(const std::string& name, unsigned rate) {
     // steal each other's bytes.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
-        fail(path + ": " + (err == EWOULDBLOCK ? "in use by another program" : std::strerror(err)));
+        fail(path + ": " + (err == EWOULDBLOCK ? "in use by another program\n" + busyAdvice() : std::strerror(err)));
     }
     if (!makeRaw(fd)) fail(path + ": cannot set up the line: " + std::strerror(errno));
     if (rate == 0) fail("0 bit/s is not a line rate");

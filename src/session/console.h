@@ -1,4 +1,10 @@
-// The console side of a session: reading one command line at a time.
+// The console side of a session: showing the prompt and reading one command line.
+//
+// When standard input and output are both terminals and the program was built with
+// a line editor, lines are edited with arrow keys, a history kept in memory for the
+// session only, and Tab completion of command words and of local names for `put`.
+// Otherwise (scripts, pipes) the prompt is printed as it stands and a plain line is
+// read, so a scripted session's output is the same byte for byte either way.
 #pragma once
 
 #include <cstdio>
@@ -6,9 +12,17 @@
 
 namespace tidelink {
 
-// Reads one line of any length from `in` into `line`, without its line end. A last
-// line without a line end is still returned. Returns false at end of input when no
-// character of a new line was read.
+// Prints `prompt` and reads one line of any length into `line`, without its line end.
+// A last line without a line end is still returned. Returns false at end of input
+// when no character of a new line was read.
+bool readCommand(const char* prompt, std::string& line);
+
+// The plain reader: one line of any length from `in`.
 bool readConsoleLine(std::FILE* in, std::string& line);
+
+// Line-editor piece, one file per build: whether one is built in, and reading a line
+// with it. `shown` is printed as it stands; `editPrompt` is the editable prompt line.
+bool haveLineEditor();
+bool editLine(const std::string& shown, const std::string& editPrompt, std::string& line);
 
 }  // namespace tidelink

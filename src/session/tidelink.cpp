@@ -2,6 +2,7 @@
 
 #include "link/line.h"
 #include "link/open_posix.h"
+#include "link/ports.h"
 #include "link/reply.h"
 #include "session/console.h"
 #include "transfer/transfer.h"
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <unistd.h>
 
 namespace tidelink {
@@ -45,6 +47,27 @@ constexpr const char* kHelp[] = {
 };
 
 enum HelpLine { kHelpCd = 1, kHelpDel = 4, kHelpRen, kHelpCopy, kHelpMkdir, kHelpRmdir, kHelpGet, kHelpPut };
+
+constexpr const char* kUsage =
+    "Usage: tidelink [PORT [RATE]]\n"
+    "Work on the files of an Omnigo handheld over a serial line.\n"
+    "\n"
+    "Examples:\n"
+    "  tidelink /dev/ttyUSB0      a USB-serial adapter, at 19200 bit/s\n"
+    "  tidelink COM1 9600         the first serial port (/dev/ttyS0), at 9600 bit/s\n"
+    "  tidelink --list            show the serial ports of this machine\n"
+    "\n"
+    "PORT is a device path or COMn, the n-th serial port (/dev/ttyS<n-1>); the default\n"
+    "is COM1. RATE is the bit rate, 19200 unless given. At the prompt '?' lists the\n"
+    "commands; 'quit' or Ctrl-D ends the session. Files you get land in the current\n"
+    "directory.\n"
+    "\n"
+    "  -h, --help     show this text and exit\n"
+    "      --version  show the version and exit\n"
+    "      --list     list the serial ports and exit\n"
+    "\n"
+    "Exit status: 0 after quit or end of input; 1 when the port cannot be opened, the\n"
+    "line is lost, a downloaded file cannot be created, or an upload is refused midway.\n";
 
 constexpr const char* kStartDirectory = "B:\\geoworks\\document";
 
@@ -197,7 +220,32 @@ char* processCommand(int port, char* line, char* reply) {
     return line;
 }
 
+namespace {
+
+// The only options; every other first argument is a port name.
+int runOption(const std::string_view option) {
+    if (option == "-h" || option == "--help") {
+        std::fputs(kUsage, stdout);
+    } else if (option == "--version") {
+        std::puts("tidelink " TIDELINK_VERSION);
+    } else {
+        std::vector<SerialPort> ports = listSerialPorts();
+        if (ports.empty())
+            std::puts("No serial ports were found on this machine.");
+        else
+            std::fputs(describePorts(ports).c_str(), stdout);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int runTidelink(int argc, char** argv) {
+    if (argc > 1) {
+        const std::string_view first = argv[1];
+        if (first == "-h" || first == "--help" || first == "--version" || first == "--list") return runOption(first);
+    }
+
     // Write errors on a dead line are reported, not a silent death; a download that
     // meets a file-size limit is reported as incomplete instead of killing the run.
     std::signal(SIGPIPE, SIG_IGN);
@@ -220,9 +268,7 @@ int runTidelink(int argc, char** argv) {
 
         std::string line;
         for (;;) {
-            std::printf("%s", buf);
-            std::fflush(stdout);
-            if (!readConsoleLine(stdin, line)) break;
+            if (!readCommand(buf, line)) break;
             if (processCommand(port, line.data(), buf) == nullptr) break;
         }
 
