@@ -132,6 +132,7 @@ void readShutdownReply(int port, char* reply) {
 }  // namespace
 
 void getCWD(int port, char* reply) {
+    std::fflush(stdout);  // whatever was printed before shows while the device answers
     sendCommand(port, code::kCd);
     readReply(port, reply);
 }

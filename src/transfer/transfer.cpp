@@ -338,6 +338,7 @@ void getFile(int port, char* reply, const char* name) {
         createLocal(d, sent, local);
         receiveBody(port, size, d);
         std::putchar('\n');
+        std::fflush(stdout);
         finishLocal(d);
     }
     endTransfer(port, reply);
@@ -372,6 +373,7 @@ void putFile(int port, char* reply, const char* local, const char* remote) {
     try {
         if (readByte(port) != kAccept) {
             std::puts("Could not put file.");
+            std::fflush(stdout);
         } else {
             std::printf("Putting file '%s' (%u bytes) as '%s'\n", local, static_cast<unsigned>(src.size), remote);
             std::fflush(stdout);
