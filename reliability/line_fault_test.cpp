@@ -1,0 +1,130 @@
+// The device hangs up at the worst moments: in the middle of a reply, of a download
+// block, of an upload block, while the host waits for a verdict, and at the
+// disconnect. Each time tidelink must end soon, without spinning on the dead line,
+// with a message on standard error and exit status 1, and leave no file that looks
+// complete but is not: an interrupted download leaves nothing under its name, and a
+// file of that name that was there before keeps its old content.
+#include <functional>
+
+#include "scripted_session.h"
+
+namespace reliability {
+namespace {
+
+using e2e::block;
+using e2e::describe;
+using e2e::le32;
+
+const std::string kOld = "the old content\n";
+const std::string kUpload = e2e::patterned(3000, 7);
+
+std::string downloadRequest(const std::string& name) { return e2e::kEboff + "\x1b" "XF\x04" + name + '\0'; }
+std::string uploadRequest(const std::string& name) { return e2e::kEboff + "\x1b" "XF\x01" + name + '\0'; }
+
+// The device's side up to the moment it hangs up. The hang-up itself, and every
+// check after it, are the test's.
+using Script = std::function<::testing::AssertionResult(ScriptedSession&)>;
+
+struct HangUp {
+    const char* name;
+    std::string console;
+    bool oldFileThere;  // NOTES.TXT exists in tidelink's folder before the run
+    Script script;
+};
+
+void PrintTo(const HangUp& row, std::ostream* os) { *os << row.name; }
+
+::testing::AssertionResult announceNotes(ScriptedSession& s, std::uint32_t size) {
+    if (auto r = s.startUp(); !r) return r;
+    if (auto r = s.line.expect(downloadRequest("NOTES.TXT")); !r) return r;
+    if (auto r = s.line.send("\x06\xff\x00"s "NOTES.TXT\0"s); !r) return r;
+    if (auto r = s.line.expect("\xff"); !r) return r << " (accepting the file)";
+    return s.line.send(le32(size));
+}
+
+// Two blocks of a three-block file go through, then half of the third.
+::testing::AssertionResult downloadMidBlock(ScriptedSession& s) {
+    const std::string body = e2e::patterned(3000, 3);
+    if (auto r = announceNotes(s, 3000); !r) return r;
+    for (std::size_t at : {std::size_t{0}, std::size_t{1024}}) {
+        if (auto r = s.line.send(block(body.substr(at, 1024))); !r) return r;
+        if (auto r = s.line.expect("\xff"); !r) return r << " (verdict)";
+    }
+    return s.line.send(block(body.substr(2048)).substr(0, 300));
+}
+
+::testing::AssertionResult putGoAhead(ScriptedSession& s) {
+    if (auto r = s.startUp(); !r) return r;
+    if (auto r = s.line.expect(uploadRequest("UP.BIN")); !r) return r;
+    if (auto r = s.line.send("\xff"); !r) return r;
+    return s.line.expect(le32(static_cast<std::uint32_t>(kUpload.size()))) << " (size)";
+}
+
+const HangUp kHangUps[] = {
+    {"in_the_middle_of_a_reply", "ls\n", false,
+     [](ScriptedSession& s) {
+         if (auto r = s.startUp(); !r) return r;
+         if (auto r = s.line.expect("\x1b" "LM!"); !r) return r;
+         return s.line.send(" Directory of B:\\GEOWORKS\\DOCUMENT\n\nNOTES    TXT");
+     }},
+    {"in_the_middle_of_a_download_block", "get NOTES.TXT\n", false, downloadMidBlock},
+    {"in_the_middle_of_a_download_block_over_an_old_file", "get NOTES.TXT\n", true, downloadMidBlock},
+    {"between_the_download_announcement_and_the_size", "get NOTES.TXT\n", true,
+     [](ScriptedSession& s) {
+         if (auto r = s.startUp(); !r) return r;
+         if (auto r = s.line.expect(downloadRequest("NOTES.TXT")); !r) return r;
+         if (auto r = s.line.send("\x06\xff\x00"s "NOTES.TXT\0"s); !r) return r;
+         if (auto r = s.line.expect("\xff"); !r) return r;
+         return s.line.send(le32(3000).substr(0, 2));
+     }},
+    {"in_the_middle_of_an_upload_block", "put up.bin UP.BIN\n", false,
+     [](ScriptedSession& s) {
+         if (auto r = putGoAhead(s); !r) return r;
+         if (auto r = s.line.expect(block(kUpload.substr(0, 1024)).substr(0, 200)); !r) return r;
+         return ::testing::AssertionSuccess();
+     }},
+    {"while_the_host_waits_for_an_upload_verdict", "put up.bin UP.BIN\n", false,
+     [](ScriptedSession& s) {
+         if (auto r = putGoAhead(s); !r) return r;
+         return s.line.expect(block(kUpload.substr(0, 1024)));
+     }},
+    {"at_the_disconnect", "quit\n", false,
+     [](ScriptedSession& s) {
+         if (auto r = s.startUp(); !r) return r;
+         return s.line.expect(e2e::kDisconnect);
+     }},
+};
+
+class LineFault : public ::testing::TestWithParam<HangUp> {};
+
+TEST_P(LineFault, EndsTheRunCleanly) {
+    const HangUp& row = GetParam();
+    ScriptedSession s(row.console);
+    e2e::writeFile(s.cwd() / "up.bin", kUpload);
+    if (row.oldFileThere) e2e::writeFile(s.cwd() / "NOTES.TXT", kOld);
+    const auto before = s.dir.entries();
+
+    ASSERT_TRUE(row.script(s));
+    s.line.hangUp();
+    const ChildEnd end = s.end();
+
+    ASSERT_TRUE(end.ended) << "still running " << kEndWithin.count() << " ms after the hang-up; it used "
+                           << end.cpuSeconds << " s of CPU";
+    EXPECT_EQ(end.status, 1);
+    EXPECT_LT(end.cpuSeconds, kMaxCpuSeconds) << "a spin on the dead line?";
+    const std::string err = s.err();
+    EXPECT_FALSE(err.empty()) << "the lost line must be reported on standard error";
+    EXPECT_EQ(err.find('\0'), std::string::npos);
+    EXPECT_TRUE(err.ends_with("\n")) << describe(err);
+    // No new file (a half download under its name or a temporary one), and the old
+    // file as it was.
+    EXPECT_EQ(s.dir.entries(), before);
+    if (row.oldFileThere) {
+        EXPECT_EQ(e2e::readFile(s.cwd() / "NOTES.TXT"), kOld);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HangUps, LineFault, ::testing::ValuesIn(kHangUps), e2e::RowName());
+
+}  // namespace
+}  // namespace reliability

@@ -1,0 +1,194 @@
+// Local faults are reported, never passed off as success: a download that meets a
+// file-size limit, a local file that shrinks or disappears while it is uploaded,
+// and a download whose name is "." or "..".
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "scripted_session.h"
+
+namespace reliability {
+namespace {
+
+using e2e::block;
+using e2e::describe;
+using e2e::le16;
+using e2e::le32;
+
+const std::string kCwd = "B:\\HERE>";
+const std::string kBye = "\n\nDisconnecting...\n";
+
+std::string downloadRequest(const std::string& name) { return e2e::kEboff + "\x1b" "XF\x04" + name + '\0'; }
+std::string uploadRequest(const std::string& name) { return e2e::kEboff + "\x1b" "XF\x01" + name + '\0'; }
+
+// EX answered, then the run must end by itself with status 0 and a quiet line.
+::testing::AssertionResult quitsCleanly(ScriptedSession& s) {
+    if (auto ex = s.exchange(e2e::kDisconnect, ""); !ex) return ex << " (disconnect)";
+    const ChildEnd end = s.end();
+    if (!end.ended || end.status != 0)
+        return ::testing::AssertionFailure() << "status " << end.status << (end.ended ? "" : " (killed)")
+                                             << ", stderr " << describe(s.err());
+    if (const std::string more = s.line.drain(); !more.empty())
+        return ::testing::AssertionFailure() << "after EX the line got " << describe(more);
+    return ::testing::AssertionSuccess();
+}
+
+// A file-size limit cuts the local file short after 8 KiB of a 20,000-byte download.
+// Every block is still accepted and the file body runs to its end, so the device
+// stays in step; the user is told that the file is incomplete; the old file of that
+// name stays as it was and no partial file is left; and the session goes on. The
+// same whether SIGXFSZ came ignored or at its default: the program ignores it itself.
+class FileSizeLimit : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FileSizeLimit, DuringADownloadIsReportedAndKeepsTheOldFile) {
+    ScriptedSession s("get BIG.BIN\nquit\n", 8192, "", GetParam());
+    e2e::writeFile(s.cwd() / "BIG.BIN", "old");
+    const std::string body = e2e::patterned(20000, 5);
+
+    ASSERT_TRUE(s.startUp());
+    ASSERT_TRUE(s.line.expect(downloadRequest("BIG.BIN")));
+    ASSERT_TRUE(s.line.send("\x06\xff\x00"s "BIG.BIN\0"s));
+    ASSERT_TRUE(s.line.expect("\xff"));
+    ASSERT_TRUE(s.line.send(le32(20000)));
+    for (std::size_t at = 0; at < body.size(); at += 1024) {
+        ASSERT_TRUE(s.line.send(block(body.substr(at, 1024))));
+        ASSERT_TRUE(s.line.expect("\xff")) << "block at " << at;
+    }
+    ASSERT_TRUE(s.line.send(le16(0)));
+    ASSERT_TRUE(s.line.expect("\x00"s)) << "(end answer)";
+    ASSERT_TRUE(s.line.send("\x00"s));  // no further file
+    ASSERT_TRUE(s.exchange(e2e::kEbon, "done"));
+    ASSERT_TRUE(s.exchange(e2e::kGetCwd, kCwd));
+    ASSERT_TRUE(quitsCleanly(s));
+
+    const std::string err = s.err();
+    EXPECT_NE(err.find("'BIG.BIN'"), std::string::npos) << describe(err);
+    EXPECT_NE(err.find("incomplete"), std::string::npos) << describe(err);
+    EXPECT_EQ(e2e::readFile(s.cwd() / "BIG.BIN"), "old");
+    EXPECT_EQ(s.dir.entries(), std::vector<std::string>{"BIG.BIN"});
+    EXPECT_NE(s.out().find("Getting file 'BIG.BIN' (20000 bytes)\n" + std::string(20, '#') + "\n" + kCwd + " "),
+              std::string::npos)
+        << describe(s.out());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, FileSizeLimit, ::testing::Values(true, false), [](const auto& row) {
+    return std::string(row.param ? "SIGXFSZ_ignored_before_exec" : "SIGXFSZ_at_its_default");
+});
+
+// A local file changes under an upload after the first block went out: the device
+// holds back its first verdict until the test has removed or truncated the file.
+struct Shrink {
+    const char* name;
+    std::function<void(const std::string& path)> act;
+    std::size_t keeps;  // bytes the file still holds afterwards
+};
+
+void PrintTo(const Shrink& row, std::ostream* os) { *os << row.name; }
+
+constexpr std::size_t kUploadSize = 150'000;  // far more than any stdio buffer
+
+const Shrink kShrinks[] = {
+    // The open file lives on without its name: every byte still goes, and that is
+    // a complete, correct upload.
+    {"removed", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }, kUploadSize},
+    {"truncated_to_nothing", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, 0},
+    {"truncated_midway", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 100'000), 0); }, 100'000},
+};
+
+class UploadedFileChanges : public ::testing::TestWithParam<Shrink> {};
+
+// A shrunk file is never reported as uploaded: the missing bytes go as zeros so the
+// device stays in step, the end-of-transfer word is 0xFFFF (not 0), and after EBON
+// the damaged copy on the device is deleted with RF; the user is told on standard
+// error, and the session goes on.
+TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
+    const Shrink& row = GetParam();
+    const bool shrinks = row.keeps < kUploadSize;
+    ScriptedSession s("put SRC.BIN UP.BIN\nquit\n");
+    std::string content = e2e::patterned(kUploadSize, 11);
+    for (char& c : content)
+        if (c == '\0') c = '\x02';  // no zero bytes: the padding shows where it starts
+    e2e::writeFile(s.cwd() / "SRC.BIN", content);
+
+    ASSERT_TRUE(s.startUp());
+    ASSERT_TRUE(s.line.expect(uploadRequest("UP.BIN")));
+    ASSERT_TRUE(s.line.send("\xff"));
+    ASSERT_TRUE(s.line.expect(le32(kUploadSize)));
+    std::string received;
+    while (received.size() < kUploadSize) {
+        const std::optional<std::string> data = receiveBlock(s.line);
+        ASSERT_TRUE(data.has_value()) << "after " << received.size() << " bytes";
+        if (received.empty()) row.act((s.cwd() / "SRC.BIN").string());
+        received += *data;
+        ASSERT_TRUE(s.line.send("\xff"));
+    }
+    const std::string endWord = s.line.read(2);
+    ASSERT_TRUE(s.line.send(endWord == le16(0) ? "\x00"s : "\x01"s));
+    ASSERT_TRUE(s.exchange(e2e::kEbon, "stored"));
+    if (shrinks) {
+        ASSERT_TRUE(s.exchange("\x1b" "RFUP.BIN!", "deleted"));
+    }
+    ASSERT_TRUE(s.exchange(e2e::kGetCwd, kCwd));
+    ASSERT_TRUE(quitsCleanly(s));
+
+    ASSERT_EQ(received.size(), kUploadSize);
+    const std::string err = s.err();
+    if (!shrinks) {
+        EXPECT_EQ(received, content);
+        EXPECT_EQ(endWord, le16(0));
+        EXPECT_EQ(err, "");
+        return;
+    }
+    // What the file held when each read came goes as it was, the first block and
+    // what is left of the file included; from where it gave out, zeros.
+    const std::size_t intact = std::max<std::size_t>(row.keeps, 1024);
+    std::size_t same = 0;
+    while (same < kUploadSize && received[same] == content[same]) ++same;
+    EXPECT_GE(same, intact);
+    EXPECT_LT(same, kUploadSize);
+    EXPECT_EQ(received.find_first_not_of('\0', same), std::string::npos) << "only zeros after byte " << same;
+    EXPECT_EQ(endWord, le16(0xFFFF));
+    EXPECT_NE(err.find("'SRC.BIN'"), std::string::npos) << describe(err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Uploads, UploadedFileChanges, ::testing::ValuesIn(kShrinks), e2e::RowName());
+
+// Names that would make the download the current folder or its parent. The run ends
+// with the message and status 1 before a byte more goes on the line, and nothing is
+// created, in tidelink's folder or above it.
+struct DotName {
+    const char* name;
+    std::string sent;
+    std::string local;
+};
+
+void PrintTo(const DotName& row, std::ostream* os) { *os << row.name; }
+
+class DownloadName : public ::testing::TestWithParam<DotName> {};
+
+TEST_P(DownloadName, ThatIsADotFolderIsRefusedAndCreatesNothing) {
+    const DotName& row = GetParam();
+    ScriptedSession s("get f\n", std::nullopt, "inner");
+    ASSERT_TRUE(s.startUp());
+    ASSERT_TRUE(s.line.expect(downloadRequest("f")));
+    ASSERT_TRUE(s.line.send("\x06\xff\x00"s + row.sent + '\0'));
+    ASSERT_TRUE(s.line.expect("\xff"));
+    ASSERT_TRUE(s.line.send(le32(3) + block("abc")));
+    const ChildEnd end = s.end();
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.status, 1);
+    EXPECT_TRUE(s.err().starts_with("Couldn't open local file '" + row.local + "'\n")) << describe(s.err());
+    EXPECT_EQ(s.line.drain(), "");
+    EXPECT_EQ(s.dir.entries(), std::vector<std::string>{"inner"});
+    EXPECT_TRUE(std::filesystem::is_empty(s.cwd()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DownloadName,
+                         ::testing::Values(DotName{"dot", ".", "."}, DotName{"dot_dot", "..", ".."},
+                                           DotName{"device_path_to_dot_dot", "B:\\GEOWORKS\\..", ".."},
+                                           DotName{"slash_path_to_dot", "a/.", "."}),
+                         e2e::RowName());
+
+}  // namespace
+}  // namespace reliability

@@ -1,0 +1,655 @@
+// tidelink_soak: many complete downloads and uploads through omnigo-sim on a noisy
+// line, each result compared byte for byte with its source.
+//
+// A run is one omnigo-sim with one fault mix, one seed and one line pace. It serves a
+// set of sample files (empty, one byte, all 256 byte values, CR LF text, 0x1A, runs of
+// the escaped values 0x01-0x03, random data, about 100 KB and more); tidelink fetches
+// half of them one by one, the other half with one wildcard request (several files
+// announced for one request), and uploads every one of them. Each transfer is a
+// session of its own, so a session that dies costs only its own transfer and every
+// message can be laid at its door.
+//
+// A transfer's outcome is one of:
+//   intact   the file under its final name equals its source;
+//   damaged  a file under the final name differs from its source, or the file is
+//            missing and nothing said so: the outcome the program must never have;
+//   failed   no file under the final name, and tidelink said why (standard error,
+//            or "Could not get/put file.");
+//   hung     tidelink was still running at its deadline and was killed.
+// On top of that the figures must agree with each other: every corrupted block the
+// device sent shows as exactly one "x" in a download, every upload block the device
+// rejected as exactly one "x" in an upload, each file shows one "#" per block, and
+// the device saw no step out of order (stray bytes answered one reject each). No
+// temporary file may be left on either side.
+//
+// The exit status is 0 when no transfer was damaged or hung and every check held.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using reliability::Child;
+using reliability::ChildOptions;
+using reliability::readFile;
+using reliability::writeFile;
+
+const char* const kHelp =
+    "usage: tidelink_soak [--short] [--seeds N] [--jobs N] [--keep] [--work DIR]\n"
+    "                     [--tidelink PATH] [--sim PATH]\n"
+    "\n"
+    "Runs complete get and put transfers through omnigo-sim with injected faults\n"
+    "(rejected blocks, corrupted data and CRC bytes, stray bytes before blocks) at\n"
+    "several line paces and seeds, checks every file against its source and prints\n"
+    "a table. Exit status 1 if any file was damaged, a transfer hung or a check failed.\n"
+    "\n"
+    "  --short         the quick form that CI runs (a few seconds)\n"
+    "  --seeds N       seeds per pace and fault mix in the long form (default 4)\n"
+    "  --jobs N        runs side by side (default: the number of CPUs, at most 8)\n"
+    "  --keep          keep the work folder (it is always kept after a failure)\n"
+    "  --work DIR      make the work folder in DIR (default $TMPDIR or /tmp)\n";
+
+// ---- Sample files ------------------------------------------------------------------
+
+struct Prng {  // splitmix64
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
+    char byte() { return static_cast<char>(next() & 0xFF); }
+};
+
+struct Sample {
+    std::string name;
+    std::string content;
+};
+
+enum class SampleSet { small, full, huge };
+
+std::string randomBytes(Prng& prng, std::size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = prng.byte();
+    return out;
+}
+
+// Runs of 0x01..0x03 (every one of them escaped on the line), broken by other bytes:
+// lines twice as long as the data and escapes right at block ends.
+std::string escapeRuns(Prng& prng, std::size_t n) {
+    std::string out;
+    while (out.size() < n) {
+        const char value = static_cast<char>(1 + prng.below(3));
+        out.append(1 + prng.below(40), value);
+        out += prng.below(4) == 0 ? prng.byte() : static_cast<char>(1 + prng.below(3));
+    }
+    out.resize(n);
+    return out;
+}
+
+std::vector<Sample> sampleFiles(std::uint64_t seed, SampleSet set) {
+    Prng prng{seed * 7919 + 17};
+    std::vector<Sample> samples;
+    samples.push_back({"empty.bin", ""});
+    samples.push_back({"one.bin", std::string(1, '\x02')});
+    std::string all;
+    for (int round = 0; round < 4; ++round)
+        for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    samples.push_back({"all256.bin", all});  // 1024: exactly one block
+    std::string text;
+    while (text.size() < 1025) {
+        text += "line " + std::to_string(text.size()) + "\r\n";
+        if (prng.below(3) == 0) text += "lone LF\n";
+        if (prng.below(5) == 0) text += "lone CR\r";
+    }
+    text.resize(1025);  // a full block and one byte
+    samples.push_back({"crlf.txt", text});
+    std::string ctrlz(2048, '\x1A');  // exactly two blocks
+    for (int i = 0; i < 64; ++i) ctrlz[prng.below(2048)] = "\x00\xFF\x1A\x0D\x0A"[prng.below(5)];
+    samples.push_back({"ctrlz.bin", ctrlz});
+    samples.push_back({"escapes.bin", escapeRuns(prng, 4097)});
+    if (set == SampleSet::small) return samples;
+    samples.push_back({"random.bin", randomBytes(prng, 100000)});
+    samples.push_back({"escapes100k.bin", escapeRuns(prng, 102401)});
+    if (set == SampleSet::huge) samples.push_back({"random1m.bin", randomBytes(prng, (1u << 20) + 3)});
+    return samples;
+}
+
+// ---- Runs --------------------------------------------------------------------------
+
+struct Pace {
+    const char* name;
+    unsigned bps;  // 0: as fast as the line goes
+};
+
+struct Mix {
+    const char* name;
+    std::vector<std::string> simArgs;
+};
+
+const std::vector<Mix> kMixes = {
+    {"none", {}},
+    {"light", {"--corrupt-data", "0.02", "--corrupt-crc", "0.02", "--stray", "0.02", "--reject-rate", "0.02"}},
+    {"heavy", {"--corrupt-data", "0.2", "--corrupt-crc", "0.2", "--stray", "0.3", "--reject-rate", "0.3"}},
+    // Stray bytes before every block, and the first upload blocks rejected.
+    {"listed", {"--reject-blocks", "1,2,3,5,8,13,21,34,55,89,144", "--stray", "1", "--corrupt-crc", "0.05"}},
+};
+
+const Mix& mix(const char* name) {
+    for (const Mix& m : kMixes)
+        if (std::strcmp(m.name, name) == 0) return m;
+    throw std::logic_error(name);
+}
+
+struct RunSpec {
+    Pace pace;
+    const Mix* mix;
+    std::uint64_t seed;
+    SampleSet samples;
+    bool fullNames;  // the device announces names with its directory
+};
+
+struct Tally {
+    int runs = 0;
+    int getTransfers = 0, putTransfers = 0;
+    int intact = 0, damaged = 0, failed = 0, hung = 0;
+    long long getRetries = 0, putRetries = 0;
+    std::map<std::string, long long> sim;  // summed omnigo-sim counters
+    int sessionsFailed = 0;                // sessions that did not end with status 0
+    std::vector<std::string> problems;     // checks that did not hold, with where
+
+    void add(const Tally& t) {
+        runs += t.runs;
+        getTransfers += t.getTransfers;
+        putTransfers += t.putTransfers;
+        intact += t.intact;
+        damaged += t.damaged;
+        failed += t.failed;
+        hung += t.hung;
+        getRetries += t.getRetries;
+        putRetries += t.putRetries;
+        for (const auto& [key, value] : t.sim) sim[key] += value;
+        sessionsFailed += t.sessionsFailed;
+        problems.insert(problems.end(), t.problems.begin(), t.problems.end());
+    }
+    long long simCount(const std::string& key) const {
+        auto it = sim.find(key);
+        return it == sim.end() ? 0 : it->second;
+    }
+};
+
+struct Programs {
+    std::string tidelink = TIDELINK_BIN;
+    std::string sim = OMNIGO_SIM_BIN;
+};
+
+// One file as tidelink's console showed it: its announcement line and its marks.
+struct Shown {
+    std::string name;
+    unsigned long size = 0;
+    int accepts = 0;
+    int rejects = 0;
+};
+
+// "Getting file 'NAME' (N bytes)\n" then marks up to "\n"; "Putting file 'L' (N
+// bytes) as 'R'\n" then marks up to the prompt. For a put, name is R.
+std::vector<Shown> parseConsole(const std::string& out, bool put) {
+    std::vector<Shown> shown;
+    const std::string lead = put ? "Putting file '" : "Getting file '";
+    for (std::size_t at = out.find(lead); at != std::string::npos; at = out.find(lead, at)) {
+        at += lead.size();
+        const std::size_t close = out.find("' (", at);
+        const std::size_t bytes = out.find(" bytes)", close);
+        std::size_t lineEnd = out.find('\n', bytes);
+        if (close == std::string::npos || bytes == std::string::npos || lineEnd == std::string::npos) break;
+        Shown s;
+        s.name = out.substr(at, close - at);
+        s.size = std::strtoul(out.c_str() + close + 3, nullptr, 10);
+        if (put) {
+            const std::size_t as = out.rfind(" as '", lineEnd);
+            if (as != std::string::npos && as > bytes) s.name = out.substr(as + 5, lineEnd - 1 - (as + 5));
+        }
+        std::size_t p = lineEnd + 1;
+        for (; p < out.size() && (out[p] == '#' || out[p] == 'x'); ++p) (out[p] == '#' ? s.accepts : s.rejects)++;
+        shown.push_back(s);
+        at = p;
+    }
+    return shown;
+}
+
+std::map<std::string, long long> parseStats(const std::string& text) {
+    std::map<std::string, long long> stats;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        const std::size_t blank = line.find(' ');
+        if (blank != std::string::npos) stats[line.substr(0, blank)] = std::atoll(line.c_str() + blank + 1);
+        at = end + 1;
+    }
+    return stats;
+}
+
+unsigned long blocksOf(std::size_t size) { return static_cast<unsigned long>((size + 1023) / 1024); }
+
+std::chrono::milliseconds deadlineFor(std::size_t bytes, unsigned pace) {
+    // Twice the data for the escapes and a little per block; three times the paced
+    // line time, and a margin for a loaded machine and the sanitizer build.
+    const double lineBytes = 2.0 * static_cast<double>(bytes) + 16.0 * static_cast<double>(blocksOf(bytes) + 1);
+    const double paced = pace == 0 ? 0 : lineBytes * 10 / pace;
+    return std::chrono::milliseconds(20'000 + static_cast<long long>(paced * 3000));
+}
+
+class Run {
+public:
+    Run(const Programs& programs, const RunSpec& spec, const fs::path& dir)
+        : programs_(programs), spec_(spec), dir_(dir) {}
+
+    Tally go() {
+        tally_.runs = 1;
+        fs::create_directories(deviceDir());
+        fs::create_directories(dir_ / "src");
+        fs::create_directories(dir_ / "logs");
+        samples_ = sampleFiles(spec_.seed, spec_.samples);
+        std::vector<std::size_t> single, multi;
+        for (std::size_t i = 0; i < samples_.size(); ++i) {
+            writeFile((dir_ / "src" / samples_[i].name).string(), samples_[i].content);
+            writeFile((deviceDir() / deviceName(i % 2 == 0 ? 'G' : 'M', i)).string(), samples_[i].content);
+            (i % 2 == 0 ? single : multi).push_back(i);
+        }
+        startSim();
+        for (std::size_t i : single) get(deviceName('G', i), {i});
+        get("M*.BIN", multi);
+        for (std::size_t i = 0; i < samples_.size(); ++i) put(i);
+        stopSim();
+        checkLeftovers();
+        if (tally_.sessionsFailed == 0) crossCheck();
+        return tally_;
+    }
+
+private:
+    fs::path deviceDir() const { return dir_ / "root" / "B" / "geoworks" / "document"; }
+
+    static std::string deviceName(char kind, std::size_t i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%c%02zu.BIN", kind, i);
+        return name;
+    }
+
+    std::string where() const {
+        return std::string(spec_.pace.name) + " " + spec_.mix->name + " seed " + std::to_string(spec_.seed) +
+               (spec_.fullNames ? " full-names" : "");
+    }
+
+    void problem(const std::string& what) { tally_.problems.push_back(where() + ": " + what); }
+
+    void startSim() {
+        ++simStarts_;
+        const std::string tag = std::to_string(simStarts_);
+        pathFile_ = (dir_ / ("sim-path-" + tag)).string();
+        statsFile_ = (dir_ / ("sim-stats-" + tag)).string();
+        simErr_ = (dir_ / ("sim-err-" + tag)).string();
+        ChildOptions o;
+        o.argv = {programs_.sim, "--root", (dir_ / "root").string(), "--path-file", pathFile_,
+                  "--stats", statsFile_, "--seed", std::to_string(spec_.seed)};
+        if (spec_.pace.bps != 0) o.argv.insert(o.argv.end(), {"--pace", std::to_string(spec_.pace.bps)});
+        if (spec_.fullNames) o.argv.push_back("--full-names");
+        o.argv.insert(o.argv.end(), spec_.mix->simArgs.begin(), spec_.mix->simArgs.end());
+        o.stdoutPath = (dir_ / ("sim-out-" + tag)).string();
+        o.stderrPath = simErr_;
+        sim_ = std::make_unique<Child>(o);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            std::string path = readFile(pathFile_);
+            if (!path.empty() && path.back() == '\n') {
+                port_ = path.substr(0, path.size() - 1);
+                return;
+            }
+            if (!sim_->running() || std::chrono::steady_clock::now() > until)
+                throw std::runtime_error("omnigo-sim did not start: " + readFile(simErr_));
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    void stopSim() {
+        sim_->signal(SIGTERM);
+        const reliability::ChildEnd end = sim_->wait(10s);
+        sim_.reset();
+        if (!end.ended || end.status != 0) problem("omnigo-sim did not end cleanly on SIGTERM");
+        for (const auto& [key, value] : parseStats(readFile(statsFile_))) tally_.sim[key] += value;
+        const std::string err = readFile(simErr_);
+        if (!err.empty()) problem("omnigo-sim said: " + err.substr(0, 300));
+    }
+
+    // Runs one tidelink session with the given console input; returns its output.
+    struct Session {
+        reliability::ChildEnd end;
+        std::string out, err;
+    };
+    Session session(const std::string& input, const fs::path& cwd, std::size_t bytes) {
+        const std::string tag = (dir_ / "logs" / ("session-" + std::to_string(++sessions_))).string();
+        writeFile(tag + ".in", input);
+        ChildOptions o;
+        o.argv = {programs_.tidelink, port_, std::to_string(spec_.pace.bps == 0 ? 19200 : spec_.pace.bps)};
+        o.cwd = cwd.string();
+        o.stdinPath = tag + ".in";
+        o.stdoutPath = tag + ".out";
+        o.stderrPath = tag + ".err";
+        Session s;
+        {
+            Child tidelink(o);
+            s.end = tidelink.wait(deadlineFor(bytes, spec_.pace.bps));
+        }
+        s.out = readFile(tag + ".out");
+        s.err = readFile(tag + ".err");
+        if (!s.end.ended || s.end.status != 0) {
+            ++tally_.sessionsFailed;
+            problem("session " + tag + " ended with status " + std::to_string(s.end.status) +
+                    (s.end.ended ? "" : " (killed at its deadline)") + ": " + s.err.substr(0, 300));
+            // A session that died mid-transfer may leave the device out of step with
+            // the next host: start the next session on a fresh device.
+            stopSim();
+            startSim();
+        } else {
+            std::filesystem::remove(tag + ".in");
+            std::filesystem::remove(tag + ".out");
+            std::filesystem::remove(tag + ".err");
+        }
+        return s;
+    }
+
+    // Sorts one transfer's outcome into the tally.
+    void judge(const Session& s, const fs::path& result, const std::string& expected, bool put,
+               const std::optional<Shown>& shown, const std::string& what) {
+        (put ? tally_.putTransfers : tally_.getTransfers)++;
+        const bool said = !s.err.empty() || s.out.find(put ? "Could not put file." : "Could not get file.") !=
+                                                 std::string::npos;
+        if (!s.end.ended) {
+            ++tally_.hung;
+        } else if (fs::exists(result)) {
+            if (readFile(result.string()) == expected) {
+                ++tally_.intact;
+            } else {
+                ++tally_.damaged;
+                problem("DAMAGED: " + what + " (" + result.string() + ")");
+            }
+        } else if (said) {
+            ++tally_.failed;
+        } else {
+            ++tally_.damaged;
+            problem("LOST WITHOUT A WORD: " + what);
+        }
+        if (shown) {
+            (put ? tally_.putRetries : tally_.getRetries) += shown->rejects;
+            if (s.end.ended && s.end.status == 0 && static_cast<unsigned long>(shown->accepts) != blocksOf(expected.size()))
+                problem(what + ": " + std::to_string(shown->accepts) + " '#' marks for " +
+                        std::to_string(blocksOf(expected.size())) + " blocks");
+            if (shown->size != expected.size()) problem(what + ": announced size " + std::to_string(shown->size));
+        }
+    }
+
+    void get(const std::string& request, const std::vector<std::size_t>& expected) {
+        const fs::path cwd = dir_ / ("get-" + std::to_string(sessions_ + 1));
+        fs::create_directories(cwd);
+        std::size_t bytes = 0;
+        for (std::size_t i : expected) bytes += samples_[i].content.size();
+        const Session s = session("get " + request + "\nquit\n", cwd, bytes);
+        const std::vector<Shown> shown = parseConsole(s.out, false);
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            const std::size_t i = expected[k];
+            const std::string name = deviceName(request == "M*.BIN" ? 'M' : 'G', i);
+            std::optional<Shown> mine;
+            for (const Shown& sh : shown)
+                if (sh.name == name) mine = sh;
+            if (!mine && s.end.ended && s.end.status == 0) problem("get " + name + ": no 'Getting file' line");
+            judge(s, cwd / name, samples_[i].content, false, mine, "get " + name + " (" + samples_[i].name + ")");
+        }
+        if (shown.size() > expected.size()) problem("get " + request + ": more files than asked for");
+        if (!s.end.ended || s.end.status != 0) return;
+        std::error_code ignored;
+        for (std::size_t i : expected) fs::remove(cwd / deviceName(request == "M*.BIN" ? 'M' : 'G', i), ignored);
+        fs::remove(cwd, ignored);  // fails, and so keeps the evidence, if anything else is left
+    }
+
+    void put(std::size_t i) {
+        const std::string remote = deviceName('U', i);
+        const fs::path source = dir_ / "src" / samples_[i].name;
+        const Session s = session("put " + source.string() + " " + remote + "\nquit\n", dir_, samples_[i].content.size());
+        const std::vector<Shown> shown = parseConsole(s.out, true);
+        std::optional<Shown> mine;
+        if (!shown.empty()) mine = shown.front();
+        if (!mine && s.end.ended && s.end.status == 0) problem("put " + remote + ": no 'Putting file' line");
+        judge(s, deviceDir() / remote, samples_[i].content, true, mine, "put " + samples_[i].name + " as " + remote);
+    }
+
+    // Figures that must agree with each other once every session of the run ended
+    // normally: each corrupted block the device sent is one "x" in a download, each
+    // upload block it rejected one "x" in an upload, and each file arrived once.
+    void crossCheck() {
+        const Tally& t = tally_;
+        const long long corrupted = t.simCount("data_corruptions") + t.simCount("crc_corruptions");
+        if (t.getRetries != corrupted || t.getRetries != t.simCount("rejects_received"))
+            problem("download 'x' marks (" + std::to_string(t.getRetries) + ") differ from the corrupted blocks " +
+                    "the device sent (" + std::to_string(corrupted) + ") or the rejects it received (" +
+                    std::to_string(t.simCount("rejects_received")) + ")");
+        if (t.putRetries != t.simCount("rejects_sent"))
+            problem("upload 'x' marks (" + std::to_string(t.putRetries) + ") differ from the blocks the device " +
+                    "rejected (" + std::to_string(t.simCount("rejects_sent")) + ")");
+        if (t.simCount("stray_received") != 0) problem("the device saw stray bytes from the host");
+        if (t.simCount("protocol_errors") != 0) problem("the device saw the host out of step");
+        if (t.simCount("files_sent") != t.getTransfers)
+            problem("the device sent " + std::to_string(t.simCount("files_sent")) + " files for " +
+                    std::to_string(t.getTransfers) + " downloads");
+        if (t.simCount("files_received") != t.putTransfers)
+            problem("the device stored " + std::to_string(t.simCount("files_received")) + " files for " +
+                    std::to_string(t.putTransfers) + " uploads");
+    }
+
+    void checkLeftovers() {
+        for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".tidelink-", 0) == 0 || name.rfind(".omnigo-sim-", 0) == 0)
+                problem("temporary file left behind: " + entry.path().string());
+        }
+    }
+
+    const Programs& programs_;
+    RunSpec spec_;
+    fs::path dir_;
+    std::vector<Sample> samples_;
+    std::unique_ptr<Child> sim_;
+    std::string port_, pathFile_, statsFile_, simErr_;
+    int simStarts_ = 0;
+    int sessions_ = 0;
+    Tally tally_;
+};
+
+// ---- The table ---------------------------------------------------------------------
+
+void printTable(const std::vector<std::pair<std::string, Tally>>& columns, const Tally& total, double seconds) {
+    std::vector<std::pair<std::string, const Tally*>> cols;
+    for (const auto& [name, t] : columns) cols.push_back({name, &t});
+    cols.push_back({"total", &total});
+    auto row = [&](const char* label, auto value) {
+        std::printf("%-34s", label);
+        for (const auto& col : cols) std::printf(" %10lld", static_cast<long long>(value(*col.second)));
+        std::printf("\n");
+    };
+    std::printf("\n%-34s", "");
+    for (const auto& col : cols) std::printf(" %10s", col.first.c_str());
+    std::printf("\n");
+    row("runs (device, seed, fault mix)", [](const Tally& t) { return t.runs; });
+    row("transfers run", [](const Tally& t) { return t.getTransfers + t.putTransfers; });
+    row("  downloads (get)", [](const Tally& t) { return t.getTransfers; });
+    row("  uploads (put)", [](const Tally& t) { return t.putTransfers; });
+    row("blocks sent by the device", [](const Tally& t) { return t.simCount("blocks_sent"); });
+    row("blocks received by the device", [](const Tally& t) { return t.simCount("blocks_received"); });
+    row("faults injected", [](const Tally& t) {
+        return t.simCount("data_corruptions") + t.simCount("crc_corruptions") + t.simCount("stray_bytes") +
+               t.simCount("rejects_sent");
+    });
+    row("  corrupted data bytes", [](const Tally& t) { return t.simCount("data_corruptions"); });
+    row("  corrupted CRC words", [](const Tally& t) { return t.simCount("crc_corruptions"); });
+    row("  stray bytes before blocks", [](const Tally& t) { return t.simCount("stray_bytes"); });
+    row("  upload blocks rejected", [](const Tally& t) { return t.simCount("rejects_sent"); });
+    row("retries seen ('x' marks)", [](const Tally& t) { return t.getRetries + t.putRetries; });
+    row("  in downloads", [](const Tally& t) { return t.getRetries; });
+    row("  in uploads", [](const Tally& t) { return t.putRetries; });
+    row("files intact", [](const Tally& t) { return t.intact; });
+    row("files damaged", [](const Tally& t) { return t.damaged; });
+    row("failed with a clear message", [](const Tally& t) { return t.failed; });
+    row("hung (killed at the deadline)", [](const Tally& t) { return t.hung; });
+    row("sessions not ending with status 0", [](const Tally& t) { return t.sessionsFailed; });
+    row("device: host steps out of order", [](const Tally& t) { return t.simCount("protocol_errors"); });
+    std::printf("\n%.1f s wall time\n", seconds);
+}
+
+std::vector<RunSpec> plan(bool quick, int seeds) {
+    const Pace unpaced{"unpaced", 0}, fast{"921600", 921600}, slow{"115200", 115200};
+    if (quick) {
+        return {
+            {unpaced, &mix("light"), 1, SampleSet::full, false},
+            {unpaced, &mix("heavy"), 2, SampleSet::full, true},
+            {unpaced, &mix("listed"), 3, SampleSet::full, false},
+            {fast, &mix("heavy"), 4, SampleSet::full, false},
+            {slow, &mix("heavy"), 5, SampleSet::small, true},
+        };
+    }
+    // Each pace has seeds of its own (1.., 101.., 201..), so no two runs replay the
+    // same faults on the same files.
+    std::vector<RunSpec> runs;
+    std::uint64_t paceSeeds = 0;
+    for (const Pace& pace : {unpaced, fast, slow}) {
+        for (const Mix& m : kMixes)
+            for (int s = 1; s <= seeds; ++s)
+                runs.push_back({pace, &m, paceSeeds + static_cast<std::uint64_t>(s),
+                                pace.bps == 0 ? SampleSet::huge : SampleSet::full, s % 2 == 0});
+        paceSeeds += 100;
+    }
+    return runs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false, keep = false;
+    int seeds = 4;
+    unsigned jobs = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    std::string workParent;
+    Programs programs;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "tidelink_soak: %s needs a value\n", arg.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--short") quick = true;
+        else if (arg == "--keep") keep = true;
+        else if (arg == "--seeds") seeds = std::max(1, std::atoi(value().c_str()));
+        else if (arg == "--jobs") jobs = static_cast<unsigned>(std::max(1, std::atoi(value().c_str())));
+        else if (arg == "--work") workParent = value();
+        else if (arg == "--tidelink") programs.tidelink = value();
+        else if (arg == "--sim") programs.sim = value();
+        else {
+            std::fputs(kHelp, arg == "--help" || arg == "-h" ? stdout : stderr);
+            return arg == "--help" || arg == "-h" ? 0 : 2;
+        }
+    }
+    // The sessions' console output goes to files; a soak stopped by Ctrl-C still
+    // ends its children through Child's destructors only if it unwinds, so it keeps
+    // SIGPIPE from killing it instead of the default.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (workParent.empty()) workParent = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
+    std::string pattern = (fs::path(workParent) / "tidelink-soak-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "tidelink_soak: cannot make a work folder in %s: %s\n", workParent.c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
+    const fs::path work = pattern;
+
+    const std::vector<RunSpec> runs = plan(quick, seeds);
+    std::printf("tidelink fault soak: %zu runs, %u side by side, work folder %s\n", runs.size(), jobs, work.c_str());
+    std::fflush(stdout);
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<Tally> results(runs.size());
+    std::atomic<std::size_t> next{0};
+    std::mutex printing;
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < std::min<std::size_t>(jobs, runs.size()); ++w) {
+        workers.emplace_back([&] {
+            for (std::size_t k = next++; k < runs.size(); k = next++) {
+                const auto t0 = std::chrono::steady_clock::now();
+                const RunSpec& spec = runs[k];
+                Tally t;
+                try {
+                    t = Run(programs, spec, work / ("run-" + std::to_string(k + 1))).go();
+                } catch (const std::exception& e) {
+                    t.runs = 1;
+                    t.problems.push_back("run " + std::to_string(k + 1) + " could not run: " + e.what());
+                }
+                results[k] = t;
+                const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                std::lock_guard lock(printing);
+                std::printf("run %3zu  %-8s %-6s seed %-3llu %3d transfers  %3d intact  %5lld retries  %6.1f s%s\n",
+                            k + 1, spec.pace.name, spec.mix->name, static_cast<unsigned long long>(spec.seed),
+                            t.getTransfers + t.putTransfers, t.intact, t.getRetries + t.putRetries, s,
+                            t.problems.empty() ? "" : "  PROBLEMS");
+                std::fflush(stdout);
+            }
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    std::vector<std::pair<std::string, Tally>> byPace;
+    Tally total;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        auto it = std::find_if(byPace.begin(), byPace.end(), [&](const auto& p) { return p.first == runs[k].pace.name; });
+        if (it == byPace.end()) it = byPace.insert(byPace.end(), {runs[k].pace.name, Tally{}});
+        it->second.add(results[k]);
+        total.add(results[k]);
+    }
+    printTable(byPace, total, seconds);
+
+    const bool good = total.damaged == 0 && total.hung == 0 && total.problems.empty();
+    for (const std::string& p : total.problems) std::printf("PROBLEM: %s\n", p.c_str());
+    if (good && !keep) {
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+    } else {
+        std::printf("work folder kept: %s\n", work.c_str());
+    }
+    std::printf("%s\n", good ? "PASS: no damaged file, every check held" : "FAIL");
+    return good ? 0 : 1;
+}

@@ -1,0 +1,23 @@
+#include "line_speed.h"
+
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
+namespace e2e {
+namespace {
+
+bool getTermios2(int fd, termios2* t) { return ioctl(fd, TCGETS2, t) == 0; }
+
+}  // namespace
+
+unsigned terminalOutputSpeed(int fd) {
+  termios2 t{};
+  return getTermios2(fd, &t) ? t.c_ospeed : 0;
+}
+
+unsigned terminalInputSpeed(int fd) {
+  termios2 t{};
+  return getTermios2(fd, &t) ? t.c_ispeed : 0;
+}
+
+}  // namespace e2e
