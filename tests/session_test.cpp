@@ -318,15 +318,22 @@ OpenFailureResult runRefused(const std::string& port, std::vector<std::string> a
 void expectRefusal(const OpenFailureResult& r) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Couldn't open port!\n")) << describe(r.err);
-  // At most one line with the reason follows.
+  // Then the reason, and possibly what to do about it, in whole lines.
   const auto extra = std::string_view(r.err).substr(std::min(r.err.size(), std::size_t{20}));
-  EXPECT_LE(std::count(extra.begin(), extra.end(), '\n'), 1) << describe(r.err);
+  EXPECT_TRUE(!extra.empty() && extra.front() != '\n') << describe(r.err);
+  EXPECT_TRUE(r.err.ends_with("\n")) << describe(r.err);
 }
 
 TEST(OpenFailure, MissingPathCreatesNothing) {
   ScratchDir dir;
   const auto port = (dir / "ttyNone").string();
-  expectRefusal(runRefused(port, {}, "19200", dir));
+  const OpenFailureResult r = runRefused(port, {}, "19200", dir);
+  expectRefusal(r);
+  EXPECT_NE(r.err.find(port + ": No such file or directory\n"), std::string::npos) << describe(r.err);
+  // The ports that do exist are named, or that none were found.
+  EXPECT_TRUE(r.err.find("Serial ports on this machine:\n") != std::string::npos ||
+              r.err.find("No serial ports were found") != std::string::npos)
+      << describe(r.err);
   EXPECT_FALSE(std::filesystem::exists(port));
 }
 
@@ -354,7 +361,9 @@ TEST(OpenFailure, PortHeldByAnotherProgramIsLeftAlone) {
   line.poison();
   ASSERT_EQ(flock(line.heldSlave(), LOCK_EX | LOCK_NB), 0);
   const termios before = line.attributes();
-  expectRefusal(runRefused(line.slavePath(), {}, "19200", dir));
+  const OpenFailureResult r = runRefused(line.slavePath(), {}, "19200", dir);
+  expectRefusal(r);
+  EXPECT_NE(r.err.find(line.slavePath() + ": in use by another program\n"), std::string::npos) << describe(r.err);
   EXPECT_EQ(line.drain(), "");
   const termios after = line.attributes();
   EXPECT_EQ(after.c_lflag, before.c_lflag) << "the other program's line settings were changed";
