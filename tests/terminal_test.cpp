@@ -84,23 +84,25 @@ TEST(Terminal, EditingHistoryAndCompletion) {
     tmux.keys({"dri", "Tab"});
     ASSERT_TRUE(tmux.waitFor("> drives"));
     tmux.keys({"Enter"});
-    ASSERT_TRUE(tmux.waitFor("Drives: A: B: C:"));
+    // Each wait includes the next prompt, which the line editor prints when it is
+    // ready for keys.
+    ASSERT_TRUE(tmux.waitFor("Drives: A: B: C:\nB:\\geoworks\\document>"));
     tmux.keys({"lss", "Left", "BSpace", "Enter"});
-    ASSERT_TRUE(tmux.waitFor("Directory of B:\\geoworks\\document"));
     // The listing spans lines; the prompt after it is its last line.
+    ASSERT_TRUE(tmux.waitFor("Directory of B:\\geoworks\\document"));
     ASSERT_TRUE(tmux.waitFor("bytes\nB:\\geoworks\\document>"));
 
     // Up recalls the line before; running it again lists again.
     tmux.keys({"Up"});
     ASSERT_TRUE(tmux.waitFor("B:\\geoworks\\document> ls", 2));
     tmux.keys({"Enter"});
-    ASSERT_TRUE(tmux.waitFor("Directory of B:\\geoworks\\document", 2));
+    ASSERT_TRUE(tmux.waitFor("bytes\nB:\\geoworks\\document>", 2));
 
     // After put, Tab completes local file names.
     tmux.keys({"put rep", "Tab"});
     ASSERT_TRUE(tmux.waitFor("put report-2026.txt"));
     tmux.keys({"Enter"});
-    ASSERT_TRUE(tmux.waitFor("Putting file 'report-2026.txt' (18 bytes) as 'report-2026.txt'"));
+    ASSERT_TRUE(tmux.waitFor("Putting file 'report-2026.txt' (18 bytes) as 'report-2026.txt'\n#B:\\geoworks\\document>"));
 
     // Ctrl-D at an empty line ends the session as quit does.
     tmux.keys({"C-d"});
