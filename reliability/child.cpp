@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -43,8 +44,13 @@ Child::Child(const ChildOptions& options) {
     const bool ignoreSignal = options.ignoreFileSizeSignal;
     const rlimit fsize{limit ? *options.fileSizeLimit : 0, limit ? *options.fileSizeLimit : 0};
 
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A parent that dies, even by SIGKILL, takes its children along; an emulator
+        // waiting for its next host would otherwise wait for ever.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(125);
         ::setsid();
         ::dup2(in, 0);
         ::dup2(out, 1);

@@ -5,7 +5,10 @@
 // the deadline is killed.
 //
 // Safe to use from several threads at once: nothing but async-signal-safe calls run
-// between fork and exec, and every descriptor the parent opens is close-on-exec.
+// between fork and exec, and every descriptor the parent opens is close-on-exec. The
+// child gets SIGTERM when the thread that started it ends, so a killed soak or test
+// leaves nothing running; keep a Child within the thread that made it. Linux only
+// (pidfd, PR_SET_PDEATHSIG), as these checks are.
 #pragma once
 
 #include <sys/types.h>

@@ -99,9 +99,9 @@ const Shrink kShrinks[] = {
 class UploadedFileChanges : public ::testing::TestWithParam<Shrink> {};
 
 // A shrunk file is never reported as uploaded: the missing bytes go as zeros so the
-// device stays in step, the end-of-transfer word is 0xFFFF (not 0), and after EBON
-// the damaged copy on the device is deleted with RF; the user is told on standard
-// error, and the session goes on.
+// device stays in step, the end-of-transfer word is 0xFFFF (not 0), nothing is
+// deleted on the device (an older, intact file of that name may be what it kept),
+// the user is told on standard error, and the session goes on.
 TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
     const Shrink& row = GetParam();
     const bool shrinks = row.keeps < kUploadSize;
@@ -126,9 +126,6 @@ TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
     const std::string endWord = s.line.read(2);
     ASSERT_TRUE(s.line.send(endWord == le16(0) ? "\x00"s : "\x01"s));
     ASSERT_TRUE(s.exchange(e2e::kEbon, "stored"));
-    if (shrinks) {
-        ASSERT_TRUE(s.exchange("\x1b" "RFUP.BIN!", "deleted"));
-    }
     ASSERT_TRUE(s.exchange(e2e::kGetCwd, kCwd));
     ASSERT_TRUE(quitsCleanly(s));
 
@@ -150,6 +147,7 @@ TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
     EXPECT_EQ(received.find_first_not_of('\0', same), std::string::npos) << "only zeros after byte " << same;
     EXPECT_EQ(endWord, le16(0xFFFF));
     EXPECT_NE(err.find("'SRC.BIN'"), std::string::npos) << describe(err);
+    EXPECT_NE(err.find("incomplete"), std::string::npos) << describe(err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Uploads, UploadedFileChanges, ::testing::ValuesIn(kShrinks), e2e::RowName());

@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -165,7 +164,7 @@ const Mix& mix(const char* name) {
     throw std::logic_error(name);
 }
 
-struct RunSpec {
+struct RunSetup {
     Pace pace;
     const Mix* mix;
     std::uint64_t seed;
@@ -267,15 +266,15 @@ std::chrono::milliseconds deadlineFor(std::size_t bytes, unsigned pace) {
 
 class Run {
 public:
-    Run(const Programs& programs, const RunSpec& spec, const fs::path& dir)
-        : programs_(programs), spec_(spec), dir_(dir) {}
+    Run(const Programs& programs, const RunSetup& setup, const fs::path& dir)
+        : programs_(programs), setup_(setup), dir_(dir) {}
 
     Tally go() {
         tally_.runs = 1;
         fs::create_directories(deviceDir());
         fs::create_directories(dir_ / "src");
         fs::create_directories(dir_ / "logs");
-        samples_ = sampleFiles(spec_.seed, spec_.samples);
+        samples_ = sampleFiles(setup_.seed, setup_.samples);
         std::vector<std::size_t> single, multi;
         for (std::size_t i = 0; i < samples_.size(); ++i) {
             writeFile((dir_ / "src" / samples_[i].name).string(), samples_[i].content);
@@ -302,11 +301,14 @@ private:
     }
 
     std::string where() const {
-        return std::string(spec_.pace.name) + " " + spec_.mix->name + " seed " + std::to_string(spec_.seed) +
-               (spec_.fullNames ? " full-names" : "");
+        return std::string(setup_.pace.name) + " " + setup_.mix->name + " seed " + std::to_string(setup_.seed) +
+               (setup_.fullNames ? " full-names" : "");
     }
 
-    void problem(const std::string& what) { tally_.problems.push_back(where() + ": " + what); }
+    void problem(std::string what) {
+        std::replace(what.begin(), what.end(), '\n', ' ');
+        tally_.problems.push_back(where() + ": " + what);
+    }
 
     void startSim() {
         ++simStarts_;
@@ -316,10 +318,10 @@ private:
         simErr_ = (dir_ / ("sim-err-" + tag)).string();
         ChildOptions o;
         o.argv = {programs_.sim, "--root", (dir_ / "root").string(), "--path-file", pathFile_,
-                  "--stats", statsFile_, "--seed", std::to_string(spec_.seed)};
-        if (spec_.pace.bps != 0) o.argv.insert(o.argv.end(), {"--pace", std::to_string(spec_.pace.bps)});
-        if (spec_.fullNames) o.argv.push_back("--full-names");
-        o.argv.insert(o.argv.end(), spec_.mix->simArgs.begin(), spec_.mix->simArgs.end());
+                  "--stats", statsFile_, "--seed", std::to_string(setup_.seed)};
+        if (setup_.pace.bps != 0) o.argv.insert(o.argv.end(), {"--pace", std::to_string(setup_.pace.bps)});
+        if (setup_.fullNames) o.argv.push_back("--full-names");
+        o.argv.insert(o.argv.end(), setup_.mix->simArgs.begin(), setup_.mix->simArgs.end());
         o.stdoutPath = (dir_ / ("sim-out-" + tag)).string();
         o.stderrPath = simErr_;
         sim_ = std::make_unique<Child>(o);
@@ -355,7 +357,7 @@ private:
         const std::string tag = (dir_ / "logs" / ("session-" + std::to_string(++sessions_))).string();
         writeFile(tag + ".in", input);
         ChildOptions o;
-        o.argv = {programs_.tidelink, port_, std::to_string(spec_.pace.bps == 0 ? 19200 : spec_.pace.bps)};
+        o.argv = {programs_.tidelink, port_, std::to_string(setup_.pace.bps == 0 ? 19200 : setup_.pace.bps)};
         o.cwd = cwd.string();
         o.stdinPath = tag + ".in";
         o.stdoutPath = tag + ".out";
@@ -363,7 +365,7 @@ private:
         Session s;
         {
             Child tidelink(o);
-            s.end = tidelink.wait(deadlineFor(bytes, spec_.pace.bps));
+            s.end = tidelink.wait(deadlineFor(bytes, setup_.pace.bps));
         }
         s.out = readFile(tag + ".out");
         s.err = readFile(tag + ".err");
@@ -479,7 +481,7 @@ private:
     }
 
     const Programs& programs_;
-    RunSpec spec_;
+    RunSetup setup_;
     fs::path dir_;
     std::vector<Sample> samples_;
     std::unique_ptr<Child> sim_;
@@ -529,7 +531,7 @@ void printTable(const std::vector<std::pair<std::string, Tally>>& columns, const
     std::printf("\n%.1f s wall time\n", seconds);
 }
 
-std::vector<RunSpec> plan(bool quick, int seeds) {
+std::vector<RunSetup> plan(bool quick, int seeds) {
     const Pace unpaced{"unpaced", 0}, fast{"921600", 921600}, slow{"115200", 115200};
     if (quick) {
         return {
@@ -542,7 +544,7 @@ std::vector<RunSpec> plan(bool quick, int seeds) {
     }
     // Each pace has seeds of its own (1.., 101.., 201..), so no two runs replay the
     // same faults on the same files.
-    std::vector<RunSpec> runs;
+    std::vector<RunSetup> runs;
     std::uint64_t paceSeeds = 0;
     for (const Pace& pace : {unpaced, fast, slow}) {
         for (const Mix& m : kMixes)
@@ -583,11 +585,6 @@ int main(int argc, char** argv) {
             return arg == "--help" || arg == "-h" ? 0 : 2;
         }
     }
-    // The sessions' console output goes to files; a soak stopped by Ctrl-C still
-    // ends its children through Child's destructors only if it unwinds, so it keeps
-    // SIGPIPE from killing it instead of the default.
-    std::signal(SIGPIPE, SIG_IGN);
-
     if (workParent.empty()) workParent = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
     std::string pattern = (fs::path(workParent) / "tidelink-soak-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -597,7 +594,7 @@ int main(int argc, char** argv) {
     }
     const fs::path work = pattern;
 
-    const std::vector<RunSpec> runs = plan(quick, seeds);
+    const std::vector<RunSetup> runs = plan(quick, seeds);
     std::printf("tidelink fault soak: %zu runs, %u side by side, work folder %s\n", runs.size(), jobs, work.c_str());
     std::fflush(stdout);
 
@@ -610,10 +607,10 @@ int main(int argc, char** argv) {
         workers.emplace_back([&] {
             for (std::size_t k = next++; k < runs.size(); k = next++) {
                 const auto t0 = std::chrono::steady_clock::now();
-                const RunSpec& spec = runs[k];
+                const RunSetup& setup = runs[k];
                 Tally t;
                 try {
-                    t = Run(programs, spec, work / ("run-" + std::to_string(k + 1))).go();
+                    t = Run(programs, setup, work / ("run-" + std::to_string(k + 1))).go();
                 } catch (const std::exception& e) {
                     t.runs = 1;
                     t.problems.push_back("run " + std::to_string(k + 1) + " could not run: " + e.what());
@@ -622,7 +619,7 @@ int main(int argc, char** argv) {
                 const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 std::lock_guard lock(printing);
                 std::printf("run %3zu  %-8s %-6s seed %-3llu %3d transfers  %3d intact  %5lld retries  %6.1f s%s\n",
-                            k + 1, spec.pace.name, spec.mix->name, static_cast<unsigned long long>(spec.seed),
+                            k + 1, setup.pace.name, setup.mix->name, static_cast<unsigned long long>(setup.seed),
                             t.getTransfers + t.putTransfers, t.intact, t.getRetries + t.putRetries, s,
                             t.problems.empty() ? "" : "  PROBLEMS");
                 std::fflush(stdout);

@@ -123,6 +123,9 @@ void Line::pacedWrite(std::uint8_t byte) {
 }
 
 void Line::drain() {
+  // A pty master takes writes even while no host holds the slave, and those bytes
+  // would reach the next host that opens it: notice the hangup before writing.
+  if (pollfd h{fd_, 0, 0}; poll(&h, 1, 0) > 0 && (h.revents & POLLHUP) != 0) throw LineDown{false};
   std::size_t done = 0;
   while (done < out_.size()) {
     const std::uint8_t* p = out_.data() + done;

@@ -298,8 +298,10 @@ void sendBlock(int port, const unsigned char* chunk, std::size_t n) {
 // Sends the file body, the host being the sender. A file that yields fewer bytes than
 // its size (it shrank, or a read failed) cannot stop the exchange halfway: the device
 // counts on the announced number of bytes. The missing bytes go as zeros so the line
-// stays in step, and the end-of-transfer word is made non-zero to tell the device the
-// body is bad; the caller then removes the damaged copy and tells the user.
+// stays in step, and the end-of-transfer word is made non-zero, the one way the
+// framing has to tell the device that the body is bad; the caller tells the user.
+// Nothing is deleted on the device: what it made of the body cannot be known here,
+// and a delete could take an older, intact file of that name.
 void sendBody(int port, Source& src) {
     unsigned char chunk[kChunkSize];
     writeDWord(port, src.size);
@@ -387,13 +389,11 @@ void putFile(int port, char* reply, const char* local, const char* remote) {
     std::fclose(src.file);
     endTransfer(port, reply);
     if (sent && src.error != 0) {
-        // The copy on the device holds zeros where the file gave out: remove it.
-        sendCommand(port, code::kRf, remote);
-        readReply(port, reply);
         std::fflush(stdout);
         std::fprintf(stderr,
-                     "\nCould not read all of '%s' (%s): it yielded %u of %u bytes while it was sent. "
-                     "The incomplete copy on the Omnigo was deleted.\n",
+                     "\nCould not read all of '%s' (%s): it yielded %u of %u bytes while it was sent, and "
+                     "zeros went in place of the rest. The copy on the Omnigo, if it kept one, is incomplete: "
+                     "delete it or put the file again.\n",
                      local, src.error == ENODATA ? "the file shrank" : std::strerror(src.error),
                      static_cast<unsigned>(src.read), static_cast<unsigned>(src.size));
     }
