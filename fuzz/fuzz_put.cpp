@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::unique_ptr<char[]> reply(new char[kReplySize]);
     Input in(data, size);
     const std::uint8_t mode = in.byte();
-    const std::size_t length = in.word() % 3200u;
+    const std::size_t length = in.word() % 2100u;  // up to three blocks
     const std::string content = fillChunk(in, length);
     std::string remote = "r.txt";
     if (mode & 0x10) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -78,17 +79,23 @@ Exchange converse(std::string_view device, const std::function<void(int port)>& 
     // The work directory is current only while the code runs: libFuzzer reads and
     // writes its corpus by the paths it was given, between the runs.
     if (::chdir(workDir.c_str()) != 0) fail("harness: cannot enter %s: %s", workDir.c_str(), std::strerror(errno));
+    std::string escaped;
     try {
         code(port);
     } catch (const Fatal& fatal) {
         ex.fatal = true;
         ex.message = fatal.what();
+    } catch (const std::exception& other) {
+        escaped = other.what();
+    } catch (...) {
+        escaped = "(not a std::exception)";
     }
     if (::fchdir(startDir) != 0) fail("harness: cannot go back: %s", std::strerror(errno));
     ::shutdown(port, SHUT_WR);
     deviceSide.join();
     ::close(port);
     ::close(peer);
+    if (!escaped.empty()) fail("an exception other than Fatal escaped: %s", escaped.c_str());
     return ex;
 }
 

@@ -20,12 +20,12 @@ namespace tidelink::fuzz {
 // What the code under test wrote to the line, and how its run ended.
 struct Exchange {
     std::string written;
-    bool fatal = false;    // it threw tidelink::Fatal
+    bool fatal = false;   // it threw tidelink::Fatal
     std::string message;  // what() of that Fatal
 };
 
-// Runs `code(port)` against `device`. Fatal is caught and recorded; anything else
-// thrown escapes and is a finding.
+// Runs `code(port)` against `device`. Fatal is caught and recorded; any other
+// exception is a finding.
 Exchange converse(std::string_view device, const std::function<void(int port)>& code);
 
 // Once per process, from LLVMFuzzerInitialize: standard output to /dev/null, SIGPIPE

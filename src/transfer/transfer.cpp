@@ -114,31 +114,33 @@ void endTransfer(int port, char* reply) {
 
 // ---- Download --------------------------------------------------------------------
 
-// Longest device name kept; the rest of a longer one is read and dropped so the line
-// stays in step, and such a name is never used for a file.
+// Longest last name component kept; a longer one is read to its end so the line stays
+// in step, and is never used for a file.
 constexpr std::size_t kNameMax = 4096;
 
 struct DeviceName {
-    std::string text;
-    bool overlong = false;
+    std::string text;       // as sent, up to kNameMax bytes, for messages
+    std::string last;       // its last component, up to kNameMax bytes
+    bool overlong = false;  // the last component was longer than that
 };
 
+// The local name is the last component after "\\", "/" or ":", so that is what is kept
+// whole; a long device path before it costs nothing.
 DeviceName readName(int port) {
     DeviceName name;
     for (int byte = readByte(port); byte != 0; byte = readByte(port)) {
-        if (name.text.size() < kNameMax)
-            name.text.push_back(static_cast<char>(byte));
-        else
+        const char c = static_cast<char>(byte);
+        if (name.text.size() < kNameMax) name.text.push_back(c);
+        if (c == '\\' || c == '/' || c == ':') {
+            name.last.clear();
+            name.overlong = false;
+        } else if (name.last.size() < kNameMax) {
+            name.last.push_back(c);
+        } else {
             name.overlong = true;
+        }
     }
     return name;
-}
-
-// The device may send its own directory or drive with the name; the file always goes
-// to the current directory under the last component.
-std::string localName(const std::string& sent) {
-    std::size_t cut = sent.find_last_of("\\/:");
-    return cut == std::string::npos ? sent : sent.substr(cut + 1);
 }
 
 // A download is written to a hidden temporary file beside its final name and renamed
@@ -332,7 +334,7 @@ void getFile(int port, char* reply, const char* name) {
         DeviceName sent = readName(port);
         writeByte(port, kAccept);
         std::uint32_t size = readDWord(port);
-        std::string local = localName(sent.text);
+        const std::string& local = sent.last;
         std::printf("Getting file '%s' (%u bytes)\n", local.c_str(), static_cast<unsigned>(size));
         std::fflush(stdout);
         announced = true;

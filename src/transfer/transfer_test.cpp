@@ -206,6 +206,15 @@ TEST_F(TransferTest, GetReceivesBlocks) {
     }
 }
 
+TEST_F(TransferTest, GetStoresUnderTheLastComponentOfALongDevicePath) {
+    ScriptPeer peer({expect(kRequestX), send(bytes({0x00}) + announce(Bytes(5000, 'p') + "\\deep.txt")),
+                     expect(bytes({0xFF})), send(dword(5) + block("hello", 0xC362)), expect(bytes({0xFF})),
+                     send(bytes({0, 0, 0x00})), expect(bytes({0x00}) + kEbon), send("ok;")});
+    getFile(peer.port(), reply_, "x");
+    EXPECT_EQ(peer.finish(), "");
+    EXPECT_EQ(readFile("deep.txt"), "hello");
+}
+
 TEST_F(TransferTest, GetTakesSizesOf2To31AndMoreAsUnsigned) {
     // With a signed count this size would be negative and the next two bytes taken
     // for the end word; unsigned, they are stray bytes before the next block.
