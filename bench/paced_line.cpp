@@ -15,16 +15,16 @@
 #include <limits>
 #include <string_view>
 #include <vector>
-#include <pthread.h>
-#include <cstdlib>
 
 namespace bench {
 namespace {
 
 // Bytes due within this much of each other go over in one write: the reader
-// cannot tell, since it cannot answer before the last byte of a burst, and
-// that one is always handed over on its own time.
+// cannot answer before the last byte of a burst anyway. The burst's last
+// kTailNs go one by one on their own time, as on a real line, so the reader
+// has no backlog of its own to work off when the last one comes.
 constexpr double kBatchNs = 100'000;
+constexpr double kTailNs = 50'000;
 constexpr std::size_t kReadSize = 4096;
 
 double nowNs() {
@@ -139,7 +139,6 @@ LineReport PacedLine::stop() {
 void PacedLine::run() {
   // Wake-ups on time to the microsecond, not the default 50 us of slack.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  if (getenv("BENCH_RT")) { sched_param sp{}; sp.sched_priority = 1; pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp); }
 
   Direction toDevice{hostMaster_, device_, true, {}, 0, 0, 0, false, false};
   Direction toHost{device_, hostMaster_, false, {}, 0, 0, 0, false, false};
@@ -227,7 +226,7 @@ void PacedLine::run() {
 
   // A sender's bytes need not be read the moment they come while plenty are
   // still queued before them: they could not leave earlier anyway.
-  const double watchAhead = getenv("BENCH_WATCH") ? 1e18 : 2 * std::max(kBatchNs, bitTimeNs_);
+  const double watchAhead = 2 * std::max(kBatchNs, bitTimeNs_);
   Direction* dirs[2] = {&toDevice, &toHost};
 
   for (;;) {
@@ -243,7 +242,7 @@ void PacedLine::run() {
       Direction& d = *dirs[i];
       if (!d.queue.empty() && !d.blocked) {
         const double next = d.queue.front().due, last = d.queue.back().due;
-        wake = std::min(wake, std::min(last, std::max(next, now + kBatchNs)));
+        wake = std::min(wake, last - next <= kTailNs ? next : std::min(last - kTailNs, std::max(next, now + kBatchNs)));
       }
       if (!d.srcGone && (d.queue.empty() || d.lineFree - now <= watchAhead)) {
         srcIndex[i] = static_cast<int>(nfds);

@@ -241,6 +241,17 @@ std::string tailOf(const std::string& text, std::size_t n = 400) {
   return text.size() <= n ? text : "..." + text.substr(text.size() - n);
 }
 
+// The process's peak resident set so far, from /proc: VmHWM belongs to the
+// program's own image. (ru_maxrss will not do for a child: the kernel carries
+// the high-water mark of the forking parent's memory across exec.) -1 if unknown.
+long peakRssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string row; std::getline(status, row);) {
+    if (row.rfind("VmHWM:", 0) == 0) return std::atol(row.c_str() + 6);
+  }
+  return -1;
+}
+
 double cpuNs(const rusage& u) {
   auto ns = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
   return ns(u.ru_utime) + ns(u.ru_stime);
@@ -260,7 +271,7 @@ struct Run {
   double consoleNs = 0;  // command line written to the next prompt printed
   LineReport line;       // paced runs
   double hostCpuNs = 0;  // tidelink, user and system, whole session
-  long hostRssKiB = 0;   // tidelink's peak resident set
+  long hostRssKiB = 0;   // tidelink's peak resident set, once the command is done
   double simCpuNs = 0;
 };
 
@@ -282,7 +293,7 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
 
   auto fail = [&run](std::string why) {
     run.ok = false;
-    if (run.error.empty()) run.error = std::move(why);
+    run.error = std::move(why);
     return run;
   };
 
@@ -292,8 +303,9 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
     return fail(paths.sim + ": " + std::strerror(errno));
   }
   std::string simOut;
-  const bool simReady =
-      readUntil(sim.out, Clock::now() + kStartDeadline, simOut, [](const std::string& t) { return t.find('\n') != std::string::npos; });
+  // The emulator prints its pty's path once the pty is ready.
+  const bool simReady = readUntil(sim.out, Clock::now() + kStartDeadline, simOut,
+                                  [](const std::string& t) { return t.find('\n') != std::string::npos; });
   std::string port = simOut.substr(0, simOut.find('\n'));
 
   std::optional<PacedLine> line;
@@ -327,9 +339,11 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
         const auto deadline = t0 + std::chrono::seconds(30) +
                               std::chrono::nanoseconds(static_cast<long long>(3 * expectedNs));
         good = good && readUntil(tl.out, deadline, console, atPrompt(mark));
-        run.consoleNs = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+        run.consoleNs = static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
         if (!good) run.error = "no prompt after '" + command + "'";
       }
+      run.hostRssKiB = peakRssKiB(tl.pid);
       writeAll(tl.in, "quit\n");
       closeFd(tl.in);
       // Drain its output while it disconnects, so it never blocks on a full pipe.
@@ -337,7 +351,6 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
       exited = reap(tl.pid, Clock::now() + kStartDeadline, status, usage);
       closeFd(tl.out);
       run.hostCpuNs = cpuNs(usage);
-      run.hostRssKiB = usage.ru_maxrss;
     } else {
       run.error = paths.tidelink + ": " + std::strerror(errno);
     }
@@ -438,17 +451,21 @@ Result measure(const Paths& paths, const Case& c, int repeats, int& serial) {
 
 // ---- Output ----------------------------------------------------------------------------
 
-std::string format(const char* fmt, ...) {
-  char text[1024];
+__attribute__((format(printf, 1, 2))) std::string textf(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  std::vsnprintf(text, sizeof text, fmt, args);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, fmt, args);
   va_end(args);
+  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
   return text;
 }
 
 std::string caseName(const Case& c) {
-  return format("%s %-6s %7s", wayName(c.way), contentName(c.content), sizeName(c.size).c_str());
+  return textf("%s %-6s %7s", wayName(c.way), contentName(c.content), sizeName(c.size).c_str());
 }
 
 std::string withCommas(std::uint64_t n) {
@@ -489,12 +506,13 @@ Paced pacedFigures(const Result& r) {
 std::string pacedLine(const Result& r) {
   const LineReport& l = r.run.line;
   const Paced p = pacedFigures(r);
-  return format("%s @ %6u bit/s: %s line bytes, limit %.3f s, elapsed %.3f s, ratio %.4f "
+  return textf("%s @ %6u bit/s: %s line bytes, limit %.3f s, elapsed %.3f s, ratio %.4f "
                 "= 1 + host turnarounds %.2f%% (%zu, median %.0f us) + device %.2f%% (%zu, median %.0f us) "
                 "+ other %.2f%% (late %.2f%%, stall %.2f%%); pty round trip %.0f us",
                 caseName(r.c).c_str(), r.c.rate, withCommas(l.hostBytes + l.deviceBytes).c_str(), p.limitNs / 1e9,
                 l.elapsedNs / 1e9, p.ratio, p.hostPct, l.hostTurns.size(), p.hostMedianUs, p.devicePct,
-                l.deviceTurns.size(), p.deviceMedianUs, p.otherPct, 100 * l.lateNs / p.limitNs, 100 * l.stallNs / p.limitNs, r.floorNs / 1e3);
+                l.deviceTurns.size(), p.deviceMedianUs, p.otherPct, 100 * l.lateNs / p.limitNs,
+                100 * l.stallNs / p.limitNs, r.floorNs / 1e3);
 }
 
 struct Unpaced {
@@ -523,7 +541,7 @@ std::string unpacedLine(const Result& r, double idleCpuNs) {
   const Unpaced u = unpacedFigures(r, idleCpuNs);
   long rss = 0;
   for (const Run& run : r.runs) rss = std::max(rss, run.hostRssKiB);
-  return format("%s unpaced: %.0f KiB/s (spread %.0f%%), host CPU %.1f ms (%.0f ns per line byte), "
+  return textf("%s unpaced: %.0f KiB/s (spread %.0f%%), host CPU %.1f ms (%.0f ns per line byte), "
                 "peak RSS %ld KiB",
                 caseName(r.c).c_str(), u.throughput / 1024, u.spreadPct, u.cpuNs / 1e6, u.nsPerByte, rss);
 }
@@ -539,19 +557,20 @@ std::string machine() {
   }
   utsname u{};
   uname(&u);
-  return format("%s, %ld CPUs (nproc), Linux %s %s", model.c_str(), sysconf(_SC_NPROCESSORS_ONLN), u.release,
+  return textf("%s, %ld CPUs (nproc), Linux %s %s", model.c_str(), sysconf(_SC_NPROCESSORS_ONLN), u.release,
                 u.machine);
 }
 
 std::string loadAverage() {
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) != 3) return "unknown";
-  return format("%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return textf("%.2f %.2f %.2f", load[0], load[1], load[2]);
 }
 
 // ---- Main ------------------------------------------------------------------------------
 
 struct Options {
+  bool help = false;
   bool smoke = false;
   bool full = false;
   bool paced = true;
@@ -583,7 +602,8 @@ bool parse(int argc, char** argv, Options& o) {
     const std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (a == "--smoke") o.smoke = true;
+    if (a == "--help" || a == "-h") o.help = true;
+    else if (a == "--smoke") o.smoke = true;
     else if (a == "--full") o.full = true;
     else if (a == "--paced-only") o.unpaced = false;
     else if (a == "--unpaced-only") o.paced = false;
@@ -700,7 +720,7 @@ int benchmark(const Options& o, const std::string& commandLine) {
     for (const Result& r : pacedResults) {
       const LineReport& l = r.run.line;
       const Paced p = pacedFigures(r);
-      md += format("| %s | %s | %s | %u | %s + %s | %.3f | %.3f | %.4f | %zu, %.0f, %.2f%% | %zu, %.0f, %.2f%% | "
+      md += textf("| %s | %s | %s | %u | %s + %s | %.3f | %.3f | %.4f | %zu, %.0f, %.2f%% | %zu, %.0f, %.2f%% | "
                    "%.2f%% | %.0f |\n",
                    wayName(r.c.way), contentName(r.c.content), sizeName(r.c.size).c_str(), r.c.rate,
                    withCommas(l.hostBytes).c_str(), withCommas(l.deviceBytes).c_str(), p.limitNs / 1e9,
@@ -713,18 +733,18 @@ int benchmark(const Options& o, const std::string& commandLine) {
           "any stall of a sender in mid-stream.\n\n";
   }
   if (!unpacedResults.empty()) {
-    md += format("Unpaced (tidelink straight on the emulator's pty), median of %d runs. Host CPU is tidelink's "
-                 "user + system time from wait4(), less an idle session's %.2f ms (start-up and quit); the idle "
-                 "session's peak RSS is %ld KiB.\n\n",
+    md += textf("Unpaced (tidelink straight on the emulator's pty), median of %d runs. Host CPU is tidelink's "
+                 "user + system time from wait4(), less an idle session's %.2f ms (start-up and quit). Peak RSS is "
+                 "VmHWM of tidelink once the transfer is done; an idle session's is %ld KiB.\n\n",
                  o.repeats, idleCpuNs / 1e6, idleRss);
-    md += "| transfer | content | size | KiB/s of file data | spread | line bytes | host CPU ms | host CPU ms per MiB | "
-          "ns per line byte | peak RSS KiB | omnigo-sim CPU ms |\n";
+    md += "| transfer | content | size | KiB/s of file data | spread | line bytes | host CPU ms | "
+          "host CPU ms per MiB | ns per line byte | peak RSS KiB | omnigo-sim CPU ms |\n";
     md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const Result& r : unpacedResults) {
       const Unpaced u = unpacedFigures(r, idleCpuNs);
       long rss = 0;
       for (const Run& run : r.runs) rss = std::max(rss, run.hostRssKiB);
-      md += format("| %s | %s | %s | %.0f | %.0f%% | %s | %.1f | %.0f | %.0f | %ld | %.1f |\n", wayName(r.c.way),
+      md += textf("| %s | %s | %s | %.0f | %.0f%% | %s | %.1f | %.0f | %.0f | %ld | %.1f |\n", wayName(r.c.way),
                    contentName(r.c.content), sizeName(r.c.size).c_str(), u.throughput / 1024, u.spreadPct,
                    withCommas(r.expected.host + r.expected.device).c_str(), u.cpuNs / 1e6,
                    u.cpuNs / 1e6 / (static_cast<double>(r.c.size) / (1 << 20)), u.nsPerByte, rss, u.simCpuNs / 1e6);
@@ -749,6 +769,10 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+  if (o.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
   signal(SIGPIPE, SIG_IGN);
   bool madeWork = false;

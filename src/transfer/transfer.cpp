@@ -144,7 +144,7 @@ DeviceName readName(int port) {
 }
 
 // A download is written to a hidden temporary file beside its final name and renamed
-// over it only once the file body ended and every byte reached the disk. A failed or
+// over it only once the file body ended and every byte was written and closed. A failed or
 // interrupted download thus leaves no truncated file under the name, and an existing
 // file of that name is replaced only by a complete one.
 struct Download {
