@@ -579,6 +579,7 @@ struct Options {
   std::string out = "bench-results.md";
   bool keep = false;
   std::vector<unsigned> rates{19200, 115200, 921600};
+  std::vector<std::string> only;  // each must name the case's way, content or size
   Paths paths{TIDELINK_BIN, OMNIGO_SIM_BIN, {}};
 };
 
@@ -591,6 +592,7 @@ constexpr const char* kUsage =
     "                  they complete and the files arrive intact, measures nothing\n"
     "  --paced-only, --unpaced-only\n"
     "  --rates LIST    paced bit rates, e.g. 921600,115200 (default 19200,115200,921600)\n"
+    "  --only LIST     only the cases that match every word, e.g. put,binary,1MiB\n"
     "  --repeat N      unpaced runs per case, the median reported (default 3)\n"
     "  --out FILE      where the Markdown table goes ('-' for nowhere)\n"
     "  --tidelink PATH, --sim PATH   the programs (default: this build's)\n"
@@ -610,7 +612,13 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--keep") o.keep = true;
     else if (a == "--repeat" && (v = value()) != nullptr) o.repeats = std::max(1, std::atoi(v));
     else if (a == "--out" && (v = value()) != nullptr) o.out = v;
-    else if (a == "--rates" && (v = value()) != nullptr) {
+    else if (a == "--only" && (v = value()) != nullptr) {
+      for (std::string rest = v; !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        o.only.push_back(rest.substr(0, comma));
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+      }
+    } else if (a == "--rates" && (v = value()) != nullptr) {
       o.rates.clear();
       for (const char* p = v; *p != '\0';) {
         char* end = nullptr;
@@ -619,8 +627,7 @@ bool parse(int argc, char** argv, Options& o) {
         o.rates.push_back(static_cast<unsigned>(rate));
         p = *end == ',' ? end + 1 : end;
       }
-    }
-    else if (a == "--tidelink" && (v = value()) != nullptr) o.paths.tidelink = v;
+    } else if (a == "--tidelink" && (v = value()) != nullptr) o.paths.tidelink = v;
     else if (a == "--sim" && (v = value()) != nullptr) o.paths.sim = v;
     else if (a == "--work" && (v = value()) != nullptr) o.paths.work = v;
     else return false;
@@ -647,6 +654,15 @@ int smoke(const Options& o) {
   return failures == 0 ? 0 : 1;
 }
 
+bool selected(const Options& o, const Case& c) {
+  std::string size = sizeName(c.size);
+  size.erase(std::remove(size.begin(), size.end(), ' '), size.end());
+  for (const std::string& word : o.only) {
+    if (word != wayName(c.way) && word != contentName(c.content) && word != size) return false;
+  }
+  return true;
+}
+
 int benchmark(const Options& o, const std::string& commandLine) {
   const std::string started = loadAverage();
   const std::size_t sizes[] = {1024, 64 * 1024, 1024 * 1024};
@@ -654,6 +670,7 @@ int benchmark(const Options& o, const std::string& commandLine) {
   for (Way way : {Way::get, Way::put}) {
     for (Content content : {Content::text, Content::binary}) {
       for (std::size_t size : sizes) {
+        if (!selected(o, {way, content, size, 0})) continue;
         unpaced.push_back({way, content, size, 0});
         for (unsigned rate : o.rates) {
           if (size < sizes[2] || rate >= 115200 || o.full) paced.push_back({way, content, size, rate});

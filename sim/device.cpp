@@ -745,6 +745,7 @@ bool Device::receiveBody(int fd, std::uint32_t size) {
       continue;
     }
     line_->writeByte(kAccept);
+    line_->flush();  // the verdict goes before the disk write, so the host can go on
     ++uploadBlock_;
     written = writeAll(fd, chunk, n) && written;
     remaining -= static_cast<long long>(n);
@@ -752,6 +753,7 @@ bool Device::receiveBody(int fd, std::uint32_t size) {
   std::uint16_t end = line_->readByte();
   end = static_cast<std::uint16_t>(end | (line_->readByte() << 8));
   line_->writeByte(end == 0 ? 0x00 : 0x01);
+  line_->flush();  // before the file is committed to disk
   if (end != 0) protocolError("nonzero end-of-transfer word; upload dropped");
   return end == 0 && written;
 }

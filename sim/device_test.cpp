@@ -372,6 +372,8 @@ TEST_F(DeviceTest, ReceiverRejectsEachByteBeforeABlockStart) {
   expect({0xFF});
   send({0x00, 0x00});
   expect({0x00});
+  send(kEbon);  // the end answer goes out before the file is stored; EBON's reply after
+  EXPECT_EQ(readReply(host), "OK;");
   EXPECT_EQ(hex(readFile(doc + "/UP.BIN")), "41 02 ff");
   EXPECT_EQ(device->stats().strayReceived, 3u);
 }
