@@ -380,6 +380,40 @@ TEST(OpenFailure, RateThatCannotBeSet) {
   EXPECT_EQ(line.drain(), "");
 }
 
+// The three options answer on stdout and end with status 0 before any port is
+// touched; any other first argument, a dash or not, is a port name.
+TEST(Options, AnswerWithoutOpeningAPort) {
+  const struct {
+    const char* arg;
+    const char* starts;  // what stdout begins with ("" : see below)
+  } rows[] = {
+      {"-h", "Usage: tidelink [PORT [RATE]]\n"},
+      {"--help", "Usage: tidelink [PORT [RATE]]\n"},
+      {"--version", "tidelink "},
+      {"--list", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.arg);
+    ScratchDir dir;
+    Process p({.argv = {TIDELINK_BIN, row.arg, "COM1"}, .cwd = dir.path(), .fileSizeLimit = {}});
+    p.closeInput();
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = p.out();
+    EXPECT_TRUE(out.starts_with(row.starts)) << describe(out);
+    EXPECT_EQ(out.find("Opening"), std::string::npos) << describe(out);
+    EXPECT_EQ(p.err(), "");
+    if (std::string_view(row.arg) == "--list") {
+      EXPECT_TRUE(out.starts_with("  /dev/") || out == "No serial ports were found on this machine.\n")
+          << describe(out);
+    }
+    if (std::string_view(row.arg) == "--help") {
+      EXPECT_NE(out.find("tidelink /dev/ttyUSB0"), std::string::npos) << "examples lead the text";
+    }
+  }
+  ScratchDir dir;
+  expectRefusal(runRefused("-x", {}, "19200", dir));  // "-x" in the scratch folder
+}
+
 // The device side hangs up while the program waits for a reply: the program
 // ends with a message and status 1 instead of waiting or spinning forever.
 TEST(DeadLine, HangUpDuringStartUp) {

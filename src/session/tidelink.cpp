@@ -129,6 +129,25 @@ void readShutdownReply(int port, char* reply) {
                     (got == 0 ? "the other end closed the line" : std::strerror(errno)) + ").\n");
 }
 
+// The only options, taken as the first argument; anything else there is a port name.
+// Returns false for a port name.
+bool runOption(const std::string_view option) {
+    if (option == "-h" || option == "--help") {
+        std::fputs(kUsage, stdout);
+    } else if (option == "--version") {
+        std::puts("tidelink " TIDELINK_VERSION);
+    } else if (option == "--list") {
+        std::vector<SerialPort> ports = listSerialPorts();
+        if (ports.empty())
+            std::puts("No serial ports were found on this machine.");
+        else
+            std::fputs(describePorts(ports).c_str(), stdout);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void getCWD(int port, char* reply) {
@@ -221,31 +240,8 @@ char* processCommand(int port, char* line, char* reply) {
     return line;
 }
 
-namespace {
-
-// The only options; every other first argument is a port name.
-int runOption(const std::string_view option) {
-    if (option == "-h" || option == "--help") {
-        std::fputs(kUsage, stdout);
-    } else if (option == "--version") {
-        std::puts("tidelink " TIDELINK_VERSION);
-    } else {
-        std::vector<SerialPort> ports = listSerialPorts();
-        if (ports.empty())
-            std::puts("No serial ports were found on this machine.");
-        else
-            std::fputs(describePorts(ports).c_str(), stdout);
-    }
-    return 0;
-}
-
-}  // namespace
-
 int runTidelink(int argc, char** argv) {
-    if (argc > 1) {
-        const std::string_view first = argv[1];
-        if (first == "-h" || first == "--help" || first == "--version" || first == "--list") return runOption(first);
-    }
+    if (argc > 1 && runOption(argv[1])) return 0;
 
     // Write errors on a dead line are reported, not a silent death; a download that
     // meets a file-size limit is reported as incomplete instead of killing the run.
