@@ -161,14 +161,14 @@ void PacedLine::run() {
         hostTail.erase(0, 1);
         hostTailStart.pop_front();
       }
-      if (!open && hostTail == "\x1b" "EBOFF!") {
+      if (!open && hostTail == "\033EBOFF!") {
         open = counting = true;
         windowStart = hostTailStart.front();
         r.hostBytes = 6;  // this one is counted below
         lastSpeaker = 'h';
-      } else if (counting && !afterEbon && endsWith(hostTail, "\x1b" "EBON!")) {
+      } else if (counting && !afterEbon && endsWith(hostTail, "\033EBON!")) {
         afterEbon = true;
-      } else if (afterEbon && !afterCd && endsWith(hostTail, "\x1b" "CD!")) {
+      } else if (afterEbon && !afterCd && endsWith(hostTail, "\033CD!")) {
         afterCd = true;
       }
     }

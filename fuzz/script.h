@@ -129,9 +129,9 @@ struct Scenario {
 inline constexpr std::string_view kRequestName = "*.txt";
 
 inline std::string downloadRequest(std::string_view name) {
-    return std::string("\x1b" "EBOFF!" "\x1b" "XF\x04") + std::string(name) + '\0';
+    return std::string("\033EBOFF!" "\033XF\x04") + std::string(name) + '\0';
 }
-inline const std::string kEbon = "\x1b" "EBON!";
+inline const std::string kEbon = "\033EBON!";
 
 namespace script {
 

@@ -18,8 +18,8 @@ using e2e::le32;
 const std::string kOld = "the old content\n";
 const std::string kUpload = e2e::patterned(3000, 7);
 
-std::string downloadRequest(const std::string& name) { return e2e::kEboff + "\x1b" "XF\x04" + name + '\0'; }
-std::string uploadRequest(const std::string& name) { return e2e::kEboff + "\x1b" "XF\x01" + name + '\0'; }
+std::string downloadRequest(const std::string& name) { return e2e::kEboff + "\033XF\x04" + name + '\0'; }
+std::string uploadRequest(const std::string& name) { return e2e::kEboff + "\033XF\x01" + name + '\0'; }
 
 // The device's side up to the moment it hangs up. The hang-up itself, and every
 // check after it, are the test's.
@@ -64,7 +64,7 @@ const HangUp kHangUps[] = {
     {"in_the_middle_of_a_reply", "ls\n", false,
      [](ScriptedSession& s) {
          if (auto r = s.startUp(); !r) return r;
-         if (auto r = s.line.expect("\x1b" "LM!"); !r) return r;
+         if (auto r = s.line.expect("\033LM!"); !r) return r;
          return s.line.send(" Directory of B:\\GEOWORKS\\DOCUMENT\n\nNOTES    TXT");
      }},
     {"in_the_middle_of_a_download_block", "get NOTES.TXT\n", false, downloadMidBlock},

@@ -17,8 +17,8 @@ namespace {
 
 using namespace testing;  // the helpers of test_support.h
 
-const Bytes kEboff = bytes("\x1b" "EBOFF!");
-const Bytes kEbon = bytes("\x1b" "EBON!");
+const Bytes kEboff = bytes("\033EBOFF!");
+const Bytes kEbon = bytes("\033EBON!");
 
 Bytes xf(std::uint8_t direction, const std::string& name) {
   return kEboff + bytes("\x1bXF") + Bytes{direction} + bytes(name) + Bytes{0x00};
@@ -81,7 +81,7 @@ class DeviceTest : public ::testing::Test {
   // Starts and moves to the folder the host's start-up exchange picks.
   void startInDocument() {
     start();
-    ASSERT_EQ(command("\x1b" "CDB:\\geoworks\\document!"), "B:\\geoworks\\document>;");
+    ASSERT_EQ(command("\033CDB:\\geoworks\\document!"), "B:\\geoworks\\document>;");
   }
 
   void hangUp() {
@@ -218,7 +218,7 @@ TEST_F(DeviceTest, DownloadGoesOnTheWireByteForByte) {
   expect({0x00});  // no further file
   send(kEbon);
   EXPECT_EQ(readReply(host), "OK;");
-  EXPECT_EQ(command("\x1b" "CD!"), "B:\\geoworks\\document>;");
+  EXPECT_EQ(command("\033CD!"), "B:\\geoworks\\document>;");
   EXPECT_EQ(device->stats().filesSent, 1u);
 }
 
@@ -357,7 +357,7 @@ TEST_F(DeviceTest, DownloadStopsWhenTheHostLeavesIt) {
   recv(4 + 11);  // size and the block
   send(kEbon);
   EXPECT_EQ(readReply(host), "OK;");
-  EXPECT_EQ(command("\x1b" "CD!"), "B:\\geoworks\\document>;");
+  EXPECT_EQ(command("\033CD!"), "B:\\geoworks\\document>;");
   EXPECT_EQ(device->stats().protocolErrors, 2u);
   EXPECT_EQ(device->stats().filesSent, 0u);
 }
@@ -409,7 +409,7 @@ TEST_F(DeviceTest, HangupDuringUploadLeavesNothingAndTheNextSessionStartsAfresh)
   EXPECT_EQ(entries(doc).size(), 2u);  // ARCHIVE and NOTES.TXT
 
   start();
-  EXPECT_EQ(command("\x1b" "CD!"), "B:\\>;");
+  EXPECT_EQ(command("\033CD!"), "B:\\>;");
 }
 
 TEST_F(DeviceTest, RejectBlocksCountsUploadBlocksOverTheWholeRun) {
@@ -473,8 +473,8 @@ TEST_F(DeviceTest, InjectedFaultsAreRepeatableAndCaughtByACorrectHost) {
 TEST_F(DeviceTest, TranscriptHasOneLinePerDirection) {
   config.transcriptPath = scratch.path() + "/t";
   start();
-  EXPECT_EQ(command("\x1b" "EBON!"), "OK;");
-  send(bytes("\x1b" "EX"));
+  EXPECT_EQ(command("\033EBON!"), "OK;");
+  send(bytes("\033EX"));
   expect({';'});
   hangUp();
   device.reset();
@@ -490,36 +490,36 @@ TEST_F(DeviceTest, CommandsWorkOnTheServedFolder) {
     const char* command;
     const char* reply;
   } steps[] = {
-      {"\x1b" "CD!", "B:\\>;"},
-      {"\x1b" "CDgeoworks\\DOCUMENT!", "B:\\geoworks\\document>;"},
-      {"\x1b" "MDnew!", "Directory created\nB:\\geoworks\\document>;"},
-      {"\x1b" "MDNEW!", "Directory already exists\nB:\\geoworks\\document>;"},
-      {"\x1b" "MDNOTES.TXT!", "File exists\nB:\\geoworks\\document>;"},
-      {"\x1b" "CPnotes.txt!new!", "1 file(s) copied\nB:\\geoworks\\document>;"},
-      {"\x1b" "CPNOTES.TXT!COPY.TXT!", "1 file(s) copied\nB:\\geoworks\\document>;"},
-      {"\x1b" "CPNOTES.TXT!notes.txt!", "File cannot be copied onto itself\nB:\\geoworks\\document>;"},
-      {"\x1b" "CPNONE.TXT!X.TXT!", "File not found\nB:\\geoworks\\document>;"},
-      {"\x1b" "MVCOPY.TXT!MOVED.TXT!", "File renamed\nB:\\geoworks\\document>;"},
-      {"\x1b" "MVMOVED.TXT!NOTES.TXT!", "File exists\nB:\\geoworks\\document>;"},
-      {"\x1b" "MVmoved.txt!Moved.Txt!", "File renamed\nB:\\geoworks\\document>;"},
-      {"\x1b" "MVMoved.Txt!..\\..\\..\\OUT.TXT!", "Path not found\nB:\\geoworks\\document>;"},
-      {"\x1b" "RFMOVED.TXT!", "File deleted\nB:\\geoworks\\document>;"},
-      {"\x1b" "RFMOVED.TXT!", "File not found\nB:\\geoworks\\document>;"},
-      {"\x1b" "RFnew!", "Access denied\nB:\\geoworks\\document>;"},
-      {"\x1b" "RDnew!", "Directory not empty\nB:\\geoworks\\document>;"},
-      {"\x1b" "RFnew\\NOTES.TXT!", "File deleted\nB:\\geoworks\\document>;"},
-      {"\x1b" "RDnew!", "Directory removed\nB:\\geoworks\\document>;"},
-      {"\x1b" "RDnew!", "Directory not found\nB:\\geoworks\\document>;"},
-      {"\x1b" "CDARCHIVE!", "B:\\geoworks\\document\\ARCHIVE>;"},
-      {"\x1b" "RD..\\ARCHIVE!", "Cannot remove current directory\nB:\\geoworks\\document\\ARCHIVE>;"},
-      {"\x1b" "CD..\\..\\..\\..!", "Invalid directory\nB:\\geoworks\\document\\ARCHIVE>;"},
-      {"\x1b" "CDQ:!", "Invalid drive\nB:\\geoworks\\document\\ARCHIVE>;"},
-      {"\x1b" "CDC:!", "C:\\>;"},
-      {"\x1b" "FS!", "123456 bytes free on drive C:\nC:\\>;"},
-      {"\x1b" "AD!", "Drives: B: C:\nC:\\>;"},
-      {"\x1b" "RF!", "Required parameter missing\nC:\\>;"},
-      {"\x1b" "MVa!!", "Required parameter missing\nC:\\>;"},
-      {"\x1b" "EBON!", "OK;"},
+      {"\033CD!", "B:\\>;"},
+      {"\033CDgeoworks\\DOCUMENT!", "B:\\geoworks\\document>;"},
+      {"\033MDnew!", "Directory created\nB:\\geoworks\\document>;"},
+      {"\033MDNEW!", "Directory already exists\nB:\\geoworks\\document>;"},
+      {"\033MDNOTES.TXT!", "File exists\nB:\\geoworks\\document>;"},
+      {"\033CPnotes.txt!new!", "1 file(s) copied\nB:\\geoworks\\document>;"},
+      {"\033CPNOTES.TXT!COPY.TXT!", "1 file(s) copied\nB:\\geoworks\\document>;"},
+      {"\033CPNOTES.TXT!notes.txt!", "File cannot be copied onto itself\nB:\\geoworks\\document>;"},
+      {"\033CPNONE.TXT!X.TXT!", "File not found\nB:\\geoworks\\document>;"},
+      {"\033MVCOPY.TXT!MOVED.TXT!", "File renamed\nB:\\geoworks\\document>;"},
+      {"\033MVMOVED.TXT!NOTES.TXT!", "File exists\nB:\\geoworks\\document>;"},
+      {"\033MVmoved.txt!Moved.Txt!", "File renamed\nB:\\geoworks\\document>;"},
+      {"\033MVMoved.Txt!..\\..\\..\\OUT.TXT!", "Path not found\nB:\\geoworks\\document>;"},
+      {"\033RFMOVED.TXT!", "File deleted\nB:\\geoworks\\document>;"},
+      {"\033RFMOVED.TXT!", "File not found\nB:\\geoworks\\document>;"},
+      {"\033RFnew!", "Access denied\nB:\\geoworks\\document>;"},
+      {"\033RDnew!", "Directory not empty\nB:\\geoworks\\document>;"},
+      {"\033RFnew\\NOTES.TXT!", "File deleted\nB:\\geoworks\\document>;"},
+      {"\033RDnew!", "Directory removed\nB:\\geoworks\\document>;"},
+      {"\033RDnew!", "Directory not found\nB:\\geoworks\\document>;"},
+      {"\033CDARCHIVE!", "B:\\geoworks\\document\\ARCHIVE>;"},
+      {"\033RD..\\ARCHIVE!", "Cannot remove current directory\nB:\\geoworks\\document\\ARCHIVE>;"},
+      {"\033CD..\\..\\..\\..!", "Invalid directory\nB:\\geoworks\\document\\ARCHIVE>;"},
+      {"\033CDQ:!", "Invalid drive\nB:\\geoworks\\document\\ARCHIVE>;"},
+      {"\033CDC:!", "C:\\>;"},
+      {"\033FS!", "123456 bytes free on drive C:\nC:\\>;"},
+      {"\033AD!", "Drives: B: C:\nC:\\>;"},
+      {"\033RF!", "Required parameter missing\nC:\\>;"},
+      {"\033MVa!!", "Required parameter missing\nC:\\>;"},
+      {"\033EBON!", "OK;"},
   };
   config.freeSpace = 123456;
   start();
@@ -535,7 +535,7 @@ TEST_F(DeviceTest, ListingEndsWithThePromptAndHidesWhatCannotBeReached) {
   symlink("/etc", (doc + "/LINK").c_str());
   config.crlf = true;
   startInDocument();
-  std::string listing = command("\x1b" "LM!");
+  std::string listing = command("\033LM!");
   EXPECT_EQ(listing.find(';'), listing.size() - 1);  // a ';' in a name must not end the reply
   EXPECT_NE(listing.find("odd?name"), std::string::npos);
   EXPECT_NE(listing.find("NOTES.TXT"), std::string::npos);
@@ -550,29 +550,29 @@ TEST_F(DeviceTest, ListingEndsWithThePromptAndHidesWhatCannotBeReached) {
 TEST_F(DeviceTest, SkipsWhatIsNoCommand) {
   start();
   // Stray bytes, an unknown code, a command cut short by a new ESC.
-  send(bytes("garbage\x01\x02\xff") + bytes("\x1bQZ") + bytes("\x1b" "CDgeo"));
-  EXPECT_EQ(command("\x1b" "CD!"), "B:\\>;");
+  send(bytes("garbage\x01\x02\xff") + bytes("\x1bQZ") + bytes("\033CDgeo"));
+  EXPECT_EQ(command("\033CD!"), "B:\\>;");
   // An argument beyond every limit is read through, refused, and forgotten.
-  EXPECT_EQ(command("\x1b" "CD" + std::string(100000, 'a') + "!"), "Name too long\nB:\\>;");
+  EXPECT_EQ(command("\033CD" + std::string(100000, 'a') + "!"), "Name too long\nB:\\>;");
   // A transfer request with a direction that does not exist.
   send(bytes("\x1bXF") + Bytes{0x07} + bytes("x") + Bytes{0x00});
-  EXPECT_EQ(command("\x1b" "CD!"), "B:\\>;");
+  EXPECT_EQ(command("\033CD!"), "B:\\>;");
   EXPECT_TRUE(silent(host));
 }
 
 TEST_F(DeviceTest, DisconnectAnswersOneByteAndStartsOver) {
   startInDocument();
-  send(bytes("\x1b" "EX"));
+  send(bytes("\033EX"));
   expect({';'});
   EXPECT_TRUE(silent(host));
-  EXPECT_EQ(command("\x1b" "CD!"), "B:\\>;");
+  EXPECT_EQ(command("\033CD!"), "B:\\>;");
 }
 
 TEST_F(DeviceTest, NotesAHostOutOfStep) {
   startInDocument();
   send(bytes("\x1bXF") + Bytes{0x04} + bytes("NONE") + Bytes{0x00});  // no EBOFF first
   expect({0x06, 0x00});
-  EXPECT_EQ(command("\x1b" "CD!"), "B:\\geoworks\\document>;");  // no EBON after it
+  EXPECT_EQ(command("\033CD!"), "B:\\geoworks\\document>;");  // no EBON after it
   EXPECT_EQ(device->stats().protocolErrors, 2u);
 }
 

@@ -137,12 +137,12 @@ TEST_F(ProgramTest, OnceServesOneHostAndEndsWhenItHangsUp) {
 
   int fd = openRaw(path);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(command(fd, "\x1b" "EBON!"), "OK;");
-  EXPECT_EQ(command(fd, "\x1b" "CDB:\\geoworks\\document!"), "B:\\geoworks\\document>;");
-  std::string listing = command(fd, "\x1b" "LM!");
+  EXPECT_EQ(command(fd, "\033EBON!"), "OK;");
+  EXPECT_EQ(command(fd, "\033CDB:\\geoworks\\document!"), "B:\\geoworks\\document>;");
+  std::string listing = command(fd, "\033LM!");
   EXPECT_NE(listing.find("LOGO.BMP"), std::string::npos);
   EXPECT_NE(listing.find("NOTES.TXT"), std::string::npos);
-  writeBytes(fd, bytes("\x1b" "EX"));
+  writeBytes(fd, bytes("\033EX"));
   EXPECT_EQ(hex(readBytes(fd, 1)), "3b");
   close(fd);
 
@@ -158,7 +158,7 @@ TEST_F(ProgramTest, AHostThatVanishesMidTransferLeavesNothingForTheNext) {
 
   int first = openRaw(path);
   ASSERT_GE(first, 0);
-  writeBytes(first, bytes("\x1b" "EBOFF!\x1bXF\x04" "B:\\geoworks\\document\\LOGO.BMP") + Bytes{0x00});
+  writeBytes(first, bytes("\033EBOFF!\x1bXF\x04" "B:\\geoworks\\document\\LOGO.BMP") + Bytes{0x00});
   EXPECT_EQ(hex(readBytes(first, 3)), "06 ff 00");
   EXPECT_EQ(readBytes(first, 9), bytes("LOGO.BMP") + Bytes{0x00});
   writeBytes(first, {0xFF});
@@ -168,8 +168,8 @@ TEST_F(ProgramTest, AHostThatVanishesMidTransferLeavesNothingForTheNext) {
 
   int second = openRaw(path);
   ASSERT_GE(second, 0);
-  EXPECT_EQ(command(second, "\x1b" "EBON!"), "OK;");
-  EXPECT_EQ(command(second, "\x1b" "CD!"), "B:\\>;");  // a fresh session
+  EXPECT_EQ(command(second, "\033EBON!"), "OK;");
+  EXPECT_EQ(command(second, "\033CD!"), "B:\\>;");  // a fresh session
   close(second);
   ASSERT_NE(waitForFile(at("t"), "# hangup\n> 1b 45 42 4f 4e 21\n< 4f 4b 3b").size(), 0u);
 
@@ -187,9 +187,9 @@ TEST_F(ProgramTest, PortModeAnswersOnAnExistingTerminal) {
   Sim sim({"--root", at("root"), "--port", slave, "--speed", "115200", "--once", "--path-file", at("path")},
           at("sim"));
   ASSERT_EQ(linePath(at("path")), slave);
-  EXPECT_EQ(command(master, "\x1b" "EBON!"), "OK;");
-  EXPECT_EQ(command(master, "\x1b" "AD!"), "Drives: B:\nB:\\>;");  // a bare root gets drive B
-  writeBytes(master, bytes("\x1b" "EX"));
+  EXPECT_EQ(command(master, "\033EBON!"), "OK;");
+  EXPECT_EQ(command(master, "\033AD!"), "Drives: B:\nB:\\>;");  // a bare root gets drive B
+  writeBytes(master, bytes("\033EX"));
   EXPECT_EQ(hex(readBytes(master, 1)), "3b");
   EXPECT_EQ(sim.waitExit(), 0);  // a serial line shows no hangup: --once ends at EX
   close(master);

@@ -35,11 +35,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kDeadline{10'000};
 
 // Device commands as the program must write them, spelled out by hand.
-inline const std::string kEbon = "\x1b" "EBON!";
-inline const std::string kEboff = "\x1b" "EBOFF!";
-inline const std::string kStartDir = "\x1b" "CDB:\\geoworks\\document!";
-inline const std::string kGetCwd = "\x1b" "CD!";
-inline const std::string kDisconnect = "\x1b" "EX";
+inline const std::string kEbon = "\033EBON!";
+inline const std::string kEboff = "\033EBOFF!";
+inline const std::string kStartDir = "\033CDB:\\geoworks\\document!";
+inline const std::string kGetCwd = "\033CD!";
+inline const std::string kDisconnect = "\033EX";
 
 // "1b 45 42 |.EB|" style dump, 16 bytes a row.
 std::string hexDump(std::string_view bytes);

@@ -12,7 +12,7 @@ const std::string kCwd = "B:\\HERE>";
 const std::string kShownCwd = "B:\\HERE> ";
 
 std::string downloadRequest(std::string_view name) {
-  return kEboff + "\x1b" "XF\x04" + std::string(name) + '\0';
+  return kEboff + "\033XF\x04" + std::string(name) + '\0';
 }
 
 // The device's file announcement: 0xFF, an ignored byte, the name. Only the

@@ -11,7 +11,7 @@ namespace e2e {
 namespace {
 
 const std::string kBye = "\n\nDisconnecting...\n";
-const std::string kLm = "\x1b" "LM!";
+const std::string kLm = "\033LM!";
 
 const std::string kHelp =
     "\tls/dir              ... List current directory\n"
@@ -131,22 +131,22 @@ INSTANTIATE_TEST_SUITE_P(
         sends("leading_blanks_skipped", "   ls", kLm),
         sends("trailing_blanks", "ls   ", kLm),
         sends("final_line_without_line_end", "ls", kLm),
-        sends("cd", "cd x", "\x1b" "CDx!"),
-        sends("CD_upper", "CD x", "\x1b" "CDx!"),
-        sends("cd_backslash", "cd \\", "\x1b" "CD\\!"),
-        sends("cd_argument_case_kept", "cd Docs\\MiXed", "\x1b" "CDDocs\\MiXed!"),
-        sends("cd_second_word_ignored", "cd  two   words", "\x1b" "CDtwo!"),
-        sends("cd_bang_and_semicolon_unchanged", "cd a!b;c", "\x1b" "CDa!b;c!"),
-        sends("cd_high_bytes_unchanged", "cd \xe9\x80\x7f", "\x1b" "CD\xe9\x80\x7f!"),
+        sends("cd", "cd x", "\033CDx!"),
+        sends("CD_upper", "CD x", "\033CDx!"),
+        sends("cd_backslash", "cd \\", "\033CD\\!"),
+        sends("cd_argument_case_kept", "cd Docs\\MiXed", "\033CDDocs\\MiXed!"),
+        sends("cd_second_word_ignored", "cd  two   words", "\033CDtwo!"),
+        sends("cd_bang_and_semicolon_unchanged", "cd a!b;c", "\033CDa!b;c!"),
+        sends("cd_high_bytes_unchanged", "cd \xe9\x80\x7f", "\033CD\xe9\x80\x7f!"),
         sends("cd_long_line", "cd " + std::string(5000, 'a'),
-              "\x1b" "CD" + std::string(5000, 'a') + "!"),
-        sends("free", "free", "\x1b" "FS!"), sends("drives", "DRIVES", "\x1b" "AD!"),
-        sends("del", "del f.txt", "\x1b" "RFf.txt!"),
-        sends("ren", "ren a b", "\x1b" "MVa!b!"),
-        sends("ren_third_name_ignored", "ren a b c", "\x1b" "MVa!b!"),
-        sends("copy", "copy A.TXT b.txt", "\x1b" "CPA.TXT!b.txt!"),
-        sends("mkdir", "mkdir New", "\x1b" "MDNew!"),
-        sends("rmdir", "Rmdir Old", "\x1b" "RDOld!"),
+              "\033CD" + std::string(5000, 'a') + "!"),
+        sends("free", "free", "\033FS!"), sends("drives", "DRIVES", "\033AD!"),
+        sends("del", "del f.txt", "\033RFf.txt!"),
+        sends("ren", "ren a b", "\033MVa!b!"),
+        sends("ren_third_name_ignored", "ren a b c", "\033MVa!b!"),
+        sends("copy", "copy A.TXT b.txt", "\033CPA.TXT!b.txt!"),
+        sends("mkdir", "mkdir New", "\033MDNew!"),
+        sends("rmdir", "Rmdir Old", "\033RDOld!"),
         local("empty_line", "", ""), local("only_blanks", "    ", ""),
         local("help_question_mark", "?", kHelp), local("help", "help", kHelp),
         local("HELP", "HELP", kHelp),
@@ -216,7 +216,7 @@ TEST(Prompt, OverlongReplyIsReadToItsEndAndCutToTheBuffer) {
   t.type("ls\nfree\n");
   t.endInput();
   ASSERT_TRUE(t.exchange(kLm, std::string(70'000, 'r')));
-  ASSERT_TRUE(t.exchange("\x1b" "FS!", "1234 bytes free"));
+  ASSERT_TRUE(t.exchange("\033FS!", "1234 bytes free"));
   ASSERT_TRUE(t.shutDown());
   const std::string console = t.console();
   ASSERT_TRUE(console.starts_with(Tidelink::kShownPrompt));

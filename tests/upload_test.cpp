@@ -16,7 +16,7 @@ const std::string kCwd = "B:\\HERE>";
 const std::string kShownCwd = "B:\\HERE> ";
 
 std::string uploadRequest(std::string_view remote) {
-  return kEboff + "\x1b" "XF\x01" + std::string(remote) + '\0';
+  return kEboff + "\033XF\x01" + std::string(remote) + '\0';
 }
 
 // Types the put command and expects the request for `remote`.

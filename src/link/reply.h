@@ -20,19 +20,19 @@ extern char buf[kReplySize];
 // Device command codes, each with its leading ESC; the code is followed by what its
 // form needs ("!", arguments, the transfer request) or nothing at all (EX).
 namespace code {
-constexpr std::string_view kEbon = "\x1b" "EBON";    // transfer mode off (command mode)
-constexpr std::string_view kEboff = "\x1b" "EBOFF";  // transfer mode on
-constexpr std::string_view kCd = "\x1b" "CD";        // change or report the directory
-constexpr std::string_view kLm = "\x1b" "LM";        // list the current directory
-constexpr std::string_view kFs = "\x1b" "FS";        // free space on the current drive
-constexpr std::string_view kAd = "\x1b" "AD";        // available drives
-constexpr std::string_view kRf = "\x1b" "RF";        // remove a file
-constexpr std::string_view kMv = "\x1b" "MV";        // rename a file
-constexpr std::string_view kCp = "\x1b" "CP";        // copy a file
-constexpr std::string_view kMd = "\x1b" "MD";        // make a directory
-constexpr std::string_view kRd = "\x1b" "RD";        // remove a directory
-constexpr std::string_view kXf = "\x1b" "XF";        // transfer request
-constexpr std::string_view kEx = "\x1b" "EX";        // disconnect, no "!"
+constexpr std::string_view kEbon = "\033EBON";    // transfer mode off (command mode)
+constexpr std::string_view kEboff = "\033EBOFF";  // transfer mode on
+constexpr std::string_view kCd = "\033CD";        // change or report the directory
+constexpr std::string_view kLm = "\033LM";        // list the current directory
+constexpr std::string_view kFs = "\033FS";        // free space on the current drive
+constexpr std::string_view kAd = "\033AD";        // available drives
+constexpr std::string_view kRf = "\033RF";        // remove a file
+constexpr std::string_view kMv = "\033MV";        // rename a file
+constexpr std::string_view kCp = "\033CP";        // copy a file
+constexpr std::string_view kMd = "\033MD";        // make a directory
+constexpr std::string_view kRd = "\033RD";        // remove a directory
+constexpr std::string_view kXf = "\033XF";        // transfer request
+constexpr std::string_view kEx = "\033EX";        // disconnect, no "!"
 }  // namespace code
 
 constexpr unsigned char kDownload = 0x04;  // XF direction: device sends

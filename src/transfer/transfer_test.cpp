@@ -25,8 +25,8 @@ Bytes bytes(std::initializer_list<int> values) {
     return b;
 }
 
-const Bytes kEboff = "\x1b" "EBOFF!";
-const Bytes kEbon = "\x1b" "EBON!";
+const Bytes kEboff = "\033EBOFF!";
+const Bytes kEbon = "\033EBON!";
 
 TEST(Crc, TableAndCheckValues) {
     EXPECT_EQ(crcTable[0], 0x0000);
