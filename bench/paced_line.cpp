@@ -28,280 +28,283 @@ constexpr double kTailNs = 50'000;
 constexpr std::size_t kReadSize = 4096;
 
 double nowNs() {
-  return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 timespec toTimespec(double ns) {
-  if (ns < 0) ns = 0;
-  const auto whole = static_cast<long long>(ns);
-  return timespec{static_cast<time_t>(whole / 1'000'000'000), static_cast<long>(whole % 1'000'000'000)};
+    if (ns < 0) ns = 0;
+    const auto whole = static_cast<long long>(ns);
+    return timespec {static_cast<time_t>(whole / 1'000'000'000), static_cast<long>(whole % 1'000'000'000)};
 }
 
 // Raw 8N1, every byte unchanged, one byte at a time with no timer.
 void makeRaw(int fd) {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) return;
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  tcsetattr(fd, TCSANOW, &t);
+    termios t {};
+    if (tcgetattr(fd, &t) != 0) return;
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &t);
 }
 
 // A raw pty pair; the master non-blocking. False with errno set on failure.
 bool openPtyPair(int& master, int& slave, std::string& slavePath) {
-  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return false;
-  const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
-  if (name != nullptr) {
-    slavePath = name;
-    slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  }
-  if (name == nullptr || slave < 0) {
-    const int err = errno;
-    close(master);
-    master = -1;
-    errno = err;
-    return false;
-  }
-  makeRaw(master);
-  makeRaw(slave);
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  return true;
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return false;
+    const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+    if (name != nullptr) {
+        slavePath = name;
+        slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    if (name == nullptr || slave < 0) {
+        const int err = errno;
+        close(master);
+        master = -1;
+        errno = err;
+        return false;
+    }
+    makeRaw(master);
+    makeRaw(slave);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    return true;
 }
 
 struct Pending {
-  std::uint8_t byte;
-  bool closesWindow;
-  double due;  // when its last bit is in
+    std::uint8_t byte;
+    bool closesWindow;
+    double due;  // when its last bit is in
 };
 
 // One direction of the line: bytes read from src wait here until they are due
 // at dst.
 struct Direction {
-  int src;
-  int dst;
-  bool fromHost;
-  std::deque<Pending> queue;
-  double lineFree = 0;   // when the last byte scheduled has left
-  double lastDue = 0;    // of the last byte handed over
-  double lastWrite = 0;  // when that byte was handed over
-  bool blocked = false;  // dst full: wait until it takes more
-  bool srcGone = false;
+    int src;
+    int dst;
+    bool fromHost;
+    std::deque<Pending> queue;
+    double lineFree = 0;   // when the last byte scheduled has left
+    double lastDue = 0;    // of the last byte handed over
+    double lastWrite = 0;  // when that byte was handed over
+    bool blocked = false;  // dst full: wait until it takes more
+    bool srcGone = false;
 };
 
 bool endsWith(const std::string& text, std::string_view tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace
 
 PacedLine::PacedLine(unsigned bitRate) : bitTimeNs_(10.0 * 1e9 / bitRate) {
-  if (!openPtyPair(hostMaster_, hostSlave_, hostPath_)) {
-    error_ = std::string("cannot make a pty: ") + std::strerror(errno);
-  }
+    if (!openPtyPair(hostMaster_, hostSlave_, hostPath_)) {
+        error_ = std::string("cannot make a pty: ") + std::strerror(errno);
+    }
 }
 
 PacedLine::~PacedLine() {
-  if (thread_.joinable()) stop();
-  for (int fd : {hostMaster_, hostSlave_, device_, stopRead_, stopWrite_}) {
-    if (fd >= 0) close(fd);
-  }
+    if (thread_.joinable()) stop();
+    for (int fd : {hostMaster_, hostSlave_, device_, stopRead_, stopWrite_}) {
+        if (fd >= 0) close(fd);
+    }
 }
 
 bool PacedLine::connect(const std::string& devicePath) {
-  device_ = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  int fds[2];
-  if (device_ < 0 || pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = devicePath + ": " + std::strerror(errno);
-    return false;
-  }
-  makeRaw(device_);
-  stopRead_ = fds[0];
-  stopWrite_ = fds[1];
-  thread_ = std::thread([this] { run(); });
-  return true;
+    device_ = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fds[2];
+    if (device_ < 0 || pipe2(fds, O_CLOEXEC) != 0) {
+        error_ = devicePath + ": " + std::strerror(errno);
+        return false;
+    }
+    makeRaw(device_);
+    stopRead_ = fds[0];
+    stopWrite_ = fds[1];
+    thread_ = std::thread([this] { run(); });
+    return true;
 }
 
 LineReport PacedLine::stop() {
-  if (thread_.joinable()) {
-    const char byte = 's';
-    [[maybe_unused]] ssize_t n = write(stopWrite_, &byte, 1);
-    thread_.join();
-  }
-  if (device_ >= 0) close(device_);
-  device_ = -1;
-  return report_;
+    if (thread_.joinable()) {
+        const char byte = 's';
+        [[maybe_unused]] ssize_t n = write(stopWrite_, &byte, 1);
+        thread_.join();
+    }
+    if (device_ >= 0) close(device_);
+    device_ = -1;
+    return report_;
 }
 
 void PacedLine::run() {
-  // Wake-ups on time to the microsecond, not the default 50 us of slack.
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // Wake-ups on time to the microsecond, not the default 50 us of slack.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
-  Direction toDevice{hostMaster_, device_, true, {}, 0, 0, 0, false, false};
-  Direction toHost{device_, hostMaster_, false, {}, 0, 0, 0, false, false};
-  LineReport& r = report_;
+    Direction toDevice {hostMaster_, device_, true, {}, 0, 0, 0, false, false};
+    Direction toHost {device_, hostMaster_, false, {}, 0, 0, 0, false, false};
+    LineReport& r = report_;
 
-  // The window's state.
-  bool open = false, afterEbon = false, afterCd = false, counting = false;
-  double windowStart = 0;
-  char lastSpeaker = 0;  // 'h' or 'd': who sent the last byte counted
-  std::string hostTail;  // the host's last bytes, to spot the commands
-  std::deque<double> hostTailStart;
+    // The window's state.
+    bool open = false, afterEbon = false, afterCd = false, counting = false;
+    double windowStart = 0;
+    char lastSpeaker = 0;  // 'h' or 'd': who sent the last byte counted
+    std::string hostTail;  // the host's last bytes, to spot the commands
+    std::deque<double> hostTailStart;
 
-  auto schedule = [&](Direction& d, std::uint8_t byte, double arrival) {
-    const double start = std::max(arrival, d.lineFree);
-    Pending p{byte, false, start + bitTimeNs_};
-    if (d.fromHost) {
-      hostTail.push_back(static_cast<char>(byte));
-      hostTailStart.push_back(start);
-      if (hostTail.size() > 7) {
-        hostTail.erase(0, 1);
-        hostTailStart.pop_front();
-      }
-      if (!open && hostTail == "\033EBOFF!") {
-        open = counting = true;
-        windowStart = hostTailStart.front();
-        r.hostBytes = 6;  // this one is counted below
-        lastSpeaker = 'h';
-      } else if (counting && !afterEbon && endsWith(hostTail, "\033EBON!")) {
-        afterEbon = true;
-      } else if (afterEbon && !afterCd && endsWith(hostTail, "\033CD!")) {
-        afterCd = true;
-      }
-    }
-    if (counting) {
-      const char speaker = d.fromHost ? 'h' : 'd';
-      (d.fromHost ? r.hostBytes : r.deviceBytes) += 1;
-      if (!d.fromHost && afterEbon) ++r.replyBytes;
-      if (speaker != lastSpeaker) {
-        // A turnaround: the other side's last byte is (normally) handed over.
-        const Direction& other = d.fromHost ? toHost : toDevice;
-        const double gap = other.queue.empty() ? arrival - other.lastWrite : 0;
-        if (other.queue.empty()) r.lateNs += other.lastWrite - other.lastDue;
-        (d.fromHost ? r.hostTurns : r.deviceTurns).push_back(gap);
-      } else if (arrival > d.lineFree) {
-        r.stallNs += arrival - d.lineFree;
-      }
-      lastSpeaker = speaker;
-      if (!d.fromHost && afterCd && byte == ';') {
-        p.closesWindow = true;
-        counting = false;
-      }
-    }
-    d.lineFree = p.due;
-    d.queue.push_back(p);
-  };
+    auto schedule = [&](Direction& d, std::uint8_t byte, double arrival) {
+        const double start = std::max(arrival, d.lineFree);
+        Pending p {byte, false, start + bitTimeNs_};
+        if (d.fromHost) {
+            hostTail.push_back(static_cast<char>(byte));
+            hostTailStart.push_back(start);
+            if (hostTail.size() > 7) {
+                hostTail.erase(0, 1);
+                hostTailStart.pop_front();
+            }
+            if (!open && hostTail == "\033EBOFF!") {
+                open = counting = true;
+                windowStart = hostTailStart.front();
+                r.hostBytes = 6;  // this one is counted below
+                lastSpeaker = 'h';
+            } else if (counting && !afterEbon && endsWith(hostTail, "\033EBON!")) {
+                afterEbon = true;
+            } else if (afterEbon && !afterCd && endsWith(hostTail, "\033CD!")) {
+                afterCd = true;
+            }
+        }
+        if (counting) {
+            const char speaker = d.fromHost ? 'h' : 'd';
+            (d.fromHost ? r.hostBytes : r.deviceBytes) += 1;
+            if (!d.fromHost && afterEbon) ++r.replyBytes;
+            if (speaker != lastSpeaker) {
+                // A turnaround: the other side's last byte is (normally) handed over.
+                const Direction& other = d.fromHost ? toHost : toDevice;
+                const double gap = other.queue.empty() ? arrival - other.lastWrite : 0;
+                if (other.queue.empty()) r.lateNs += other.lastWrite - other.lastDue;
+                (d.fromHost ? r.hostTurns : r.deviceTurns).push_back(gap);
+            } else if (arrival > d.lineFree) {
+                r.stallNs += arrival - d.lineFree;
+            }
+            lastSpeaker = speaker;
+            if (!d.fromHost && afterCd && byte == ';') {
+                p.closesWindow = true;
+                counting = false;
+            }
+        }
+        d.lineFree = p.due;
+        d.queue.push_back(p);
+    };
 
-  auto deliver = [&](Direction& d, double now) {
-    std::uint8_t out[kReadSize];
-    std::size_t n = 0;
-    while (n < d.queue.size() && n < sizeof out && d.queue[n].due <= now) {
-      out[n] = d.queue[n].byte;
-      ++n;
-    }
-    if (n == 0 || d.blocked) return;
-    const ssize_t w = write(d.dst, out, n);
-    const double t = nowNs();
-    if (w < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) d.blocked = true;
-      else if (errno != EINTR) d.queue.clear();  // that side is gone
-      return;
-    }
-    for (ssize_t i = 0; i < w; ++i) {
-      const Pending p = d.queue.front();
-      d.queue.pop_front();
-      d.lastDue = p.due;
-      d.lastWrite = t;
-      if (p.closesWindow) {
-        r.closed = true;
-        r.elapsedNs = t - windowStart;
-        r.lateNs += t - p.due;
-      }
-    }
-    if (static_cast<std::size_t>(w) < n) d.blocked = true;
-  };
+    auto deliver = [&](Direction& d, double now) {
+        std::uint8_t out[kReadSize];
+        std::size_t n = 0;
+        while (n < d.queue.size() && n < sizeof out && d.queue[n].due <= now) {
+            out[n] = d.queue[n].byte;
+            ++n;
+        }
+        if (n == 0 || d.blocked) return;
+        const ssize_t w = write(d.dst, out, n);
+        const double t = nowNs();
+        if (w < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                d.blocked = true;
+            else if (errno != EINTR)
+                d.queue.clear();  // that side is gone
+            return;
+        }
+        for (ssize_t i = 0; i < w; ++i) {
+            const Pending p = d.queue.front();
+            d.queue.pop_front();
+            d.lastDue = p.due;
+            d.lastWrite = t;
+            if (p.closesWindow) {
+                r.closed = true;
+                r.elapsedNs = t - windowStart;
+                r.lateNs += t - p.due;
+            }
+        }
+        if (static_cast<std::size_t>(w) < n) d.blocked = true;
+    };
 
-  // A sender's bytes need not be read the moment they come while plenty are
-  // still queued before them: they could not leave earlier anyway.
-  const double watchAhead = 2 * std::max(kBatchNs, bitTimeNs_);
-  Direction* dirs[2] = {&toDevice, &toHost};
+    // A sender's bytes need not be read the moment they come while plenty are
+    // still queued before them: they could not leave earlier anyway.
+    const double watchAhead = 2 * std::max(kBatchNs, bitTimeNs_);
+    Direction* dirs[2] = {&toDevice, &toHost};
 
-  for (;;) {
-    double now = nowNs();
-    for (Direction* d : dirs) deliver(*d, now);
+    for (;;) {
+        double now = nowNs();
+        for (Direction* d : dirs) deliver(*d, now);
 
-    double wake = std::numeric_limits<double>::infinity();
-    pollfd fds[5];
-    nfds_t nfds = 0;
-    fds[nfds++] = {stopRead_, POLLIN, 0};
-    int srcIndex[2] = {-1, -1}, dstIndex[2] = {-1, -1};
-    for (int i = 0; i < 2; ++i) {
-      Direction& d = *dirs[i];
-      if (!d.queue.empty() && !d.blocked) {
-        const double next = d.queue.front().due, last = d.queue.back().due;
-        wake = std::min(wake, last - next <= kTailNs ? next : std::min(last - kTailNs, std::max(next, now + kBatchNs)));
-      }
-      if (!d.srcGone && (d.queue.empty() || d.lineFree - now <= watchAhead)) {
-        srcIndex[i] = static_cast<int>(nfds);
-        fds[nfds++] = {d.src, POLLIN, 0};
-      }
-      if (d.blocked) {
-        dstIndex[i] = static_cast<int>(nfds);
-        fds[nfds++] = {d.dst, POLLOUT, 0};
-      }
+        double wake = std::numeric_limits<double>::infinity();
+        pollfd fds[5];
+        nfds_t nfds = 0;
+        fds[nfds++] = {stopRead_, POLLIN, 0};
+        int srcIndex[2] = {-1, -1}, dstIndex[2] = {-1, -1};
+        for (int i = 0; i < 2; ++i) {
+            Direction& d = *dirs[i];
+            if (!d.queue.empty() && !d.blocked) {
+                const double next = d.queue.front().due, last = d.queue.back().due;
+                wake = std::min(
+                    wake, last - next <= kTailNs ? next : std::min(last - kTailNs, std::max(next, now + kBatchNs)));
+            }
+            if (!d.srcGone && (d.queue.empty() || d.lineFree - now <= watchAhead)) {
+                srcIndex[i] = static_cast<int>(nfds);
+                fds[nfds++] = {d.src, POLLIN, 0};
+            }
+            if (d.blocked) {
+                dstIndex[i] = static_cast<int>(nfds);
+                fds[nfds++] = {d.dst, POLLOUT, 0};
+            }
+        }
+        timespec timeout {};
+        if (std::isfinite(wake)) timeout = toTimespec(wake - now);
+        const int ready = ppoll(fds, nfds, std::isfinite(wake) ? &timeout : nullptr, nullptr);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) break;
+        now = nowNs();
+        for (int i = 0; i < 2; ++i) {
+            Direction& d = *dirs[i];
+            if (dstIndex[i] >= 0 && fds[dstIndex[i]].revents != 0) d.blocked = false;
+            if (srcIndex[i] < 0 || fds[srcIndex[i]].revents == 0) continue;
+            std::uint8_t in[kReadSize];
+            const ssize_t got = read(d.src, in, sizeof in);
+            if (got > 0) {
+                for (ssize_t k = 0; k < got; ++k) schedule(d, in[k], now);
+            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                d.srcGone = true;  // the emulator closed its end
+            }
+        }
     }
-    timespec timeout{};
-    if (std::isfinite(wake)) timeout = toTimespec(wake - now);
-    const int ready = ppoll(fds, nfds, std::isfinite(wake) ? &timeout : nullptr, nullptr);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) break;
-    now = nowNs();
-    for (int i = 0; i < 2; ++i) {
-      Direction& d = *dirs[i];
-      if (dstIndex[i] >= 0 && fds[dstIndex[i]].revents != 0) d.blocked = false;
-      if (srcIndex[i] < 0 || fds[srcIndex[i]].revents == 0) continue;
-      std::uint8_t in[kReadSize];
-      const ssize_t got = read(d.src, in, sizeof in);
-      if (got > 0) {
-        for (ssize_t k = 0; k < got; ++k) schedule(d, in[k], now);
-      } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        d.srcGone = true;  // the emulator closed its end
-      }
-    }
-  }
 }
 
 double ptyRoundTripNs(int count) {
-  int master = -1, slave = -1;
-  std::string path;
-  if (!openPtyPair(master, slave, path)) return -1;
-  std::thread echo([slave] {
-    std::uint8_t byte = 0;
-    while (read(slave, &byte, 1) == 1) {
-      if (write(slave, &byte, 1) != 1) break;
+    int master = -1, slave = -1;
+    std::string path;
+    if (!openPtyPair(master, slave, path)) return -1;
+    std::thread echo([slave] {
+        std::uint8_t byte = 0;
+        while (read(slave, &byte, 1) == 1) {
+            if (write(slave, &byte, 1) != 1) break;
+        }
+    });
+    std::vector<double> trips;
+    const int warmUp = 50;
+    for (int i = 0; i < count + warmUp; ++i) {
+        const std::uint8_t byte = 'x';
+        const double t0 = nowNs();
+        if (write(master, &byte, 1) != 1) break;
+        pollfd p {master, POLLIN, 0};
+        std::uint8_t back = 0;
+        if (poll(&p, 1, 1000) != 1 || read(master, &back, 1) != 1) break;
+        if (i >= warmUp) trips.push_back(nowNs() - t0);
     }
-  });
-  std::vector<double> trips;
-  const int warmUp = 50;
-  for (int i = 0; i < count + warmUp; ++i) {
-    const std::uint8_t byte = 'x';
-    const double t0 = nowNs();
-    if (write(master, &byte, 1) != 1) break;
-    pollfd p{master, POLLIN, 0};
-    std::uint8_t back = 0;
-    if (poll(&p, 1, 1000) != 1 || read(master, &back, 1) != 1) break;
-    if (i >= warmUp) trips.push_back(nowNs() - t0);
-  }
-  close(master);  // the echo's read now fails, and it ends
-  echo.join();
-  close(slave);
-  if (trips.empty()) return -1;
-  std::sort(trips.begin(), trips.end());
-  return trips[trips.size() / 2];
+    close(master);  // the echo's read now fails, and it ends
+    echo.join();
+    close(slave);
+    if (trips.empty()) return -1;
+    std::sort(trips.begin(), trips.end());
+    return trips[trips.size() / 2];
 }
 
 }  // namespace bench

@@ -27,52 +27,52 @@ namespace bench {
 
 // What the model saw of one transfer window. Times in nanoseconds.
 struct LineReport {
-  bool closed = false;                 // the window opened and closed
-  double elapsedNs = 0;                // first bit of EBOFF to the last reply's ";" handed over
-  std::uint64_t hostBytes = 0;         // host to device, in the window
-  std::uint64_t deviceBytes = 0;       // device to host, in the window, replies included
-  std::uint64_t replyBytes = 0;        // the device's replies to EBON and CD
-  // Each time the host spoke after the device: from the device's last byte
-  // handed over to the host's first byte arriving. Likewise for the device.
-  std::vector<double> hostTurns;
-  std::vector<double> deviceTurns;
-  double lateNs = 0;   // sum: the model handing a last byte over after its time
-  double stallNs = 0;  // line idle in mid-stream: a sender slower than the line
+    bool closed = false;            // the window opened and closed
+    double elapsedNs = 0;           // first bit of EBOFF to the last reply's ";" handed over
+    std::uint64_t hostBytes = 0;    // host to device, in the window
+    std::uint64_t deviceBytes = 0;  // device to host, in the window, replies included
+    std::uint64_t replyBytes = 0;   // the device's replies to EBON and CD
+    // Each time the host spoke after the device: from the device's last byte
+    // handed over to the host's first byte arriving. Likewise for the device.
+    std::vector<double> hostTurns;
+    std::vector<double> deviceTurns;
+    double lateNs = 0;   // sum: the model handing a last byte over after its time
+    double stallNs = 0;  // line idle in mid-stream: a sender slower than the line
 };
 
 class PacedLine {
- public:
-  // Makes the host's pty. ok() tells whether that worked.
-  explicit PacedLine(unsigned bitRate);
-  PacedLine(const PacedLine&) = delete;
-  PacedLine& operator=(const PacedLine&) = delete;
-  ~PacedLine();
+public:
+    // Makes the host's pty. ok() tells whether that worked.
+    explicit PacedLine(unsigned bitRate);
+    PacedLine(const PacedLine&) = delete;
+    PacedLine& operator=(const PacedLine&) = delete;
+    ~PacedLine();
 
-  bool ok() const { return hostMaster_ >= 0; }
-  const std::string& error() const { return error_; }
-  const std::string& hostPath() const { return hostPath_; }
+    bool ok() const { return hostMaster_ >= 0; }
+    const std::string& error() const { return error_; }
+    const std::string& hostPath() const { return hostPath_; }
 
-  // Opens the device's pty slave and starts carrying bytes. False with
-  // error() set if the device side cannot be opened.
-  bool connect(const std::string& devicePath);
+    // Opens the device's pty slave and starts carrying bytes. False with
+    // error() set if the device side cannot be opened.
+    bool connect(const std::string& devicePath);
 
-  // Stops carrying bytes and closes the device side, so the emulator sees
-  // its host hang up. Returns what the window saw.
-  LineReport stop();
+    // Stops carrying bytes and closes the device side, so the emulator sees
+    // its host hang up. Returns what the window saw.
+    LineReport stop();
 
- private:
-  void run();
+private:
+    void run();
 
-  double bitTimeNs_;
-  int hostMaster_ = -1;
-  int hostSlave_ = -1;  // held open so the master never reads as hung up
-  int device_ = -1;
-  int stopRead_ = -1;
-  int stopWrite_ = -1;
-  std::string hostPath_;
-  std::string error_;
-  std::thread thread_;
-  LineReport report_;
+    double bitTimeNs_;
+    int hostMaster_ = -1;
+    int hostSlave_ = -1;  // held open so the master never reads as hung up
+    int device_ = -1;
+    int stopRead_ = -1;
+    int stopWrite_ = -1;
+    std::string hostPath_;
+    std::string error_;
+    std::thread thread_;
+    LineReport report_;
 };
 
 // Round trip of one byte over a raw pty to a thread that echoes it: what any

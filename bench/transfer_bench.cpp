@@ -45,8 +45,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kChunk = 1024;          // data bytes per block
-constexpr unsigned kUnpacedRate = 115200;     // what tidelink sets on the pty; a pty ignores it
+constexpr std::size_t kChunk = 1024;                       // data bytes per block
+constexpr unsigned kUnpacedRate = 115200;                  // what tidelink sets on the pty; a pty ignores it
 constexpr const char* kDocuments = "B/geoworks/document";  // the host's start-up directory
 constexpr auto kStartDeadline = std::chrono::seconds(10);
 
@@ -56,531 +56,543 @@ enum class Way { get, put };
 enum class Content { text, binary };
 
 struct Case {
-  Way way;
-  Content content;
-  std::size_t size;
-  unsigned rate;  // 0: unpaced
+    Way way;
+    Content content;
+    std::size_t size;
+    unsigned rate;  // 0: unpaced
 };
 
 const char* wayName(Way w) { return w == Way::get ? "get" : "put"; }
 const char* contentName(Content c) { return c == Content::text ? "text" : "binary"; }
 
 std::string sizeName(std::size_t size) {
-  if (size >= (1u << 20) && size % (1u << 20) == 0) return std::to_string(size >> 20) + " MiB";
-  if (size >= 1024 && size % 1024 == 0) return std::to_string(size >> 10) + " KiB";
-  return std::to_string(size) + " B";
+    if (size >= (1u << 20) && size % (1u << 20) == 0) return std::to_string(size >> 20) + " MiB";
+    if (size >= 1024 && size % 1024 == 0) return std::to_string(size >> 10) + " KiB";
+    return std::to_string(size) + " B";
 }
 
 std::string fileName(const Case& c) {
-  return std::string(c.content == Content::text ? "t" : "b") + std::to_string(c.size) +
-         (c.content == Content::text ? ".txt" : ".bin");
+    return std::string(c.content == Content::text ? "t" : "b") + std::to_string(c.size) +
+           (c.content == Content::text ? ".txt" : ".bin");
 }
 
 // Text: words and line ends, never a byte that needs the escape. Binary: every
 // byte value, about 3 in 256 of them escaped on the line.
 std::vector<std::uint8_t> makeContent(Content content, std::size_t size) {
-  std::uint64_t state = 0x9E3779B97F4A7C15ull ^ size;
-  auto next = [&state] {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  };
-  std::vector<std::uint8_t> data;
-  data.reserve(size);
-  if (content == Content::binary) {
-    while (data.size() < size) data.push_back(static_cast<std::uint8_t>(next()));
-    return data;
-  }
-  static const char* const kWords[] = {"tide", "link", "Omnigo", "serial", "line", "block", "the",
-                                       "of", "a", "file", "and", "CRC", "byte", "handheld", "to"};
-  std::size_t column = 0;
-  while (data.size() < size) {
-    const std::string_view word = kWords[next() % std::size(kWords)];
-    if (column + word.size() > 70) {
-      data.push_back('\n');
-      column = 0;
-      continue;
+    std::uint64_t state = 0x9E3779B97F4A7C15ull ^ size;
+    auto next = [&state] {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    };
+    std::vector<std::uint8_t> data;
+    data.reserve(size);
+    if (content == Content::binary) {
+        while (data.size() < size) data.push_back(static_cast<std::uint8_t>(next()));
+        return data;
     }
-    if (column > 0) data.push_back(' ');
-    data.insert(data.end(), word.begin(), word.end());
-    column += word.size() + 1;
-  }
-  data.resize(size);
-  return data;
+    static const char* const kWords[] = {"tide", "link", "Omnigo", "serial", "line", "block",    "the", "of",
+                                         "a",    "file", "and",    "CRC",    "byte", "handheld", "to"};
+    std::size_t column = 0;
+    while (data.size() < size) {
+        const std::string_view word = kWords[next() % std::size(kWords)];
+        if (column + word.size() > 70) {
+            data.push_back('\n');
+            column = 0;
+            continue;
+        }
+        if (column > 0) data.push_back(' ');
+        data.insert(data.end(), word.begin(), word.end());
+        column += word.size() + 1;
+    }
+    data.resize(size);
+    return data;
 }
 
 // ---- The bytes a transfer puts on the line -----------------------------------------
 
 struct LineBytes {
-  std::uint64_t host;    // host to device
-  std::uint64_t device;  // device to host, without the text of its replies
+    std::uint64_t host;    // host to device
+    std::uint64_t device;  // device to host, without the text of its replies
 };
 
 // From the ESC of EBOFF to the reply to the CD that refreshes the prompt, with
 // a name of nameLength bytes going out and coming back, and no block rejected.
 LineBytes expectedLineBytes(Way way, const std::vector<std::uint8_t>& data, std::uint64_t nameLength) {
-  const std::uint64_t size = data.size();
-  const std::uint64_t blocks = (size + kChunk - 1) / kChunk;
-  const std::uint64_t escaped = static_cast<std::uint64_t>(
-      std::count_if(data.begin(), data.end(), [](std::uint8_t b) { return b >= 0x01 && b <= 0x03; }));
-  // Start byte, end byte and CRC word around each block's data.
-  const std::uint64_t blockBytes = 4 * blocks + size + escaped;
-  const std::uint64_t request = 7 + 4 + nameLength + 1;  // ESC "EBOFF!", ESC "XF" dir, name 0x00
-  const std::uint64_t closing = 6 + 4;                   // ESC "EBON!", ESC "CD!"
-  if (way == Way::get) {
-    // Host: request, accept of the announcement, a verdict per block, end answer.
-    // Device: first byte, announcement, ignored byte, name and 0x00, size,
-    // blocks, end-of-transfer word, the byte that says no more files follow.
-    return {request + 1 + blocks + 1 + closing, 3 + nameLength + 1 + 4 + blockBytes + 2 + 1};
-  }
-  // Host: request, size, blocks, end word. Device: go-ahead, verdicts, end answer.
-  return {request + 4 + blockBytes + 2 + closing, 1 + blocks + 1};
+    const std::uint64_t size = data.size();
+    const std::uint64_t blocks = (size + kChunk - 1) / kChunk;
+    const std::uint64_t escaped = static_cast<std::uint64_t>(
+        std::count_if(data.begin(), data.end(), [](std::uint8_t b) { return b >= 0x01 && b <= 0x03; }));
+    // Start byte, end byte and CRC word around each block's data.
+    const std::uint64_t blockBytes = 4 * blocks + size + escaped;
+    const std::uint64_t request = 7 + 4 + nameLength + 1;  // ESC "EBOFF!", ESC "XF" dir, name 0x00
+    const std::uint64_t closing = 6 + 4;                   // ESC "EBON!", ESC "CD!"
+    if (way == Way::get) {
+        // Host: request, accept of the announcement, a verdict per block, end answer.
+        // Device: first byte, announcement, ignored byte, name and 0x00, size,
+        // blocks, end-of-transfer word, the byte that says no more files follow.
+        return {request + 1 + blocks + 1 + closing, 3 + nameLength + 1 + 4 + blockBytes + 2 + 1};
+    }
+    // Host: request, size, blocks, end word. Device: go-ahead, verdicts, end answer.
+    return {request + 4 + blockBytes + 2 + closing, 1 + blocks + 1};
 }
 
 // ---- Child processes -----------------------------------------------------------------
 
 struct Child {
-  pid_t pid = -1;
-  int in = -1;   // its standard input, or -1
-  int out = -1;  // its standard output, non-blocking
+    pid_t pid = -1;
+    int in = -1;   // its standard input, or -1
+    int out = -1;  // its standard output, non-blocking
 };
 
 void closeFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
+    if (fd >= 0) close(fd);
+    fd = -1;
 }
 
 // Starts argv[0] in cwd, standard error to errPath. False with errno on failure.
-bool spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& errPath,
-           bool withInput, Child& child) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1};
-  if ((withInput && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0) return false;
-  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls here: the line model's thread may be running.
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    dup2(withInput ? in[0] : null, 0);
-    dup2(out[1], 1);
-    if (err >= 0) dup2(err, 2);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  const int saved = errno;
-  if (err >= 0) close(err);
-  if (null >= 0) close(null);
-  if (withInput) close(in[0]);
-  close(out[1]);
-  if (pid < 0) {
-    if (withInput) close(in[1]);
-    close(out[0]);
-    errno = saved;
-    return false;
-  }
-  fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
-  child = {pid, withInput ? in[1] : -1, out[0]};
-  return true;
+bool spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& errPath, bool withInput,
+           Child& child) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if ((withInput && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0) return false;
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls here: the line model's thread may be running.
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        dup2(withInput ? in[0] : null, 0);
+        dup2(out[1], 1);
+        if (err >= 0) dup2(err, 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    const int saved = errno;
+    if (err >= 0) close(err);
+    if (null >= 0) close(null);
+    if (withInput) close(in[0]);
+    close(out[1]);
+    if (pid < 0) {
+        if (withInput) close(in[1]);
+        close(out[0]);
+        errno = saved;
+        return false;
+    }
+    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    child = {pid, withInput ? in[1] : -1, out[0]};
+    return true;
 }
 
 // Waits for the child until the deadline, then kills it. True if it ended by
 // itself; status and usage are those of its end either way.
 bool reap(pid_t pid, Clock::time_point deadline, int& status, rusage& usage) {
-  for (;;) {
-    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
-    if (done == pid) return true;
-    if (done < 0 && errno != EINTR) return false;
-    if (Clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  kill(pid, SIGKILL);
-  wait4(pid, &status, 0, &usage);
-  return false;
+    for (;;) {
+        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid) return true;
+        if (done < 0 && errno != EINTR) return false;
+        if (Clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, SIGKILL);
+    wait4(pid, &status, 0, &usage);
+    return false;
 }
 
 // Reads what the child prints until `done` says the text so far is complete,
 // or the deadline passes (false). Appends to text.
 template <typename Done>
 bool readUntil(int fd, Clock::time_point deadline, std::string& text, Done done) {
-  char chunk[4096];
-  while (!done(text)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) continue;
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
-    else if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;  // it closed its output
-  }
-  return true;
+    char chunk[4096];
+    while (!done(text)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p {fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0)
+            text.append(chunk, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            return false;  // it closed its output
+    }
+    return true;
 }
 
 bool writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 std::string readFile(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 std::string tailOf(const std::string& text, std::size_t n = 400) {
-  return text.size() <= n ? text : "..." + text.substr(text.size() - n);
+    return text.size() <= n ? text : "..." + text.substr(text.size() - n);
 }
 
 // The process's peak resident set so far, from /proc: VmHWM belongs to the
 // program's own image. (ru_maxrss will not do for a child: the kernel carries
 // the high-water mark of the forking parent's memory across exec.) -1 if unknown.
 long peakRssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string row; std::getline(status, row);) {
-    if (row.rfind("VmHWM:", 0) == 0) return std::atol(row.c_str() + 6);
-  }
-  return -1;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string row; std::getline(status, row);) {
+        if (row.rfind("VmHWM:", 0) == 0) return std::atol(row.c_str() + 6);
+    }
+    return -1;
 }
 
 double cpuNs(const rusage& u) {
-  auto ns = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
-  return ns(u.ru_utime) + ns(u.ru_stime);
+    auto ns = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3;
+    };
+    return ns(u.ru_utime) + ns(u.ru_stime);
 }
 
 // ---- One session -----------------------------------------------------------------------
 
 struct Paths {
-  std::string tidelink;
-  std::string sim;
-  fs::path work;
+    std::string tidelink;
+    std::string sim;
+    fs::path work;
 };
 
 struct Run {
-  bool ok = false;
-  std::string error;
-  double consoleNs = 0;  // command line written to the next prompt printed
-  LineReport line;       // paced runs
-  double hostCpuNs = 0;  // tidelink, user and system, whole session
-  long hostRssKiB = 0;   // tidelink's peak resident set, once the command is done
-  double simCpuNs = 0;
+    bool ok = false;
+    std::string error;
+    double consoleNs = 0;  // command line written to the next prompt printed
+    LineReport line;       // paced runs
+    double hostCpuNs = 0;  // tidelink, user and system, whole session
+    long hostRssKiB = 0;   // tidelink's peak resident set, once the command is done
+    double simCpuNs = 0;
 };
 
 // One tidelink session: start-up, `command` (none for an idle session), quit.
 Run runSession(const Paths& paths, const std::string& label, const Case& c, const std::string& command,
                const std::vector<std::uint8_t>& data, double expectedNs) {
-  Run run;
-  const fs::path dir = paths.work / label;
-  const fs::path root = dir / "root";
-  const fs::path host = dir / "host";
-  std::error_code ec;
-  fs::create_directories(root / kDocuments, ec);
-  fs::create_directories(host, ec);
-  const std::string name = fileName(c);
-  if (!data.empty()) {
-    std::ofstream((c.way == Way::get ? root / kDocuments : host) / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  }
+    Run run;
+    const fs::path dir = paths.work / label;
+    const fs::path root = dir / "root";
+    const fs::path host = dir / "host";
+    std::error_code ec;
+    fs::create_directories(root / kDocuments, ec);
+    fs::create_directories(host, ec);
+    const std::string name = fileName(c);
+    if (!data.empty()) {
+        std::ofstream((c.way == Way::get ? root / kDocuments : host) / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
 
-  auto fail = [&run](std::string why) {
-    run.ok = false;
-    run.error = std::move(why);
+    auto fail = [&run](std::string why) {
+        run.ok = false;
+        run.error = std::move(why);
+        return run;
+    };
+
+    Child sim;
+    if (!spawn({paths.sim, "--root", root.string(), "--once"}, dir.string(), (dir / "sim.err").string(), false, sim)) {
+        return fail(paths.sim + ": " + std::strerror(errno));
+    }
+    std::string simOut;
+    // The emulator prints its pty's path once the pty is ready.
+    const bool simReady = readUntil(sim.out, Clock::now() + kStartDeadline, simOut,
+                                    [](const std::string& t) { return t.find('\n') != std::string::npos; });
+    std::string port = simOut.substr(0, simOut.find('\n'));
+
+    std::optional<PacedLine> line;
+    bool lineReady = simReady;
+    if (simReady && c.rate != 0) {
+        line.emplace(c.rate);
+        lineReady = line->ok() && line->connect(port);
+        if (lineReady)
+            port = line->hostPath();
+        else
+            run.error = "line model: " + line->error();
+    }
+
+    Child tl;
+    std::string console;
+    int status = 0;
+    rusage usage {};
+    bool exited = false;
+    if (lineReady) {
+        const std::string rate = std::to_string(c.rate != 0 ? c.rate : kUnpacedRate);
+        if (spawn({paths.tidelink, port, rate}, host.string(), (dir / "tidelink.err").string(), true, tl)) {
+            auto atPrompt = [&console](std::size_t from) {
+                return [&console, from](const std::string&) {
+                    return console.size() >= from + 2 && console.compare(console.size() - 2, 2, "> ") == 0;
+                };
+            };
+            bool good = readUntil(tl.out, Clock::now() + kStartDeadline, console, atPrompt(0));
+            if (!good) run.error = "no first prompt";
+            if (good && !command.empty()) {
+                const std::size_t mark = console.size();
+                const auto t0 = Clock::now();
+                good = writeAll(tl.in, command + "\n");
+                const auto deadline =
+                    t0 + std::chrono::seconds(30) + std::chrono::nanoseconds(static_cast<long long>(3 * expectedNs));
+                good = good && readUntil(tl.out, deadline, console, atPrompt(mark));
+                run.consoleNs = static_cast<double>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+                if (!good) run.error = "no prompt after '" + command + "'";
+            }
+            run.hostRssKiB = peakRssKiB(tl.pid);
+            writeAll(tl.in, "quit\n");
+            closeFd(tl.in);
+            // Drain its output while it disconnects, so it never blocks on a full pipe.
+            readUntil(tl.out, Clock::now() + kStartDeadline, console, [](const std::string&) { return false; });
+            exited = reap(tl.pid, Clock::now() + kStartDeadline, status, usage);
+            closeFd(tl.out);
+            run.hostCpuNs = cpuNs(usage);
+        } else {
+            run.error = paths.tidelink + ": " + std::strerror(errno);
+        }
+    }
+    if (line) run.line = line->stop();
+    line.reset();  // the emulator now sees its host hang up and ends (--once)
+
+    int simStatus = 0;
+    rusage simUsage {};
+    if (sim.pid > 0) {
+        if (!reap(sim.pid, Clock::now() + kStartDeadline, simStatus, simUsage) && run.error.empty()) {
+            run.error = "omnigo-sim did not end";
+        }
+        closeFd(sim.out);
+        run.simCpuNs = cpuNs(simUsage);
+    }
+
+    if (!run.error.empty()) {
+        return fail(run.error + "; console: " + tailOf(console) +
+                    "; tidelink stderr: " + tailOf(readFile(dir / "tidelink.err")) +
+                    "; omnigo-sim stderr: " + tailOf(readFile(dir / "sim.err")));
+    }
+    if (!exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return fail("tidelink did not end with status 0; stderr: " + tailOf(readFile(dir / "tidelink.err")));
+    }
+    if (!command.empty()) {
+        const std::string arrived = readFile(c.way == Way::get ? host / name : root / kDocuments / name);
+        if (arrived.size() != data.size() || std::memcmp(arrived.data(), data.data(), data.size()) != 0) {
+            return fail("the file did not arrive intact (" + std::to_string(arrived.size()) + " of " +
+                        std::to_string(data.size()) + " bytes); console: " + tailOf(console));
+        }
+        const std::string stray = readFile(dir / "sim.err");
+        if (!stray.empty()) return fail("omnigo-sim complained: " + tailOf(stray));
+    }
+    run.ok = true;
     return run;
-  };
-
-  Child sim;
-  if (!spawn({paths.sim, "--root", root.string(), "--once"}, dir.string(), (dir / "sim.err").string(), false,
-             sim)) {
-    return fail(paths.sim + ": " + std::strerror(errno));
-  }
-  std::string simOut;
-  // The emulator prints its pty's path once the pty is ready.
-  const bool simReady = readUntil(sim.out, Clock::now() + kStartDeadline, simOut,
-                                  [](const std::string& t) { return t.find('\n') != std::string::npos; });
-  std::string port = simOut.substr(0, simOut.find('\n'));
-
-  std::optional<PacedLine> line;
-  bool lineReady = simReady;
-  if (simReady && c.rate != 0) {
-    line.emplace(c.rate);
-    lineReady = line->ok() && line->connect(port);
-    if (lineReady) port = line->hostPath();
-    else run.error = "line model: " + line->error();
-  }
-
-  Child tl;
-  std::string console;
-  int status = 0;
-  rusage usage{};
-  bool exited = false;
-  if (lineReady) {
-    const std::string rate = std::to_string(c.rate != 0 ? c.rate : kUnpacedRate);
-    if (spawn({paths.tidelink, port, rate}, host.string(), (dir / "tidelink.err").string(), true, tl)) {
-      auto atPrompt = [&console](std::size_t from) {
-        return [&console, from](const std::string&) {
-          return console.size() >= from + 2 && console.compare(console.size() - 2, 2, "> ") == 0;
-        };
-      };
-      bool good = readUntil(tl.out, Clock::now() + kStartDeadline, console, atPrompt(0));
-      if (!good) run.error = "no first prompt";
-      if (good && !command.empty()) {
-        const std::size_t mark = console.size();
-        const auto t0 = Clock::now();
-        good = writeAll(tl.in, command + "\n");
-        const auto deadline = t0 + std::chrono::seconds(30) +
-                              std::chrono::nanoseconds(static_cast<long long>(3 * expectedNs));
-        good = good && readUntil(tl.out, deadline, console, atPrompt(mark));
-        run.consoleNs = static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
-        if (!good) run.error = "no prompt after '" + command + "'";
-      }
-      run.hostRssKiB = peakRssKiB(tl.pid);
-      writeAll(tl.in, "quit\n");
-      closeFd(tl.in);
-      // Drain its output while it disconnects, so it never blocks on a full pipe.
-      readUntil(tl.out, Clock::now() + kStartDeadline, console, [](const std::string&) { return false; });
-      exited = reap(tl.pid, Clock::now() + kStartDeadline, status, usage);
-      closeFd(tl.out);
-      run.hostCpuNs = cpuNs(usage);
-    } else {
-      run.error = paths.tidelink + ": " + std::strerror(errno);
-    }
-  }
-  if (line) run.line = line->stop();
-  line.reset();  // the emulator now sees its host hang up and ends (--once)
-
-  int simStatus = 0;
-  rusage simUsage{};
-  if (sim.pid > 0) {
-    if (!reap(sim.pid, Clock::now() + kStartDeadline, simStatus, simUsage) && run.error.empty()) {
-      run.error = "omnigo-sim did not end";
-    }
-    closeFd(sim.out);
-    run.simCpuNs = cpuNs(simUsage);
-  }
-
-  if (!run.error.empty()) {
-    return fail(run.error + "; console: " + tailOf(console) + "; tidelink stderr: " +
-                tailOf(readFile(dir / "tidelink.err")) + "; omnigo-sim stderr: " + tailOf(readFile(dir / "sim.err")));
-  }
-  if (!exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail("tidelink did not end with status 0; stderr: " + tailOf(readFile(dir / "tidelink.err")));
-  }
-  if (!command.empty()) {
-    const std::string arrived = readFile(c.way == Way::get ? host / name : root / kDocuments / name);
-    if (arrived.size() != data.size() || std::memcmp(arrived.data(), data.data(), data.size()) != 0) {
-      return fail("the file did not arrive intact (" + std::to_string(arrived.size()) + " of " +
-                  std::to_string(data.size()) + " bytes); console: " + tailOf(console));
-    }
-    const std::string stray = readFile(dir / "sim.err");
-    if (!stray.empty()) return fail("omnigo-sim complained: " + tailOf(stray));
-  }
-  run.ok = true;
-  return run;
 }
 
 // ---- Measurements ----------------------------------------------------------------------
 
 struct Result {
-  Case c;
-  bool ok = false;
-  std::string error;
-  LineBytes expected{};
-  std::vector<Run> runs;
-  Run run;             // the median run by time
-  double floorNs = 0;  // paced: pty round trip measured just before
+    Case c;
+    bool ok = false;
+    std::string error;
+    LineBytes expected {};
+    std::vector<Run> runs;
+    Run run;             // the median run by time
+    double floorNs = 0;  // paced: pty round trip measured just before
 };
 
 double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 double bitTimeNs(unsigned rate) { return 10.0 * 1e9 / rate; }
 
 Result measure(const Paths& paths, const Case& c, int repeats, int& serial) {
-  Result r;
-  r.c = c;
-  const std::vector<std::uint8_t> data = makeContent(c.content, c.size);
-  const std::string name = fileName(c);
-  r.expected = expectedLineBytes(c.way, data, name.size());
-  const std::string command = c.way == Way::get ? "get " + name : "put " + name;
-  const double expectedNs =
-      static_cast<double>(r.expected.host + r.expected.device) * bitTimeNs(c.rate != 0 ? c.rate : 921600);
-  if (c.rate != 0) r.floorNs = ptyRoundTripNs(200);
-  for (int i = 0; i < repeats; ++i) {
-    const std::string label = std::to_string(++serial) + "-" + wayName(c.way) + "-" + name +
-                              (c.rate != 0 ? "-" + std::to_string(c.rate) : "-unpaced");
-    Run run = runSession(paths, label, c, command, data, expectedNs);
-    if (run.ok && c.rate != 0) {
-      const LineReport& l = run.line;
-      if (!l.closed) {
-        run.ok = false;
-        run.error = "the line model did not see the transfer end";
-      } else if (l.hostBytes != r.expected.host || l.deviceBytes - l.replyBytes != r.expected.device) {
-        run.ok = false;
-        run.error = "the line carried " + std::to_string(l.hostBytes) + " + " +
-                    std::to_string(l.deviceBytes - l.replyBytes) + " bytes (without reply text), expected " +
-                    std::to_string(r.expected.host) + " + " + std::to_string(r.expected.device);
-      }
+    Result r;
+    r.c = c;
+    const std::vector<std::uint8_t> data = makeContent(c.content, c.size);
+    const std::string name = fileName(c);
+    r.expected = expectedLineBytes(c.way, data, name.size());
+    const std::string command = c.way == Way::get ? "get " + name : "put " + name;
+    const double expectedNs =
+        static_cast<double>(r.expected.host + r.expected.device) * bitTimeNs(c.rate != 0 ? c.rate : 921600);
+    if (c.rate != 0) r.floorNs = ptyRoundTripNs(200);
+    for (int i = 0; i < repeats; ++i) {
+        const std::string label = std::to_string(++serial) + "-" + wayName(c.way) + "-" + name +
+                                  (c.rate != 0 ? "-" + std::to_string(c.rate) : "-unpaced");
+        Run run = runSession(paths, label, c, command, data, expectedNs);
+        if (run.ok && c.rate != 0) {
+            const LineReport& l = run.line;
+            if (!l.closed) {
+                run.ok = false;
+                run.error = "the line model did not see the transfer end";
+            } else if (l.hostBytes != r.expected.host || l.deviceBytes - l.replyBytes != r.expected.device) {
+                run.ok = false;
+                run.error = "the line carried " + std::to_string(l.hostBytes) + " + " +
+                            std::to_string(l.deviceBytes - l.replyBytes) + " bytes (without reply text), expected " +
+                            std::to_string(r.expected.host) + " + " + std::to_string(r.expected.device);
+            }
+        }
+        if (!run.ok) {
+            r.error = run.error;
+            return r;
+        }
+        std::error_code ec;
+        fs::remove_all(paths.work / label, ec);
+        r.runs.push_back(run);
     }
-    if (!run.ok) {
-      r.error = run.error;
-      return r;
-    }
-    std::error_code ec;
-    fs::remove_all(paths.work / label, ec);
-    r.runs.push_back(run);
-  }
-  std::vector<Run> sorted = r.runs;
-  std::sort(sorted.begin(), sorted.end(), [](const Run& a, const Run& b) { return a.consoleNs < b.consoleNs; });
-  r.run = sorted[sorted.size() / 2];
-  r.ok = true;
-  return r;
+    std::vector<Run> sorted = r.runs;
+    std::sort(sorted.begin(), sorted.end(), [](const Run& a, const Run& b) { return a.consoleNs < b.consoleNs; });
+    r.run = sorted[sorted.size() / 2];
+    r.ok = true;
+    return r;
 }
 
 // ---- Output ----------------------------------------------------------------------------
 
 __attribute__((format(printf, 1, 2))) std::string textf(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, args);
-  va_end(args);
-  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  std::vsnprintf(text.data(), text.size() + 1, fmt, again);
-  va_end(again);
-  return text;
+    va_list args;
+    va_start(args, fmt);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, fmt, args);
+    va_end(args);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
+    return text;
 }
 
 std::string caseName(const Case& c) {
-  return textf("%s %-6s %7s", wayName(c.way), contentName(c.content), sizeName(c.size).c_str());
+    return textf("%s %-6s %7s", wayName(c.way), contentName(c.content), sizeName(c.size).c_str());
 }
 
 std::string withCommas(std::uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 double limitNs(const Result& r) {
-  return static_cast<double>(r.run.line.hostBytes + r.run.line.deviceBytes) * bitTimeNs(r.c.rate);
+    return static_cast<double>(r.run.line.hostBytes + r.run.line.deviceBytes) * bitTimeNs(r.c.rate);
 }
 
 // The paced run's time, split into the line's limit and what came on top.
 struct Paced {
-  double limitNs;
-  double ratio;
-  double hostMedianUs, deviceMedianUs;  // one turnaround
-  double hostPct, devicePct, otherPct;  // all turnarounds of a side, the rest; in % of the limit
+    double limitNs;
+    double ratio;
+    double hostMedianUs, deviceMedianUs;  // one turnaround
+    double hostPct, devicePct, otherPct;  // all turnarounds of a side, the rest; in % of the limit
 };
 
 double sum(const std::vector<double>& v) {
-  double total = 0;
-  for (double x : v) total += x;
-  return total;
+    double total = 0;
+    for (double x : v) total += x;
+    return total;
 }
 
 Paced pacedFigures(const Result& r) {
-  const LineReport& l = r.run.line;
-  const double limit = limitNs(r);
-  const double host = sum(l.hostTurns), device = sum(l.deviceTurns);
-  return {limit, l.elapsedNs / limit, median(l.hostTurns) / 1e3, median(l.deviceTurns) / 1e3, 100 * host / limit,
-          100 * device / limit, 100 * (l.elapsedNs - limit - host - device) / limit};
+    const LineReport& l = r.run.line;
+    const double limit = limitNs(r);
+    const double host = sum(l.hostTurns), device = sum(l.deviceTurns);
+    return {limit,
+            l.elapsedNs / limit,
+            median(l.hostTurns) / 1e3,
+            median(l.deviceTurns) / 1e3,
+            100 * host / limit,
+            100 * device / limit,
+            100 * (l.elapsedNs - limit - host - device) / limit};
 }
 
 std::string pacedLine(const Result& r) {
-  const LineReport& l = r.run.line;
-  const Paced p = pacedFigures(r);
-  return textf("%s @ %6u bit/s: %s line bytes, limit %.3f s, elapsed %.3f s, ratio %.4f "
-                "= 1 + host turnarounds %.2f%% (%zu, median %.0f us) + device %.2f%% (%zu, median %.0f us) "
-                "+ other %.2f%% (late %.2f%%, stall %.2f%%); pty round trip %.0f us",
-                caseName(r.c).c_str(), r.c.rate, withCommas(l.hostBytes + l.deviceBytes).c_str(), p.limitNs / 1e9,
-                l.elapsedNs / 1e9, p.ratio, p.hostPct, l.hostTurns.size(), p.hostMedianUs, p.devicePct,
-                l.deviceTurns.size(), p.deviceMedianUs, p.otherPct, 100 * l.lateNs / p.limitNs,
-                100 * l.stallNs / p.limitNs, r.floorNs / 1e3);
+    const LineReport& l = r.run.line;
+    const Paced p = pacedFigures(r);
+    return textf(
+        "%s @ %6u bit/s: %s line bytes, limit %.3f s, elapsed %.3f s, ratio %.4f "
+        "= 1 + host turnarounds %.2f%% (%zu, median %.0f us) + device %.2f%% (%zu, median %.0f us) "
+        "+ other %.2f%% (late %.2f%%, stall %.2f%%); pty round trip %.0f us",
+        caseName(r.c).c_str(), r.c.rate, withCommas(l.hostBytes + l.deviceBytes).c_str(), p.limitNs / 1e9,
+        l.elapsedNs / 1e9, p.ratio, p.hostPct, l.hostTurns.size(), p.hostMedianUs, p.devicePct, l.deviceTurns.size(),
+        p.deviceMedianUs, p.otherPct, 100 * l.lateNs / p.limitNs, 100 * l.stallNs / p.limitNs, r.floorNs / 1e3);
 }
 
 struct Unpaced {
-  double throughput;   // file bytes per second
-  double cpuNs;        // host CPU of the transfer, the idle session's taken off
-  double nsPerByte;    // that per byte on the line
-  double spreadPct;    // slowest against fastest repeat
-  double simCpuNs;     // the emulator's, whole session
+    double throughput;  // file bytes per second
+    double cpuNs;       // host CPU of the transfer, the idle session's taken off
+    double nsPerByte;   // that per byte on the line
+    double spreadPct;   // slowest against fastest repeat
+    double simCpuNs;    // the emulator's, whole session
 };
 
 Unpaced unpacedFigures(const Result& r, double idleCpuNs) {
-  std::vector<double> cpu, times, sim;
-  for (const Run& run : r.runs) {
-    cpu.push_back(run.hostCpuNs);
-    times.push_back(run.consoleNs);
-    sim.push_back(run.simCpuNs);
-  }
-  const double hostCpu = std::max(0.0, median(cpu) - idleCpuNs);
-  const auto [fastest, slowest] = std::minmax_element(times.begin(), times.end());
-  return {static_cast<double>(r.c.size) / (r.run.consoleNs / 1e9), hostCpu,
-          hostCpu / static_cast<double>(r.expected.host + r.expected.device), 100.0 * (*slowest / *fastest - 1),
-          median(sim)};
+    std::vector<double> cpu, times, sim;
+    for (const Run& run : r.runs) {
+        cpu.push_back(run.hostCpuNs);
+        times.push_back(run.consoleNs);
+        sim.push_back(run.simCpuNs);
+    }
+    const double hostCpu = std::max(0.0, median(cpu) - idleCpuNs);
+    const auto [fastest, slowest] = std::minmax_element(times.begin(), times.end());
+    return {static_cast<double>(r.c.size) / (r.run.consoleNs / 1e9), hostCpu,
+            hostCpu / static_cast<double>(r.expected.host + r.expected.device), 100.0 * (*slowest / *fastest - 1),
+            median(sim)};
 }
 
 std::string unpacedLine(const Result& r, double idleCpuNs) {
-  const Unpaced u = unpacedFigures(r, idleCpuNs);
-  long rss = 0;
-  for (const Run& run : r.runs) rss = std::max(rss, run.hostRssKiB);
-  return textf("%s unpaced: %.0f KiB/s (spread %.0f%%), host CPU %.1f ms (%.0f ns per line byte), "
-                "peak RSS %ld KiB",
-                caseName(r.c).c_str(), u.throughput / 1024, u.spreadPct, u.cpuNs / 1e6, u.nsPerByte, rss);
+    const Unpaced u = unpacedFigures(r, idleCpuNs);
+    long rss = 0;
+    for (const Run& run : r.runs) rss = std::max(rss, run.hostRssKiB);
+    return textf(
+        "%s unpaced: %.0f KiB/s (spread %.0f%%), host CPU %.1f ms (%.0f ns per line byte), "
+        "peak RSS %ld KiB",
+        caseName(r.c).c_str(), u.throughput / 1024, u.spreadPct, u.cpuNs / 1e6, u.nsPerByte, rss);
 }
 
 std::string machine() {
-  std::string model = "unknown CPU";
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string row; std::getline(cpuinfo, row);) {
-    if (row.rfind("model name", 0) == 0) {
-      model = row.substr(row.find(':') + 2);
-      break;
+    std::string model = "unknown CPU";
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string row; std::getline(cpuinfo, row);) {
+        if (row.rfind("model name", 0) == 0) {
+            model = row.substr(row.find(':') + 2);
+            break;
+        }
     }
-  }
-  utsname u{};
-  uname(&u);
-  return textf("%s, %ld CPUs (nproc), Linux %s %s", model.c_str(), sysconf(_SC_NPROCESSORS_ONLN), u.release,
-                u.machine);
+    utsname u {};
+    uname(&u);
+    return textf("%s, %ld CPUs (nproc), Linux %s %s", model.c_str(), sysconf(_SC_NPROCESSORS_ONLN), u.release,
+                 u.machine);
 }
 
 std::string loadAverage() {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) != 3) return "unknown";
-  return textf("%.2f %.2f %.2f", load[0], load[1], load[2]);
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) return "unknown";
+    return textf("%.2f %.2f %.2f", load[0], load[1], load[2]);
 }
 
 // ---- Main ------------------------------------------------------------------------------
 
 struct Options {
-  bool help = false;
-  bool smoke = false;
-  bool full = false;
-  bool paced = true;
-  bool unpaced = true;
-  int repeats = 3;
-  std::string out = "bench-results.md";
-  bool keep = false;
-  std::vector<unsigned> rates{19200, 115200, 921600};
-  std::vector<std::string> only;  // each must name the case's way, content or size
-  Paths paths{TIDELINK_BIN, OMNIGO_SIM_BIN, {}};
+    bool help = false;
+    bool smoke = false;
+    bool full = false;
+    bool paced = true;
+    bool unpaced = true;
+    int repeats = 3;
+    std::string out = "bench-results.md";
+    bool keep = false;
+    std::vector<unsigned> rates {19200, 115200, 921600};
+    std::vector<std::string> only;  // each must name the case's way, content or size
+    Paths paths {TIDELINK_BIN, OMNIGO_SIM_BIN, {}};
 };
 
 constexpr const char* kUsage =
@@ -600,218 +612,245 @@ constexpr const char* kUsage =
     "  --keep          keep the scratch folder\n";
 
 bool parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (a == "--help" || a == "-h") o.help = true;
-    else if (a == "--smoke") o.smoke = true;
-    else if (a == "--full") o.full = true;
-    else if (a == "--paced-only") o.unpaced = false;
-    else if (a == "--unpaced-only") o.paced = false;
-    else if (a == "--keep") o.keep = true;
-    else if (a == "--repeat" && (v = value()) != nullptr) o.repeats = std::max(1, std::atoi(v));
-    else if (a == "--out" && (v = value()) != nullptr) o.out = v;
-    else if (a == "--only" && (v = value()) != nullptr) {
-      for (std::string rest = v; !rest.empty();) {
-        const std::size_t comma = rest.find(',');
-        o.only.push_back(rest.substr(0, comma));
-        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
-      }
-    } else if (a == "--rates" && (v = value()) != nullptr) {
-      o.rates.clear();
-      for (const char* p = v; *p != '\0';) {
-        char* end = nullptr;
-        const unsigned long rate = std::strtoul(p, &end, 10);
-        if (end == p || rate == 0 || rate > 10'000'000 || (*end != ',' && *end != '\0')) return false;
-        o.rates.push_back(static_cast<unsigned>(rate));
-        p = *end == ',' ? end + 1 : end;
-      }
-    } else if (a == "--tidelink" && (v = value()) != nullptr) o.paths.tidelink = v;
-    else if (a == "--sim" && (v = value()) != nullptr) o.paths.sim = v;
-    else if (a == "--work" && (v = value()) != nullptr) o.paths.work = v;
-    else return false;
-  }
-  return o.paced || o.unpaced;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (a == "--help" || a == "-h")
+            o.help = true;
+        else if (a == "--smoke")
+            o.smoke = true;
+        else if (a == "--full")
+            o.full = true;
+        else if (a == "--paced-only")
+            o.unpaced = false;
+        else if (a == "--unpaced-only")
+            o.paced = false;
+        else if (a == "--keep")
+            o.keep = true;
+        else if (a == "--repeat" && (v = value()) != nullptr)
+            o.repeats = std::max(1, std::atoi(v));
+        else if (a == "--out" && (v = value()) != nullptr)
+            o.out = v;
+        else if (a == "--only" && (v = value()) != nullptr) {
+            for (std::string rest = v; !rest.empty();) {
+                const std::size_t comma = rest.find(',');
+                o.only.push_back(rest.substr(0, comma));
+                rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+            }
+        } else if (a == "--rates" && (v = value()) != nullptr) {
+            o.rates.clear();
+            for (const char* p = v; *p != '\0';) {
+                char* end = nullptr;
+                const unsigned long rate = std::strtoul(p, &end, 10);
+                if (end == p || rate == 0 || rate > 10'000'000 || (*end != ',' && *end != '\0')) return false;
+                o.rates.push_back(static_cast<unsigned>(rate));
+                p = *end == ',' ? end + 1 : end;
+            }
+        } else if (a == "--tidelink" && (v = value()) != nullptr)
+            o.paths.tidelink = v;
+        else if (a == "--sim" && (v = value()) != nullptr)
+            o.paths.sim = v;
+        else if (a == "--work" && (v = value()) != nullptr)
+            o.paths.work = v;
+        else
+            return false;
+    }
+    return o.paced || o.unpaced;
 }
 
 int smoke(const Options& o) {
-  int serial = 0, failures = 0;
-  for (unsigned rate : {0u, 921600u}) {
-    for (Way way : {Way::get, Way::put}) {
-      // Five blocks, the last one short, and escaped bytes in them.
-      const Case c{way, Content::binary, 4 * kChunk + 100, rate};
-      const Result r = measure(o.paths, c, 1, serial);
-      const std::string what = caseName(c) + (rate != 0 ? " paced at 921600 bit/s" : " unpaced");
-      if (r.ok) {
-        std::printf("ok    %s\n", what.c_str());
-      } else {
-        ++failures;
-        std::printf("FAIL  %s: %s\n", what.c_str(), r.error.c_str());
-      }
+    int serial = 0, failures = 0;
+    for (unsigned rate : {0u, 921600u}) {
+        for (Way way : {Way::get, Way::put}) {
+            // Five blocks, the last one short, and escaped bytes in them.
+            const Case c {way, Content::binary, 4 * kChunk + 100, rate};
+            const Result r = measure(o.paths, c, 1, serial);
+            const std::string what = caseName(c) + (rate != 0 ? " paced at 921600 bit/s" : " unpaced");
+            if (r.ok) {
+                std::printf("ok    %s\n", what.c_str());
+            } else {
+                ++failures;
+                std::printf("FAIL  %s: %s\n", what.c_str(), r.error.c_str());
+            }
+        }
     }
-  }
-  return failures == 0 ? 0 : 1;
+    return failures == 0 ? 0 : 1;
 }
 
 bool selected(const Options& o, const Case& c) {
-  std::string size = sizeName(c.size);
-  size.erase(std::remove(size.begin(), size.end(), ' '), size.end());
-  for (const std::string& word : o.only) {
-    if (word != wayName(c.way) && word != contentName(c.content) && word != size) return false;
-  }
-  return true;
+    std::string size = sizeName(c.size);
+    size.erase(std::remove(size.begin(), size.end(), ' '), size.end());
+    for (const std::string& word : o.only) {
+        if (word != wayName(c.way) && word != contentName(c.content) && word != size) return false;
+    }
+    return true;
 }
 
 int benchmark(const Options& o, const std::string& commandLine) {
-  const std::string started = loadAverage();
-  const std::size_t sizes[] = {1024, 64 * 1024, 1024 * 1024};
-  std::vector<Case> paced, unpaced;
-  for (Way way : {Way::get, Way::put}) {
-    for (Content content : {Content::text, Content::binary}) {
-      for (std::size_t size : sizes) {
-        if (!selected(o, {way, content, size, 0})) continue;
-        unpaced.push_back({way, content, size, 0});
-        for (unsigned rate : o.rates) {
-          if (size < sizes[2] || rate >= 115200 || o.full) paced.push_back({way, content, size, rate});
+    const std::string started = loadAverage();
+    const std::size_t sizes[] = {1024, 64 * 1024, 1024 * 1024};
+    std::vector<Case> paced, unpaced;
+    for (Way way : {Way::get, Way::put}) {
+        for (Content content : {Content::text, Content::binary}) {
+            for (std::size_t size : sizes) {
+                if (!selected(o, {way, content, size, 0})) continue;
+                unpaced.push_back({way, content, size, 0});
+                for (unsigned rate : o.rates) {
+                    if (size < sizes[2] || rate >= 115200 || o.full) paced.push_back({way, content, size, rate});
+                }
+            }
         }
-      }
     }
-  }
 
-  int serial = 0, failures = 0;
-  std::vector<Result> pacedResults, unpacedResults;
-  if (o.paced) {
-    for (const Case& c : paced) {
-      Result r = measure(o.paths, c, 1, serial);
-      if (r.ok) std::printf("%s\n", pacedLine(r).c_str());
-      else std::printf("FAIL %s @ %u: %s\n", caseName(c).c_str(), c.rate, r.error.c_str()), ++failures;
-      std::fflush(stdout);
-      if (r.ok) pacedResults.push_back(r);
+    int serial = 0, failures = 0;
+    std::vector<Result> pacedResults, unpacedResults;
+    if (o.paced) {
+        for (const Case& c : paced) {
+            Result r = measure(o.paths, c, 1, serial);
+            if (r.ok)
+                std::printf("%s\n", pacedLine(r).c_str());
+            else
+                std::printf("FAIL %s @ %u: %s\n", caseName(c).c_str(), c.rate, r.error.c_str()), ++failures;
+            std::fflush(stdout);
+            if (r.ok) pacedResults.push_back(r);
+        }
     }
-  }
-  double idleCpuNs = 0;
-  long idleRss = 0;
-  if (o.unpaced) {
-    // The session around a transfer costs the same whatever it moves: measure
-    // it alone and take it off.
-    std::vector<double> idle;
-    for (int i = 0; i < o.repeats; ++i) {
-      const Case c{Way::get, Content::binary, 0, 0};
-      Run run = runSession(o.paths, std::to_string(++serial) + "-idle", c, "", {}, 0);
-      if (!run.ok) {
-        std::printf("FAIL idle session: %s\n", run.error.c_str());
-        return 1;
-      }
-      idle.push_back(run.hostCpuNs);
-      idleRss = std::max(idleRss, run.hostRssKiB);
-      std::error_code ec;
-      fs::remove_all(o.paths.work / (std::to_string(serial) + "-idle"), ec);
+    double idleCpuNs = 0;
+    long idleRss = 0;
+    if (o.unpaced) {
+        // The session around a transfer costs the same whatever it moves: measure
+        // it alone and take it off.
+        std::vector<double> idle;
+        for (int i = 0; i < o.repeats; ++i) {
+            const Case c {Way::get, Content::binary, 0, 0};
+            Run run = runSession(o.paths, std::to_string(++serial) + "-idle", c, "", {}, 0);
+            if (!run.ok) {
+                std::printf("FAIL idle session: %s\n", run.error.c_str());
+                return 1;
+            }
+            idle.push_back(run.hostCpuNs);
+            idleRss = std::max(idleRss, run.hostRssKiB);
+            std::error_code ec;
+            fs::remove_all(o.paths.work / (std::to_string(serial) + "-idle"), ec);
+        }
+        idleCpuNs = median(idle);
+        std::printf("idle session (start-up and quit): host CPU %.2f ms, peak RSS %ld KiB\n", idleCpuNs / 1e6, idleRss);
+        for (const Case& c : unpaced) {
+            Result r = measure(o.paths, c, o.repeats, serial);
+            if (r.ok)
+                std::printf("%s\n", unpacedLine(r, idleCpuNs).c_str());
+            else
+                std::printf("FAIL %s unpaced: %s\n", caseName(c).c_str(), r.error.c_str()), ++failures;
+            std::fflush(stdout);
+            if (r.ok) unpacedResults.push_back(r);
+        }
     }
-    idleCpuNs = median(idle);
-    std::printf("idle session (start-up and quit): host CPU %.2f ms, peak RSS %ld KiB\n", idleCpuNs / 1e6, idleRss);
-    for (const Case& c : unpaced) {
-      Result r = measure(o.paths, c, o.repeats, serial);
-      if (r.ok) std::printf("%s\n", unpacedLine(r, idleCpuNs).c_str());
-      else std::printf("FAIL %s unpaced: %s\n", caseName(c).c_str(), r.error.c_str()), ++failures;
-      std::fflush(stdout);
-      if (r.ok) unpacedResults.push_back(r);
-    }
-  }
 
-  // The Markdown report.
-  std::string md;
-  char day[32];
-  const std::time_t now = std::time(nullptr);
-  std::strftime(day, sizeof day, "%Y-%m-%d %H:%M", std::localtime(&now));
-  md += std::string("Measured ") + day + " on " + machine() + "; load average " + started + " at the start, " +
-        loadAverage() + " at the end.\n";
-  md += "Command: `" + commandLine + "`\n\n";
-  if (!pacedResults.empty()) {
-    md += "Paced line (both directions at the bit rate, 10 bits a byte). Limit: every byte of the "
-          "transfer, from EBOFF to the prompt refresh after EBON, one after the other.\n\n";
-    md += "| transfer | content | size | bit/s | line bytes (host + device) | limit s | elapsed s | ratio | "
-          "host turnarounds: n, median us, share | device turnarounds: n, median us, share | other | "
-          "pty round trip us |\n";
-    md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-    for (const Result& r : pacedResults) {
-      const LineReport& l = r.run.line;
-      const Paced p = pacedFigures(r);
-      md += textf("| %s | %s | %s | %u | %s + %s | %.3f | %.3f | %.4f | %zu, %.0f, %.2f%% | %zu, %.0f, %.2f%% | "
-                   "%.2f%% | %.0f |\n",
-                   wayName(r.c.way), contentName(r.c.content), sizeName(r.c.size).c_str(), r.c.rate,
-                   withCommas(l.hostBytes).c_str(), withCommas(l.deviceBytes).c_str(), p.limitNs / 1e9,
-                   l.elapsedNs / 1e9, p.ratio, l.hostTurns.size(), p.hostMedianUs, p.hostPct, l.deviceTurns.size(),
-                   p.deviceMedianUs, p.devicePct, p.otherPct, r.floorNs / 1e3);
+    // The Markdown report.
+    std::string md;
+    char day[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(day, sizeof day, "%Y-%m-%d %H:%M", std::localtime(&now));
+    md += std::string("Measured ") + day + " on " + machine() + "; load average " + started + " at the start, " +
+          loadAverage() + " at the end.\n";
+    md += "Command: `" + commandLine + "`\n\n";
+    if (!pacedResults.empty()) {
+        md +=
+            "Paced line (both directions at the bit rate, 10 bits a byte). Limit: every byte of the "
+            "transfer, from EBOFF to the prompt refresh after EBON, one after the other.\n\n";
+        md +=
+            "| transfer | content | size | bit/s | line bytes (host + device) | limit s | elapsed s | ratio | "
+            "host turnarounds: n, median us, share | device turnarounds: n, median us, share | other | "
+            "pty round trip us |\n";
+        md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+        for (const Result& r : pacedResults) {
+            const LineReport& l = r.run.line;
+            const Paced p = pacedFigures(r);
+            md += textf(
+                "| %s | %s | %s | %u | %s + %s | %.3f | %.3f | %.4f | %zu, %.0f, %.2f%% | %zu, %.0f, %.2f%% | "
+                "%.2f%% | %.0f |\n",
+                wayName(r.c.way), contentName(r.c.content), sizeName(r.c.size).c_str(), r.c.rate,
+                withCommas(l.hostBytes).c_str(), withCommas(l.deviceBytes).c_str(), p.limitNs / 1e9, l.elapsedNs / 1e9,
+                p.ratio, l.hostTurns.size(), p.hostMedianUs, p.hostPct, l.deviceTurns.size(), p.deviceMedianUs,
+                p.devicePct, p.otherPct, r.floorNs / 1e3);
+        }
+        md +=
+            "\nA turnaround is timed at the line model: from the last byte of one side handed over to the first "
+            "byte of the other arriving, so it includes two pty hops; \"pty round trip\" is the median of 200 "
+            "round trips to an echoing thread just before the run. \"Other\" is the line model's own lateness and "
+            "any stall of a sender in mid-stream.\n\n";
     }
-    md += "\nA turnaround is timed at the line model: from the last byte of one side handed over to the first "
-          "byte of the other arriving, so it includes two pty hops; \"pty round trip\" is the median of 200 "
-          "round trips to an echoing thread just before the run. \"Other\" is the line model's own lateness and "
-          "any stall of a sender in mid-stream.\n\n";
-  }
-  if (!unpacedResults.empty()) {
-    md += textf("Unpaced (tidelink straight on the emulator's pty), median of %d runs. Host CPU is tidelink's "
-                 "user + system time from wait4(), less an idle session's %.2f ms (start-up and quit). Peak RSS is "
-                 "VmHWM of tidelink once the transfer is done; an idle session's is %ld KiB.\n\n",
-                 o.repeats, idleCpuNs / 1e6, idleRss);
-    md += "| transfer | content | size | KiB/s of file data | spread | line bytes | host CPU ms | "
-          "host CPU ms per MiB | ns per line byte | peak RSS KiB | omnigo-sim CPU ms |\n";
-    md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-    for (const Result& r : unpacedResults) {
-      const Unpaced u = unpacedFigures(r, idleCpuNs);
-      long rss = 0;
-      for (const Run& run : r.runs) rss = std::max(rss, run.hostRssKiB);
-      md += textf("| %s | %s | %s | %.0f | %.0f%% | %s | %.1f | %.0f | %.0f | %ld | %.1f |\n", wayName(r.c.way),
-                   contentName(r.c.content), sizeName(r.c.size).c_str(), u.throughput / 1024, u.spreadPct,
-                   withCommas(r.expected.host + r.expected.device).c_str(), u.cpuNs / 1e6,
-                   u.cpuNs / 1e6 / (static_cast<double>(r.c.size) / (1 << 20)), u.nsPerByte, rss, u.simCpuNs / 1e6);
+    if (!unpacedResults.empty()) {
+        md += textf(
+            "Unpaced (tidelink straight on the emulator's pty), median of %d runs. Host CPU is tidelink's "
+            "user + system time from wait4(), less an idle session's %.2f ms (start-up and quit). Peak RSS is "
+            "VmHWM of tidelink once the transfer is done; an idle session's is %ld KiB.\n\n",
+            o.repeats, idleCpuNs / 1e6, idleRss);
+        md +=
+            "| transfer | content | size | KiB/s of file data | spread | line bytes | host CPU ms | "
+            "host CPU ms per MiB | ns per line byte | peak RSS KiB | omnigo-sim CPU ms |\n";
+        md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+        for (const Result& r : unpacedResults) {
+            const Unpaced u = unpacedFigures(r, idleCpuNs);
+            long rss = 0;
+            for (const Run& run : r.runs) rss = std::max(rss, run.hostRssKiB);
+            md +=
+                textf("| %s | %s | %s | %.0f | %.0f%% | %s | %.1f | %.0f | %.0f | %ld | %.1f |\n", wayName(r.c.way),
+                      contentName(r.c.content), sizeName(r.c.size).c_str(), u.throughput / 1024, u.spreadPct,
+                      withCommas(r.expected.host + r.expected.device).c_str(), u.cpuNs / 1e6,
+                      u.cpuNs / 1e6 / (static_cast<double>(r.c.size) / (1 << 20)), u.nsPerByte, rss, u.simCpuNs / 1e6);
+        }
     }
-  }
-  std::printf("\n%s", md.c_str());
-  if (o.out != "-") {
-    std::ofstream f(o.out);
-    f << md;
-    if (!f) std::printf("cannot write %s\n", o.out.c_str()), ++failures;
-    else std::printf("\n(written to %s)\n", o.out.c_str());
-  }
-  return failures == 0 ? 0 : 1;
+    std::printf("\n%s", md.c_str());
+    if (o.out != "-") {
+        std::ofstream f(o.out);
+        f << md;
+        if (!f)
+            std::printf("cannot write %s\n", o.out.c_str()), ++failures;
+        else
+            std::printf("\n(written to %s)\n", o.out.c_str());
+    }
+    return failures == 0 ? 0 : 1;
 }
 
 }  // namespace
 }  // namespace bench
 
 int main(int argc, char** argv) {
-  using namespace bench;
-  Options o;
-  if (!parse(argc, argv, o)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  if (o.help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  signal(SIGPIPE, SIG_IGN);
-  bool madeWork = false;
-  std::error_code ec;
-  if (o.paths.work.empty()) {
-    char temp[] = "/tmp/tidelink-bench.XXXXXX";
-    if (mkdtemp(temp) == nullptr) {
-      std::perror("tidelink_bench: scratch folder");
-      return 1;
+    using namespace bench;
+    Options o;
+    if (!parse(argc, argv, o)) {
+        std::fputs(kUsage, stderr);
+        return 2;
     }
-    o.paths.work = temp;
-    madeWork = true;
-  } else {
-    fs::create_directories(o.paths.work, ec);
-  }
-  o.paths.work = fs::absolute(o.paths.work);
+    if (o.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    bool madeWork = false;
+    std::error_code ec;
+    if (o.paths.work.empty()) {
+        char temp[] = "/tmp/tidelink-bench.XXXXXX";
+        if (mkdtemp(temp) == nullptr) {
+            std::perror("tidelink_bench: scratch folder");
+            return 1;
+        }
+        o.paths.work = temp;
+        madeWork = true;
+    } else {
+        fs::create_directories(o.paths.work, ec);
+    }
+    o.paths.work = fs::absolute(o.paths.work);
 
-  std::string commandLine = "tidelink_bench";
-  for (int i = 1; i < argc; ++i) commandLine += std::string(" ") + argv[i];
-  const int status = o.smoke ? smoke(o) : benchmark(o, commandLine);
-  // A failed run leaves its folder behind for a look; the rest goes.
-  if (madeWork && !o.keep && status == 0) fs::remove_all(o.paths.work, ec);
-  else std::printf("scratch folder: %s\n", o.paths.work.c_str());
-  return status;
+    std::string commandLine = "tidelink_bench";
+    for (int i = 1; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+    const int status = o.smoke ? smoke(o) : benchmark(o, commandLine);
+    // A failed run leaves its folder behind for a look; the rest goes.
+    if (madeWork && !o.keep && status == 0)
+        fs::remove_all(o.paths.work, ec);
+    else
+        std::printf("scratch folder: %s\n", o.paths.work.c_str());
+    return status;
 }

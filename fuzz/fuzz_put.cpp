@@ -35,7 +35,10 @@ struct Expected {
 // What the host must write, given what the device answers.
 Expected predict(std::string_view content, const std::string& remote, std::string_view device) {
     Expected e;
-    e.host = std::string("\033EBOFF!" "\033XF\x01") + remote + '\0';
+    e.host = std::string(
+                 "\033EBOFF!"
+                 "\033XF\x01") +
+             remote + '\0';
     std::size_t at = 0;
     auto next = [&](unsigned& b) {
         if (at == device.size()) return false;

@@ -51,15 +51,19 @@ void playDevice(int peer, std::string_view device, std::string& written) {
         if (p.revents & POLLIN) {
             ssize_t got = ::recv(peer, piece, sizeof piece, 0);
             if (got == 0) return;  // the code's end was shut down: the run is over
-            if (got > 0) written.append(piece, static_cast<std::size_t>(got));
-            else if (errno != EINTR && errno != EAGAIN) fail("harness: recv: %s", std::strerror(errno));
+            if (got > 0)
+                written.append(piece, static_cast<std::size_t>(got));
+            else if (errno != EINTR && errno != EAGAIN)
+                fail("harness: recv: %s", std::strerror(errno));
         } else if (p.revents & (POLLHUP | POLLERR)) {
             return;
         }
         if (!hungUp && (p.revents & POLLOUT)) {
             ssize_t put = ::send(peer, device.data() + sent, device.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (put > 0) sent += static_cast<std::size_t>(put);
-            else if (errno != EINTR && errno != EAGAIN) fail("harness: send: %s", std::strerror(errno));
+            if (put > 0)
+                sent += static_cast<std::size_t>(put);
+            else if (errno != EINTR && errno != EAGAIN)
+                fail("harness: send: %s", std::strerror(errno));
         }
     }
 }

@@ -87,9 +87,16 @@ std::string noise(unsigned seed) { return bytes({0x02 | (seed << 2 & 0xFC), seed
 std::vector<std::pair<std::string, std::string>> downloadScripts() {
     return {
         {"one-file", Download().file(0, 8).block(literal("hello\r\n\x1a")).endWord().done()},
-        {"two-files",
-         Download().file(1, 1025).block(noise(7)).block(noise(8)).endWord()
-             .file(2, 2048).block(kAwkward).block(kAwkward, 0).endWord().done()},
+        {"two-files", Download()
+                          .file(1, 1025)
+                          .block(noise(7))
+                          .block(noise(8))
+                          .endWord()
+                          .file(2, 2048)
+                          .block(kAwkward)
+                          .block(kAwkward, 0)
+                          .endWord()
+                          .done()},
         {"refused", Download().done("File not found")},
         {"empty-file", Download().file(3, 0).endWord().done()},
         {"rejects-and-strays",
@@ -97,14 +104,19 @@ std::vector<std::pair<std::string, std::string>> downloadScripts() {
         {"end-word-not-zero", Download().file(0, 4).block(literal("data")).endWord(0x1234).done()},
         {"unusable-name", Download().file(4, 4).cut()},
         {"dot-dot-name", Download().file(6, 4).cut()},
-        {"oversize-block",
-         Download().file(12, 5, "dir\\x:y/z").raw(bytes({0x04, 0x10, 0x03, 0x61, 0x00})).block(literal("fives"))
-             .endWord().done()},
-        {"escape-styles",
-         Download().file(0, 1500).block(kAwkward, 1).block(noise(3), 2).endWord().done()},
-        {"empty-blocks-short-blocks",
-         Download().file(0, 25).raw(bytes({0x05, 0x82, 0x05, 0x01, 0x00, 0x06, 0x02, 0x00, 0x01, 0xFE}))
-             .block(literal("0123456789abcdefghij")).endWord().done()},
+        {"oversize-block", Download()
+                               .file(12, 5, "dir\\x:y/z")
+                               .raw(bytes({0x04, 0x10, 0x03, 0x61, 0x00}))
+                               .block(literal("fives"))
+                               .endWord()
+                               .done()},
+        {"escape-styles", Download().file(0, 1500).block(kAwkward, 1).block(noise(3), 2).endWord().done()},
+        {"empty-blocks-short-blocks", Download()
+                                          .file(0, 25)
+                                          .raw(bytes({0x05, 0x82, 0x05, 0x01, 0x00, 0x06, 0x02, 0x00, 0x01, 0xFE}))
+                                          .block(literal("0123456789abcdefghij"))
+                                          .endWord()
+                                          .done()},
         {"line-ends-mid-block", Download().file(0, 100).raw(bytes({0x07, 0x01, 0x00, 0x30, 0x00})).cut()},
         {"line-ends-mid-file", Download().hugeFile(0).block(noise(1)).block(noise(2)).cut()},
     };
@@ -159,12 +171,13 @@ int main(int argc, char** argv) {
 
     const std::vector<std::pair<std::string, std::string>> uploads = {
         {"worked-example", upload(0, 3, literal("\x41\x02\xFF"), bytes({0xFF, 0xFF, 0x00}) + got)},
-        {"refused", upload(0, 3, literal("abc"), "\x00" "Cannot store;"s)},
+        {"refused", upload(0, 3, literal("abc"),
+                           "\x00"
+                           "Cannot store;"s)},
         {"reject-then-accept", upload(0, 1500, noise(5), bytes({0xFF, 0x01, 0xFF, 0xFF, 0x00}) + got)},
         {"fatal-verdict", upload(0, 10, kAwkward, bytes({0xFF, 0x02}))},
         {"empty-file", upload(0, 0, literal(""), bytes({0xFF, 0x00}) + got)},
-        {"two-blocks-remote-name",
-         upload(1, 2048, kAwkward, bytes({0xFF, 0xFF, 0xFF, 0x00}) + got, "B:\\x.bin")},
+        {"two-blocks-remote-name", upload(1, 2048, kAwkward, bytes({0xFF, 0xFF, 0xFF, 0x00}) + got, "B:\\x.bin")},
         {"no-such-file", upload(3, 0, literal(""), "")},
     };
     for (const auto& [name, input] : uploads) write(root / "put", name, input);
@@ -185,8 +198,19 @@ int main(int argc, char** argv) {
         {"byte-after", "\0ok;X"s},
         {"controls-and-zero", "\0line\r\n;\0zero;\x1a;"s},
         // As runs (fuzz_reply.cpp): 65534 and 65535 bytes of text, then short replies.
-        {"fills-buffer", "\x01" "a\xFF\x02" ";\x00" "b\x03" ";\x00"s},
-        {"longer-than-buffer", "\x01" "a\xFF\x03" "b\x09" ";\x00" "c\x00" ";\x00"s},
+        {"fills-buffer",
+         "\x01"
+         "a\xFF\x02"
+         ";\x00"
+         "b\x03"
+         ";\x00"s},
+        {"longer-than-buffer",
+         "\x01"
+         "a\xFF\x03"
+         "b\x09"
+         ";\x00"
+         "c\x00"
+         ";\x00"s},
     };
     for (const auto& [name, input] : replies) write(root / "reply", name, input);
     return 0;

@@ -35,8 +35,7 @@ namespace tidelink::fuzz {
 class Input {
 public:
     Input(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
-    explicit Input(std::string_view s)
-        : Input(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()) {}
+    explicit Input(std::string_view s) : Input(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()) {}
     bool empty() const { return p_ == end_; }
     std::uint8_t byte() { return p_ == end_ ? 0 : *p_++; }
     std::uint16_t word() {
@@ -65,9 +64,7 @@ inline std::uint16_t crc16(std::string_view data) {
     return static_cast<std::uint16_t>(crc);
 }
 
-inline std::string le16(unsigned v) {
-    return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
-}
+inline std::string le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
 inline std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
 
 // Block encodings the receiver must all take: style 0 is what a sender normally puts
@@ -94,25 +91,25 @@ inline std::string fillChunk(Input& in, std::size_t length) {
     const std::uint8_t mode = in.byte();
     std::string data(length, '\0');
     switch (mode & 3) {
-    case 0:  // literal
-        for (char& c : data) c = static_cast<char>(in.byte());
-        break;
-    case 1:  // the bytes the framing treats specially, in turn
-        for (std::size_t i = 0; i < length; ++i)
-            data[i] = static_cast<char>(kAwkward[(i + (mode >> 2)) % sizeof kAwkward]);
-        break;
-    case 2: {  // noise
-        std::uint32_t x = (static_cast<std::uint32_t>(mode) << 8 | in.byte()) * 2654435761u | 1u;
-        for (char& c : data) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            c = static_cast<char>(x >> 24);
+        case 0:  // literal
+            for (char& c : data) c = static_cast<char>(in.byte());
+            break;
+        case 1:  // the bytes the framing treats specially, in turn
+            for (std::size_t i = 0; i < length; ++i)
+                data[i] = static_cast<char>(kAwkward[(i + (mode >> 2)) % sizeof kAwkward]);
+            break;
+        case 2: {  // noise
+            std::uint32_t x = (static_cast<std::uint32_t>(mode) << 8 | in.byte()) * 2654435761u | 1u;
+            for (char& c : data) {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                c = static_cast<char>(x >> 24);
+            }
+            break;
         }
-        break;
-    }
-    default:  // one value throughout
-        std::fill(data.begin(), data.end(), static_cast<char>(in.byte()));
+        default:  // one value throughout
+            std::fill(data.begin(), data.end(), static_cast<char>(in.byte()));
     }
     return data;
 }
@@ -129,7 +126,10 @@ struct Scenario {
 inline constexpr std::string_view kRequestName = "*.txt";
 
 inline std::string downloadRequest(std::string_view name) {
-    return std::string("\033EBOFF!" "\033XF\x04") + std::string(name) + '\0';
+    return std::string(
+               "\033EBOFF!"
+               "\033XF\x04") +
+           std::string(name) + '\0';
 }
 inline const std::string kEbon = "\033EBON!";
 
@@ -137,47 +137,70 @@ namespace script {
 
 inline std::string deviceName(unsigned pick, Input& in) {
     switch (pick) {
-    case 0: return "a.txt";
-    case 1: return "B:\\geoworks\\document\\memo.txt";
-    case 2: return "dir/sub/n.bin";
-    case 3: return "C:x";
-    case 4: return "";
-    case 5: return ".";
-    case 6: return "..";
-    case 7: return "ends\\";
-    case 8: return "A:..\\..\\up";
-    case 9: return std::string(255, 'n');
-    case 10: return std::string(256, 'n');
-    case 11: return std::string(5000, 'p') + "\\deep.txt";  // a long device path, a short name
-    default: {
-        std::string name(in.byte() % 48, '\0');
-        for (char& c : name) {
-            c = static_cast<char>(in.byte());
-            if (c == '\0') c = '_';
+        case 0:
+            return "a.txt";
+        case 1:
+            return "B:\\geoworks\\document\\memo.txt";
+        case 2:
+            return "dir/sub/n.bin";
+        case 3:
+            return "C:x";
+        case 4:
+            return "";
+        case 5:
+            return ".";
+        case 6:
+            return "..";
+        case 7:
+            return "ends\\";
+        case 8:
+            return "A:..\\..\\up";
+        case 9:
+            return std::string(255, 'n');
+        case 10:
+            return std::string(256, 'n');
+        case 11:
+            return std::string(5000, 'p') + "\\deep.txt";  // a long device path, a short name
+        default: {
+            std::string name(in.byte() % 48, '\0');
+            for (char& c : name) {
+                c = static_cast<char>(in.byte());
+                if (c == '\0') c = '_';
+            }
+            return name;
         }
-        return name;
-    }
     }
 }
 
 inline std::uint32_t fileSize(Input& in) {
     const std::uint8_t mode = in.byte();
     switch (mode & 3) {
-    case 0: return in.word() % 4097u;
-    case 1: return in.word();
-    case 2: return 0;
-    default:  // too large to arrive: the line ends first
-        return (mode & 4) ? 0x80000000u + in.byte() : 0xFFFFFFFFu - in.byte();
+        case 0:
+            return in.word() % 4097u;
+        case 1:
+            return in.word();
+        case 2:
+            return 0;
+        default:  // too large to arrive: the line ends first
+            return (mode & 4) ? 0x80000000u + in.byte() : 0xFFFFFFFFu - in.byte();
     }
 }
 
 inline std::string blockData(Input& in, std::uint8_t op, std::uint32_t remaining) {
     std::size_t length = 0;
     switch (op >> 6) {
-    case 0: length = std::min<std::uint32_t>(remaining, 1024); break;
-    case 1: length = in.word() % 1025u; break;
-    case 2: length = in.byte() % 16u; break;
-    default: length = std::min<std::uint64_t>(std::uint64_t {remaining} + in.byte() % 64u, 1024); break;
+        case 0:
+            length = std::min<std::uint32_t>(remaining, 1024);
+            break;
+        case 1:
+            length = in.word() % 1025u;
+            break;
+        case 2:
+            length = in.byte() % 16u;
+            break;
+        default:
+            length = std::min<std::uint64_t>(std::uint64_t {remaining} + in.byte() % 64u, 1024);
+            break;
     }
     return fillChunk(in, length);
 }
@@ -189,61 +212,61 @@ inline bool fileBody(Input& in, std::uint32_t size, Scenario& s, std::string& co
         if (in.empty()) return false;
         const std::uint8_t op = in.byte();
         switch (op & 7) {
-        case 4: {  // more data than a chunk holds, even with a good CRC word
-            std::size_t length = 1025u + in.byte();
-            std::string data = fillChunk(in, length);
-            s.device += encodeBlock(data, crc16(data), in.byte());
-            s.host += '\x01';
-            break;
-        }
-        case 5:  // no data at all: accepted, nothing counted
-            s.device += encodeBlock("", 0);
-            s.host += '\xFF';
-            break;
-        case 6: {  // stray bytes where a block should begin
-            int n = 1 + in.byte() % 16;
-            for (int i = 0; i < n; ++i) {
-                std::uint8_t b = in.byte();
-                s.device += static_cast<char>(b == 0x01 ? 0x00 : b);
+            case 4: {  // more data than a chunk holds, even with a good CRC word
+                std::size_t length = 1025u + in.byte();
+                std::string data = fillChunk(in, length);
+                s.device += encodeBlock(data, crc16(data), in.byte());
                 s.host += '\x01';
+                break;
             }
-            break;
-        }
-        case 7: {  // the line ends inside a block
-            std::string data = blockData(in, op, remaining);
-            std::string block = encodeBlock(data, crc16(data), in.byte());
-            s.device += block.substr(0, in.word() % block.size());
-            return false;
-        }
-        default: {
-            std::string data = blockData(in, op, remaining);
-            const std::uint16_t crc = crc16(data);
-            const std::uint8_t style = in.byte();
-            if (op & 0x20) {
-                int n = 1 + in.byte() % 4;
+            case 5:  // no data at all: accepted, nothing counted
+                s.device += encodeBlock("", 0);
+                s.host += '\xFF';
+                break;
+            case 6: {  // stray bytes where a block should begin
+                int n = 1 + in.byte() % 16;
                 for (int i = 0; i < n; ++i) {
                     std::uint8_t b = in.byte();
                     s.device += static_cast<char>(b == 0x01 ? 0x00 : b);
                     s.host += '\x01';
                 }
+                break;
             }
-            if (op & 0x08) {
-                std::uint16_t flip = in.word();
-                s.device += encodeBlock(data, static_cast<std::uint16_t>(crc ^ (flip == 0 ? 1 : flip)), style);
-                s.host += '\x01';
+            case 7: {  // the line ends inside a block
+                std::string data = blockData(in, op, remaining);
+                std::string block = encodeBlock(data, crc16(data), in.byte());
+                s.device += block.substr(0, in.word() % block.size());
+                return false;
             }
-            if ((op & 0x10) && !data.empty()) {
-                std::string bad = data;
-                std::size_t at = in.word() % bad.size();
-                bad[at] = static_cast<char>(bad[at] ^ (in.byte() | 1));
-                s.device += encodeBlock(bad, crc, style);  // CRC-16 catches every one-byte change
-                s.host += '\x01';
+            default: {
+                std::string data = blockData(in, op, remaining);
+                const std::uint16_t crc = crc16(data);
+                const std::uint8_t style = in.byte();
+                if (op & 0x20) {
+                    int n = 1 + in.byte() % 4;
+                    for (int i = 0; i < n; ++i) {
+                        std::uint8_t b = in.byte();
+                        s.device += static_cast<char>(b == 0x01 ? 0x00 : b);
+                        s.host += '\x01';
+                    }
+                }
+                if (op & 0x08) {
+                    std::uint16_t flip = in.word();
+                    s.device += encodeBlock(data, static_cast<std::uint16_t>(crc ^ (flip == 0 ? 1 : flip)), style);
+                    s.host += '\x01';
+                }
+                if ((op & 0x10) && !data.empty()) {
+                    std::string bad = data;
+                    std::size_t at = in.word() % bad.size();
+                    bad[at] = static_cast<char>(bad[at] ^ (in.byte() | 1));
+                    s.device += encodeBlock(bad, crc, style);  // CRC-16 catches every one-byte change
+                    s.host += '\x01';
+                }
+                s.device += encodeBlock(data, crc, style);
+                s.host += '\xFF';
+                content += data;
+                remaining = data.size() >= remaining ? 0 : remaining - static_cast<std::uint32_t>(data.size());
             }
-            s.device += encodeBlock(data, crc, style);
-            s.host += '\xFF';
-            content += data;
-            remaining = data.size() >= remaining ? 0 : remaining - static_cast<std::uint32_t>(data.size());
-        }
         }
     }
     const std::uint8_t end = in.byte();

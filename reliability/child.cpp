@@ -37,12 +37,13 @@ Child::Child(const ChildOptions& options) {
     argv.push_back(nullptr);
     const int in = openOrThrow(options.stdinPath, O_RDONLY);
     const int out = openOrThrow(options.stdoutPath, O_WRONLY | O_CREAT | O_TRUNC);
-    const int err = options.stderrPath == options.stdoutPath ? ::dup(out)
-                                                                : openOrThrow(options.stderrPath, O_WRONLY | O_CREAT | O_TRUNC);
+    const int err = options.stderrPath == options.stdoutPath
+                        ? ::dup(out)
+                        : openOrThrow(options.stderrPath, O_WRONLY | O_CREAT | O_TRUNC);
     const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
     const bool limit = options.fileSizeLimit.has_value();
     const bool ignoreSignal = options.ignoreFileSizeSignal;
-    const rlimit fsize{limit ? *options.fileSizeLimit : 0, limit ? *options.fileSizeLimit : 0};
+    const rlimit fsize {limit ? *options.fileSizeLimit : 0, limit ? *options.fileSizeLimit : 0};
 
     const pid_t parent = ::getpid();
     pid_ = ::fork();
@@ -119,7 +120,7 @@ ChildEnd Child::wait(std::chrono::milliseconds deadline) {
             break;
         }
         if (pidfd_ >= 0) {
-            pollfd p{pidfd_, POLLIN, 0};
+            pollfd p {pidfd_, POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(left));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -37,7 +37,10 @@ void PrintTo(const HangUp& row, std::ostream* os) { *os << row.name; }
 ::testing::AssertionResult announceNotes(ScriptedSession& s, std::uint32_t size) {
     if (auto r = s.startUp(); !r) return r;
     if (auto r = s.line.expect(downloadRequest("NOTES.TXT")); !r) return r;
-    if (auto r = s.line.send("\x06\xff\x00"s "NOTES.TXT\0"s); !r) return r;
+    if (auto r = s.line.send("\x06\xff\x00"s
+                             "NOTES.TXT\0"s);
+        !r)
+        return r;
     if (auto r = s.line.expect("\xff"); !r) return r << " (accepting the file)";
     return s.line.send(le32(size));
 }
@@ -46,7 +49,7 @@ void PrintTo(const HangUp& row, std::ostream* os) { *os << row.name; }
 ::testing::AssertionResult downloadMidBlock(ScriptedSession& s) {
     const std::string body = e2e::patterned(3000, 3);
     if (auto r = announceNotes(s, 3000); !r) return r;
-    for (std::size_t at : {std::size_t{0}, std::size_t{1024}}) {
+    for (std::size_t at : {std::size_t {0}, std::size_t {1024}}) {
         if (auto r = s.line.send(block(body.substr(at, 1024))); !r) return r;
         if (auto r = s.line.expect("\xff"); !r) return r << " (verdict)";
     }
@@ -73,7 +76,10 @@ const HangUp kHangUps[] = {
      [](ScriptedSession& s) {
          if (auto r = s.startUp(); !r) return r;
          if (auto r = s.line.expect(downloadRequest("NOTES.TXT")); !r) return r;
-         if (auto r = s.line.send("\x06\xff\x00"s "NOTES.TXT\0"s); !r) return r;
+         if (auto r = s.line.send("\x06\xff\x00"s
+                                  "NOTES.TXT\0"s);
+             !r)
+             return r;
          if (auto r = s.line.expect("\xff"); !r) return r;
          return s.line.send(le32(3000).substr(0, 2));
      }},

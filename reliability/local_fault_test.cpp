@@ -27,8 +27,8 @@ std::string uploadRequest(const std::string& name) { return e2e::kEboff + "\033X
     if (auto ex = s.exchange(e2e::kDisconnect, ""); !ex) return ex << " (disconnect)";
     const ChildEnd end = s.end();
     if (!end.ended || end.status != 0)
-        return ::testing::AssertionFailure() << "status " << end.status << (end.ended ? "" : " (killed)")
-                                             << ", stderr " << describe(s.err());
+        return ::testing::AssertionFailure()
+               << "status " << end.status << (end.ended ? "" : " (killed)") << ", stderr " << describe(s.err());
     if (const std::string more = s.line.drain(); !more.empty())
         return ::testing::AssertionFailure() << "after EX the line got " << describe(more);
     return ::testing::AssertionSuccess();
@@ -48,7 +48,9 @@ TEST_P(FileSizeLimit, DuringADownloadIsReportedAndKeepsTheOldFile) {
 
     ASSERT_TRUE(s.startUp());
     ASSERT_TRUE(s.line.expect(downloadRequest("BIG.BIN")));
-    ASSERT_TRUE(s.line.send("\x06\xff\x00"s "BIG.BIN\0"s));
+    ASSERT_TRUE(
+        s.line.send("\x06\xff\x00"s
+                    "BIG.BIN\0"s));
     ASSERT_TRUE(s.line.expect("\xff"));
     ASSERT_TRUE(s.line.send(le32(20000)));
     for (std::size_t at = 0; at < body.size(); at += 1024) {
@@ -66,7 +68,7 @@ TEST_P(FileSizeLimit, DuringADownloadIsReportedAndKeepsTheOldFile) {
     EXPECT_NE(err.find("'BIG.BIN'"), std::string::npos) << describe(err);
     EXPECT_NE(err.find("incomplete"), std::string::npos) << describe(err);
     EXPECT_EQ(e2e::readFile(s.cwd() / "BIG.BIN"), "old");
-    EXPECT_EQ(s.dir.entries(), std::vector<std::string>{"BIG.BIN"});
+    EXPECT_EQ(s.dir.entries(), std::vector<std::string> {"BIG.BIN"});
     EXPECT_NE(s.out().find("Getting file 'BIG.BIN' (20000 bytes)\n" + std::string(20, '#') + "\n" + kCwd + " "),
               std::string::npos)
         << describe(s.out());
@@ -178,14 +180,14 @@ TEST_P(DownloadName, ThatIsADotFolderIsRefusedAndCreatesNothing) {
     EXPECT_EQ(end.status, 1);
     EXPECT_TRUE(s.err().starts_with("Couldn't open local file '" + row.local + "'\n")) << describe(s.err());
     EXPECT_EQ(s.line.drain(), "");
-    EXPECT_EQ(s.dir.entries(), std::vector<std::string>{"inner"});
+    EXPECT_EQ(s.dir.entries(), std::vector<std::string> {"inner"});
     EXPECT_TRUE(std::filesystem::is_empty(s.cwd()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, DownloadName,
-                         ::testing::Values(DotName{"dot", ".", "."}, DotName{"dot_dot", "..", ".."},
-                                           DotName{"device_path_to_dot_dot", "B:\\GEOWORKS\\..", ".."},
-                                           DotName{"slash_path_to_dot", "a/.", "."}),
+                         ::testing::Values(DotName {"dot", ".", "."}, DotName {"dot_dot", "..", ".."},
+                                           DotName {"device_path_to_dot_dot", "B:\\GEOWORKS\\..", ".."},
+                                           DotName {"slash_path_to_dot", "a/.", "."}),
                          e2e::RowName());
 
 }  // namespace

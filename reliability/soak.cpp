@@ -111,7 +111,7 @@ std::string escapeRuns(Prng& prng, std::size_t n) {
 }
 
 std::vector<Sample> sampleFiles(std::uint64_t seed, SampleSet set) {
-    Prng prng{seed * 7919 + 17};
+    Prng prng {seed * 7919 + 17};
     std::vector<Sample> samples;
     samples.push_back({"empty.bin", ""});
     samples.push_back({"one.bin", std::string(1, '\x02')});
@@ -317,8 +317,8 @@ private:
         statsFile_ = (dir_ / ("sim-stats-" + tag)).string();
         simErr_ = (dir_ / ("sim-err-" + tag)).string();
         ChildOptions o;
-        o.argv = {programs_.sim, "--root", (dir_ / "root").string(), "--path-file", pathFile_,
-                  "--stats", statsFile_, "--seed", std::to_string(setup_.seed)};
+        o.argv = {programs_.sim, "--root", (dir_ / "root").string(),   "--path-file", pathFile_, "--stats",
+                  statsFile_,    "--seed", std::to_string(setup_.seed)};
         if (setup_.pace.bps != 0) o.argv.insert(o.argv.end(), {"--pace", std::to_string(setup_.pace.bps)});
         if (setup_.fullNames) o.argv.push_back("--full-names");
         o.argv.insert(o.argv.end(), setup_.mix->simArgs.begin(), setup_.mix->simArgs.end());
@@ -389,8 +389,8 @@ private:
     void judge(const Session& s, const fs::path& result, const std::string& expected, bool put,
                const std::optional<Shown>& shown, const std::string& what) {
         (put ? tally_.putTransfers : tally_.getTransfers)++;
-        const bool said = !s.err.empty() || s.out.find(put ? "Could not put file." : "Could not get file.") !=
-                                                 std::string::npos;
+        const bool said =
+            !s.err.empty() || s.out.find(put ? "Could not put file." : "Could not get file.") != std::string::npos;
         if (!s.end.ended) {
             ++tally_.hung;
         } else if (fs::exists(result)) {
@@ -408,7 +408,8 @@ private:
         }
         if (shown) {
             (put ? tally_.putRetries : tally_.getRetries) += shown->rejects;
-            if (s.end.ended && s.end.status == 0 && static_cast<unsigned long>(shown->accepts) != blocksOf(expected.size()))
+            if (s.end.ended && s.end.status == 0 &&
+                static_cast<unsigned long>(shown->accepts) != blocksOf(expected.size()))
                 problem(what + ": " + std::to_string(shown->accepts) + " '#' marks for " +
                         std::to_string(blocksOf(expected.size())) + " blocks");
             if (shown->size != expected.size()) problem(what + ": announced size " + std::to_string(shown->size));
@@ -441,7 +442,8 @@ private:
     void put(std::size_t i) {
         const std::string remote = deviceName('U', i);
         const fs::path source = dir_ / "src" / samples_[i].name;
-        const Session s = session("put " + source.string() + " " + remote + "\nquit\n", dir_, samples_[i].content.size());
+        const Session s =
+            session("put " + source.string() + " " + remote + "\nquit\n", dir_, samples_[i].content.size());
         const std::vector<Shown> shown = parseConsole(s.out, true);
         std::optional<Shown> mine;
         if (!shown.empty()) mine = shown.front();
@@ -532,13 +534,11 @@ void printTable(const std::vector<std::pair<std::string, Tally>>& columns, const
 }
 
 std::vector<RunSetup> plan(bool quick, int seeds) {
-    const Pace unpaced{"unpaced", 0}, fast{"921600", 921600}, slow{"115200", 115200};
+    const Pace unpaced {"unpaced", 0}, fast {"921600", 921600}, slow {"115200", 115200};
     if (quick) {
         return {
-            {unpaced, &mix("light"), 1, SampleSet::full, false},
-            {unpaced, &mix("heavy"), 2, SampleSet::full, true},
-            {unpaced, &mix("listed"), 3, SampleSet::full, false},
-            {fast, &mix("heavy"), 4, SampleSet::full, false},
+            {unpaced, &mix("light"), 1, SampleSet::full, false},  {unpaced, &mix("heavy"), 2, SampleSet::full, true},
+            {unpaced, &mix("listed"), 3, SampleSet::full, false}, {fast, &mix("heavy"), 4, SampleSet::full, false},
             {slow, &mix("heavy"), 5, SampleSet::small, true},
         };
     }
@@ -573,13 +573,20 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (arg == "--short") quick = true;
-        else if (arg == "--keep") keep = true;
-        else if (arg == "--seeds") seeds = std::max(1, std::atoi(value().c_str()));
-        else if (arg == "--jobs") jobs = static_cast<unsigned>(std::max(1, std::atoi(value().c_str())));
-        else if (arg == "--work") workParent = value();
-        else if (arg == "--tidelink") programs.tidelink = value();
-        else if (arg == "--sim") programs.sim = value();
+        if (arg == "--short")
+            quick = true;
+        else if (arg == "--keep")
+            keep = true;
+        else if (arg == "--seeds")
+            seeds = std::max(1, std::atoi(value().c_str()));
+        else if (arg == "--jobs")
+            jobs = static_cast<unsigned>(std::max(1, std::atoi(value().c_str())));
+        else if (arg == "--work")
+            workParent = value();
+        else if (arg == "--tidelink")
+            programs.tidelink = value();
+        else if (arg == "--sim")
+            programs.sim = value();
         else {
             std::fputs(kHelp, arg == "--help" || arg == "-h" ? stdout : stderr);
             return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -600,7 +607,7 @@ int main(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     std::vector<Tally> results(runs.size());
-    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> next {0};
     std::mutex printing;
     std::vector<std::thread> workers;
     for (unsigned w = 0; w < std::min<std::size_t>(jobs, runs.size()); ++w) {
@@ -632,8 +639,9 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, Tally>> byPace;
     Tally total;
     for (std::size_t k = 0; k < runs.size(); ++k) {
-        auto it = std::find_if(byPace.begin(), byPace.end(), [&](const auto& p) { return p.first == runs[k].pace.name; });
-        if (it == byPace.end()) it = byPace.insert(byPace.end(), {runs[k].pace.name, Tally{}});
+        auto it =
+            std::find_if(byPace.begin(), byPace.end(), [&](const auto& p) { return p.first == runs[k].pace.name; });
+        if (it == byPace.end()) it = byPace.insert(byPace.end(), {runs[k].pace.name, Tally {}});
         it->second.add(results[k]);
         total.add(results[k]);
     }

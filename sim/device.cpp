@@ -20,68 +20,75 @@ namespace {
 constexpr std::uint8_t kEsc = 0x1B;
 constexpr std::uint8_t kDownload = 0x04;
 constexpr std::uint8_t kUpload = 0x01;
-constexpr std::uint8_t kXfFirst = 0x06;     // first byte of a download; the host ignores it
-constexpr std::uint8_t kNameLead = 0x00;    // byte before an announced name; ignored too
+constexpr std::uint8_t kXfFirst = 0x06;   // first byte of a download; the host ignores it
+constexpr std::uint8_t kNameLead = 0x00;  // byte before an announced name; ignored too
 constexpr std::uint8_t kNoMoreFiles = 0x00;
 constexpr std::uint8_t kRefuse = 0x00;
-constexpr std::size_t kMaxReply = 60000;    // the host holds replies of up to 65,534 bytes
+constexpr std::size_t kMaxReply = 60000;            // the host holds replies of up to 65,534 bytes
 constexpr std::uint32_t kMaxFileSize = 0x7FFFFFFF;  // the host counts the rest in a signed 32-bit
 constexpr const char* kTempPrefix = ".omnigo-sim-";
 
 // A download ended early because the host did not answer as a host must.
 struct Abandon {
-  std::string why;
+    std::string why;
 };
 
 struct CommandCode {
-  std::string_view code;
-  int fields;  // "!"-terminated fields after the code; -1 for XF and EX
+    std::string_view code;
+    int fields;  // "!"-terminated fields after the code; -1 for XF and EX
 };
 
 constexpr CommandCode kCommands[] = {
-    {"EBON", 1}, {"EBOFF", 1}, {"CD", 1}, {"LM", 1}, {"FS", 1}, {"AD", 1}, {"RF", 1},
+    {"EBON", 1}, {"EBOFF", 1}, {"CD", 1}, {"LM", 1}, {"FS", 1},  {"AD", 1},  {"RF", 1},
     {"MV", 2},   {"CP", 2},    {"MD", 1}, {"RD", 1}, {"XF", -1}, {"EX", -1},
 };
 
 const CommandCode* findCode(std::string_view code) {
-  for (const CommandCode& c : kCommands) {
-    if (c.code == code) return &c;
-  }
-  return nullptr;
+    for (const CommandCode& c : kCommands) {
+        if (c.code == code) return &c;
+    }
+    return nullptr;
 }
 
 bool isCodePrefix(std::string_view code) {
-  for (const CommandCode& c : kCommands) {
-    if (c.code.substr(0, code.size()) == code) return true;
-  }
-  return false;
+    for (const CommandCode& c : kCommands) {
+        if (c.code.substr(0, code.size()) == code) return true;
+    }
+    return false;
 }
 
 std::string statusText(PathStatus status) {
-  switch (status) {
-    case PathStatus::ok: return "";
-    case PathStatus::invalidName: return "Invalid name";
-    case PathStatus::tooLong: return "Name too long";
-    case PathStatus::aboveRoot: return "Path not found";
-    case PathStatus::noDrive: return "Invalid drive";
-    case PathStatus::notFound: return "Path not found";
-    case PathStatus::denied: return "Access denied";
-  }
-  return "Error";
+    switch (status) {
+        case PathStatus::ok:
+            return "";
+        case PathStatus::invalidName:
+            return "Invalid name";
+        case PathStatus::tooLong:
+            return "Name too long";
+        case PathStatus::aboveRoot:
+            return "Path not found";
+        case PathStatus::noDrive:
+            return "Invalid drive";
+        case PathStatus::notFound:
+            return "Path not found";
+        case PathStatus::denied:
+            return "Access denied";
+    }
+    return "Error";
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+    struct stat sa {
+    }, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool isInside(const DevicePath& inner, const DevicePath& outer) {
-  if (inner.drive != outer.drive || inner.names.size() < outer.names.size()) return false;
-  for (std::size_t i = 0; i < outer.names.size(); ++i) {
-    if (!sameName(inner.names[i], outer.names[i])) return false;
-  }
-  return true;
+    if (inner.drive != outer.drive || inner.names.size() < outer.names.size()) return false;
+    for (std::size_t i = 0; i < outer.names.size(); ++i) {
+        if (!sameName(inner.names[i], outer.names[i])) return false;
+    }
+    return true;
 }
 
 bool hasWildcard(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
@@ -90,672 +97,679 @@ bool hasWildcard(std::string_view name) { return name.find_first_of("*?") != std
 // so the device never shows a half-stored file. Removed unless committed,
 // also when a hangup unwinds the transfer that was filling it.
 class TempFile {
- public:
-  explicit TempFile(const std::string& folder) : path_(folder + "/" + kTempPrefix + "XXXXXX") {
-    fd_ = mkstemp(path_.data());
-    if (fd_ >= 0) fchmod(fd_, 0644);
-    pending_ = fd_ >= 0;
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { drop(); }
-
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
-  // Closes the file and renames it to target; false (and removed) on failure.
-  bool commit(const std::string& target) {
-    bool good = fsync(fd_) == 0;
-    good = close(fd_) == 0 && good;
-    fd_ = -1;
-    if (!good || ::rename(path_.c_str(), target.c_str()) != 0) {
-      drop();
-      return false;
+public:
+    explicit TempFile(const std::string& folder) : path_(folder + "/" + kTempPrefix + "XXXXXX") {
+        fd_ = mkstemp(path_.data());
+        if (fd_ >= 0) fchmod(fd_, 0644);
+        pending_ = fd_ >= 0;
     }
-    pending_ = false;
-    return true;
-  }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { drop(); }
 
-  void drop() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    if (pending_) unlink(path_.c_str());
-    pending_ = false;
-  }
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
 
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool pending_ = false;  // a file of ours exists under path_
+    // Closes the file and renames it to target; false (and removed) on failure.
+    bool commit(const std::string& target) {
+        bool good = fsync(fd_) == 0;
+        good = close(fd_) == 0 && good;
+        fd_ = -1;
+        if (!good || ::rename(path_.c_str(), target.c_str()) != 0) {
+            drop();
+            return false;
+        }
+        pending_ = false;
+        return true;
+    }
+
+    void drop() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        if (pending_) unlink(path_.c_str());
+        pending_ = false;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool pending_ = false;  // a file of ours exists under path_
 };
 
 // Closes a file descriptor when the scope ends, thrown out of or not.
 struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) close(fd);
-  }
+    int fd;
+    ~FileCloser() {
+        if (fd >= 0) close(fd);
+    }
 };
 
 bool writeAll(int fd, const std::uint8_t* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
 }
 
 // Reads up to n bytes; a file that shrank reads short, and the rest of the
 // block is sent as zeros so the announced size still holds.
 void readChunk(int fd, std::uint8_t* data, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, data + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  std::memset(data + got, 0, n - got);
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, data + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    std::memset(data + got, 0, n - got);
 }
 
 DevicePath chooseStart(const std::string& root) {
-  DevicePath start;
-  struct stat st {};
-  for (char d : std::string("BCDEFGHIJKLMNOPQRSTUVWXYZA")) {
-    std::string host = root + "/" + std::string(1, d);
-    if (lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      start.drive = d;
-      return start;
+    DevicePath start;
+    struct stat st {};
+    for (char d : std::string("BCDEFGHIJKLMNOPQRSTUVWXYZA")) {
+        std::string host = root + "/" + std::string(1, d);
+        if (lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            start.drive = d;
+            return start;
+        }
     }
-  }
-  return start;  // B:\ even without a drive folder; every command then says so
+    return start;  // B:\ even without a drive folder; every command then says so
 }
 
 }  // namespace
 
 std::string formatStats(const Stats& s) {
-  std::string out;
-  auto line = [&out](const char* key, std::uint64_t value) {
-    out += key;
-    out += ' ';
-    out += std::to_string(value);
-    out += '\n';
-  };
-  line("blocks_sent", s.blocksSent);
-  line("blocks_received", s.blocksReceived);
-  line("rejects_sent", s.rejectsSent);
-  line("rejects_received", s.rejectsReceived);
-  line("data_corruptions", s.dataCorruptions);
-  line("crc_corruptions", s.crcCorruptions);
-  line("stray_bytes", s.strayBytes);
-  line("files_sent", s.filesSent);
-  line("files_received", s.filesReceived);
-  line("stray_received", s.strayReceived);
-  line("skipped_bytes", s.skippedBytes);
-  line("protocol_errors", s.protocolErrors);
-  return out;
+    std::string out;
+    auto line = [&out](const char* key, std::uint64_t value) {
+        out += key;
+        out += ' ';
+        out += std::to_string(value);
+        out += '\n';
+    };
+    line("blocks_sent", s.blocksSent);
+    line("blocks_received", s.blocksReceived);
+    line("rejects_sent", s.rejectsSent);
+    line("rejects_received", s.rejectsReceived);
+    line("data_corruptions", s.dataCorruptions);
+    line("crc_corruptions", s.crcCorruptions);
+    line("stray_bytes", s.strayBytes);
+    line("files_sent", s.filesSent);
+    line("files_received", s.filesReceived);
+    line("stray_received", s.strayReceived);
+    line("skipped_bytes", s.skippedBytes);
+    line("protocol_errors", s.protocolErrors);
+    return out;
 }
 
 Device::Device(Config config)
     : config_(std::move(config)), start_(chooseStart(config_.root)), prng_(config_.faults.seed) {
-  if (!config_.transcriptPath.empty() && !transcript_.open(config_.transcriptPath)) {
-    std::fprintf(stderr, "omnigo-sim: cannot write transcript '%s': %s\n",
-                 config_.transcriptPath.c_str(), std::strerror(errno));
-  }
+    if (!config_.transcriptPath.empty() && !transcript_.open(config_.transcriptPath)) {
+        std::fprintf(stderr, "omnigo-sim: cannot write transcript '%s': %s\n", config_.transcriptPath.c_str(),
+                     std::strerror(errno));
+    }
 }
 
 void Device::writeStats() const {
-  if (config_.statsPath.empty()) return;
-  const std::string temp = config_.statsPath + ".tmp" + std::to_string(getpid());
-  std::FILE* f = std::fopen(temp.c_str(), "w");
-  if (f == nullptr) return;
-  const std::string text = formatStats(stats_);
-  bool good = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  good = std::fclose(f) == 0 && good;
-  if (!good || ::rename(temp.c_str(), config_.statsPath.c_str()) != 0) unlink(temp.c_str());
+    if (config_.statsPath.empty()) return;
+    const std::string temp = config_.statsPath + ".tmp" + std::to_string(getpid());
+    std::FILE* f = std::fopen(temp.c_str(), "w");
+    if (f == nullptr) return;
+    const std::string text = formatStats(stats_);
+    bool good = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    good = std::fclose(f) == 0 && good;
+    if (!good || ::rename(temp.c_str(), config_.statsPath.c_str()) != 0) unlink(temp.c_str());
 }
 
 Device::End Device::serve(int fd, int stopFd) {
-  Line line(fd, stopFd, config_.paceBps, &transcript_);
-  line_ = &line;
-  cwd_ = start_;
-  afterEboff_ = false;
-  afterXf_ = false;
-  End end = End::disconnected;
-  try {
-    for (;;) {
-      std::uint8_t byte = line.readByte();
-      if (byte != kEsc) {
-        ++stats_.skippedBytes;
-        continue;
-      }
-      if (command() == Step::disconnect && config_.endAtDisconnect) {
-        line.flush();
-        break;
-      }
+    Line line(fd, stopFd, config_.paceBps, &transcript_);
+    line_ = &line;
+    cwd_ = start_;
+    afterEboff_ = false;
+    afterXf_ = false;
+    End end = End::disconnected;
+    try {
+        for (;;) {
+            std::uint8_t byte = line.readByte();
+            if (byte != kEsc) {
+                ++stats_.skippedBytes;
+                continue;
+            }
+            if (command() == Step::disconnect && config_.endAtDisconnect) {
+                line.flush();
+                break;
+            }
+        }
+    } catch (const LineDown& down) {
+        end = down.stopped ? End::stopped : End::hangup;
+        if (!down.stopped && config_.onHangup) config_.onHangup();
+        transcript_.note(down.stopped ? "stopped" : "hangup");
     }
-  } catch (const LineDown& down) {
-    end = down.stopped ? End::stopped : End::hangup;
-    if (!down.stopped && config_.onHangup) config_.onHangup();
-    transcript_.note(down.stopped ? "stopped" : "hangup");
-  }
-  transcript_.flush();
-  writeStats();
-  line_ = nullptr;
-  return end;
+    transcript_.flush();
+    writeStats();
+    line_ = nullptr;
+    return end;
 }
 
 void Device::protocolError(const std::string& what) {
-  ++stats_.protocolErrors;
-  std::fprintf(stderr, "omnigo-sim: host out of step: %s\n", what.c_str());
+    ++stats_.protocolErrors;
+    std::fprintf(stderr, "omnigo-sim: host out of step: %s\n", what.c_str());
 }
 
 // Reads one argument up to its terminator. Returns false, leaving the ESC
 // unread, when a new command starts inside it. Bytes beyond kMaxArgument are
 // read and dropped, and tooLong is set.
 bool Device::readField(std::string& out, std::uint8_t terminator, bool& tooLong) {
-  out.clear();
-  for (;;) {
-    std::uint8_t byte = line_->peekByte();
-    if (byte == kEsc) {
-      stats_.skippedBytes += out.size();
-      return false;
+    out.clear();
+    for (;;) {
+        std::uint8_t byte = line_->peekByte();
+        if (byte == kEsc) {
+            stats_.skippedBytes += out.size();
+            return false;
+        }
+        line_->readByte();
+        if (byte == terminator) return true;
+        if (out.size() < kMaxArgument) {
+            out += static_cast<char>(byte);
+        } else {
+            tooLong = true;
+            ++stats_.skippedBytes;
+        }
     }
-    line_->readByte();
-    if (byte == terminator) return true;
-    if (out.size() < kMaxArgument) {
-      out += static_cast<char>(byte);
-    } else {
-      tooLong = true;
-      ++stats_.skippedBytes;
-    }
-  }
 }
 
 Device::Step Device::command() {
-  std::string code;
-  const CommandCode* cmd = nullptr;
-  while (cmd == nullptr) {
-    std::uint8_t byte = line_->peekByte();
-    if (byte == kEsc) {
-      stats_.skippedBytes += 1 + code.size();
-      return Step::done;
+    std::string code;
+    const CommandCode* cmd = nullptr;
+    while (cmd == nullptr) {
+        std::uint8_t byte = line_->peekByte();
+        if (byte == kEsc) {
+            stats_.skippedBytes += 1 + code.size();
+            return Step::done;
+        }
+        line_->readByte();
+        code += static_cast<char>(byte);
+        if (!isCodePrefix(code)) {
+            stats_.skippedBytes += 1 + code.size();
+            return Step::done;
+        }
+        cmd = findCode(code);
     }
-    line_->readByte();
-    code += static_cast<char>(byte);
-    if (!isCodePrefix(code)) {
-      stats_.skippedBytes += 1 + code.size();
-      return Step::done;
+
+    if (afterEboff_ && code != "XF") protocolError("EBOFF not followed by XF but by " + code);
+    if (!afterEboff_ && code == "XF") protocolError("XF without EBOFF before it");
+    if (afterXf_ && code != "EBON") protocolError("transfer not closed by EBON but by " + code);
+    afterEboff_ = false;
+    afterXf_ = false;
+
+    if (code == "EX") {
+        // One byte: the host reads up to three in one go and closes, and
+        // anything it leaves on a pty would greet the next session.
+        line_->writeByte(';');
+        cwd_ = start_;
+        return Step::disconnect;
     }
-    cmd = findCode(code);
-  }
-
-  if (afterEboff_ && code != "XF") protocolError("EBOFF not followed by XF but by " + code);
-  if (!afterEboff_ && code == "XF") protocolError("XF without EBOFF before it");
-  if (afterXf_ && code != "EBON") protocolError("transfer not closed by EBON but by " + code);
-  afterEboff_ = false;
-  afterXf_ = false;
-
-  if (code == "EX") {
-    // One byte: the host reads up to three in one go and closes, and
-    // anything it leaves on a pty would greet the next session.
-    line_->writeByte(';');
-    cwd_ = start_;
-    return Step::disconnect;
-  }
-  if (code == "XF") {
-    transfer();
-    return Step::done;
-  }
-
-  std::string args[2];
-  bool tooLong = false;
-  for (int i = 0; i < cmd->fields; ++i) {
-    if (!readField(args[i], '!', tooLong)) {
-      stats_.skippedBytes += 1 + code.size();
-      return Step::done;
+    if (code == "XF") {
+        transfer();
+        return Step::done;
     }
-  }
-  if (code == "EBOFF") {
-    afterEboff_ = true;  // no reply: the transfer request follows at once
+
+    std::string args[2];
+    bool tooLong = false;
+    for (int i = 0; i < cmd->fields; ++i) {
+        if (!readField(args[i], '!', tooLong)) {
+            stats_.skippedBytes += 1 + code.size();
+            return Step::done;
+        }
+    }
+    if (code == "EBOFF") {
+        afterEboff_ = true;  // no reply: the transfer request follows at once
+        return Step::done;
+    }
+    if (code == "EBON") {
+        reply("OK");
+        return Step::done;
+    }
+    if (tooLong) {
+        reply("Name too long\n" + prompt());
+        return Step::done;
+    }
+    if (code == "CD")
+        reply(changeDirectory(args[0]));
+    else if (code == "LM")
+        reply(listDirectory());
+    else if (code == "FS")
+        reply(freeSpace());
+    else if (code == "AD")
+        reply(drives());
+    else if (code == "RF")
+        reply(removeFile(args[0]));
+    else if (code == "MV")
+        reply(rename(args[0], args[1]));
+    else if (code == "CP")
+        reply(copy(args[0], args[1]));
+    else if (code == "MD")
+        reply(makeDirectory(args[0]));
+    else if (code == "RD")
+        reply(removeDirectory(args[0]));
     return Step::done;
-  }
-  if (code == "EBON") {
-    reply("OK");
-    return Step::done;
-  }
-  if (tooLong) {
-    reply("Name too long\n" + prompt());
-    return Step::done;
-  }
-  if (code == "CD") reply(changeDirectory(args[0]));
-  else if (code == "LM") reply(listDirectory());
-  else if (code == "FS") reply(freeSpace());
-  else if (code == "AD") reply(drives());
-  else if (code == "RF") reply(removeFile(args[0]));
-  else if (code == "MV") reply(rename(args[0], args[1]));
-  else if (code == "CP") reply(copy(args[0], args[1]));
-  else if (code == "MD") reply(makeDirectory(args[0]));
-  else if (code == "RD") reply(removeDirectory(args[0]));
-  return Step::done;
 }
 
 std::string Device::prompt() const { return showPath(cwd_) + ">"; }
 
 void Device::reply(const std::string& text) {
-  std::string wire;
-  wire.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == '\n' && config_.crlf) wire += '\r';
-    // A ";" or NUL from a host file name would end or cut the reply early.
-    wire += (c == ';' || c == '\0') ? '?' : c;
-  }
-  wire += ';';
-  line_->write(wire);
+    std::string wire;
+    wire.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\n' && config_.crlf) wire += '\r';
+        // A ";" or NUL from a host file name would end or cut the reply early.
+        wire += (c == ';' || c == '\0') ? '?' : c;
+    }
+    wire += ';';
+    line_->write(wire);
 }
 
 // --- File system commands -------------------------------------------------
 
 std::string Device::changeDirectory(const std::string& arg) {
-  if (arg.empty()) return prompt();
-  Parsed parsed = parsePath(cwd_, arg);
-  if (parsed.status == PathStatus::invalidName || parsed.status == PathStatus::tooLong) {
-    return statusText(parsed.status) + "\n" + prompt();
-  }
-  if (parsed.status != PathStatus::ok) return "Invalid directory\n" + prompt();
-  Located found = locate(config_.root, parsed.path);
-  if (found.status == PathStatus::noDrive) return "Invalid drive\n" + prompt();
-  if (found.status == PathStatus::denied) return "Access denied\n" + prompt();
-  if (found.status != PathStatus::ok || found.kind != Kind::directory) {
-    return "Invalid directory\n" + prompt();
-  }
-  cwd_ = found.path;
-  return prompt();
+    if (arg.empty()) return prompt();
+    Parsed parsed = parsePath(cwd_, arg);
+    if (parsed.status == PathStatus::invalidName || parsed.status == PathStatus::tooLong) {
+        return statusText(parsed.status) + "\n" + prompt();
+    }
+    if (parsed.status != PathStatus::ok) return "Invalid directory\n" + prompt();
+    Located found = locate(config_.root, parsed.path);
+    if (found.status == PathStatus::noDrive) return "Invalid drive\n" + prompt();
+    if (found.status == PathStatus::denied) return "Access denied\n" + prompt();
+    if (found.status != PathStatus::ok || found.kind != Kind::directory) {
+        return "Invalid directory\n" + prompt();
+    }
+    cwd_ = found.path;
+    return prompt();
 }
 
 std::string Device::listDirectory() {
-  Located here = locate(config_.root, cwd_);
-  if (here.status != PathStatus::ok || here.kind != Kind::directory) {
-    return statusText(here.status == PathStatus::ok ? PathStatus::notFound : here.status) + "\n" +
+    Located here = locate(config_.root, cwd_);
+    if (here.status != PathStatus::ok || here.kind != Kind::directory) {
+        return statusText(here.status == PathStatus::ok ? PathStatus::notFound : here.status) + "\n" + prompt();
+    }
+    std::string dirs, files;
+    unsigned fileCount = 0;
+    unsigned long long total = 0;
+    bool cut = false;
+    for (const std::string& name : listFolder(here.host)) {
+        struct stat st {};
+        if (lstat((here.host + "/" + name).c_str(), &st) != 0) continue;
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // links and devices stay hidden
+        if (dirs.size() + files.size() > kMaxReply) {
+            cut = true;
+            break;
+        }
+        char row[kMaxName + 64];
+        if (S_ISDIR(st.st_mode)) {
+            std::snprintf(row, sizeof row, "%-16s %10s\n", name.c_str(), "<DIR>");
+            dirs += row;
+        } else {
+            std::snprintf(row, sizeof row, "%-16s %10lld\n", name.c_str(), static_cast<long long>(st.st_size));
+            files += row;
+            ++fileCount;
+            total += static_cast<unsigned long long>(st.st_size);
+        }
+    }
+    char summary[96];
+    std::snprintf(summary, sizeof summary, "%8u file(s) %12llu bytes\n", fileCount, total);
+    return " Directory of " + showPath(cwd_) + "\n\n" + dirs + files + (cut ? "(listing cut short)\n" : "") + summary +
            prompt();
-  }
-  std::string dirs, files;
-  unsigned fileCount = 0;
-  unsigned long long total = 0;
-  bool cut = false;
-  for (const std::string& name : listFolder(here.host)) {
-    struct stat st {};
-    if (lstat((here.host + "/" + name).c_str(), &st) != 0) continue;
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // links and devices stay hidden
-    if (dirs.size() + files.size() > kMaxReply) {
-      cut = true;
-      break;
-    }
-    char row[kMaxName + 64];
-    if (S_ISDIR(st.st_mode)) {
-      std::snprintf(row, sizeof row, "%-16s %10s\n", name.c_str(), "<DIR>");
-      dirs += row;
-    } else {
-      std::snprintf(row, sizeof row, "%-16s %10lld\n", name.c_str(), static_cast<long long>(st.st_size));
-      files += row;
-      ++fileCount;
-      total += static_cast<unsigned long long>(st.st_size);
-    }
-  }
-  char summary[96];
-  std::snprintf(summary, sizeof summary, "%8u file(s) %12llu bytes\n", fileCount, total);
-  return " Directory of " + showPath(cwd_) + "\n\n" + dirs + files +
-         (cut ? "(listing cut short)\n" : "") + summary + prompt();
 }
 
 std::string Device::freeSpace() {
-  unsigned long long bytes = 0;
-  if (config_.freeSpace >= 0) {
-    bytes = static_cast<unsigned long long>(config_.freeSpace);
-  } else {
-    struct statvfs vfs {};
-    std::string host = config_.root + "/" + std::string(1, cwd_.drive);
-    if (statvfs(host.c_str(), &vfs) != 0) return "Invalid drive\n" + prompt();
-    bytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
-  }
-  return std::to_string(bytes) + " bytes free on drive " + std::string(1, cwd_.drive) + ":\n" +
-         prompt();
+    unsigned long long bytes = 0;
+    if (config_.freeSpace >= 0) {
+        bytes = static_cast<unsigned long long>(config_.freeSpace);
+    } else {
+        struct statvfs vfs {};
+        std::string host = config_.root + "/" + std::string(1, cwd_.drive);
+        if (statvfs(host.c_str(), &vfs) != 0) return "Invalid drive\n" + prompt();
+        bytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    }
+    return std::to_string(bytes) + " bytes free on drive " + std::string(1, cwd_.drive) + ":\n" + prompt();
 }
 
 std::string Device::drives() {
-  std::string text = "Drives:";
-  for (char d = 'A'; d <= 'Z'; ++d) {
-    DevicePath root;
-    root.drive = d;
-    if (locate(config_.root, root).status == PathStatus::ok) text += std::string(" ") + d + ":";
-  }
-  return text + "\n" + prompt();
+    std::string text = "Drives:";
+    for (char d = 'A'; d <= 'Z'; ++d) {
+        DevicePath root;
+        root.drive = d;
+        if (locate(config_.root, root).status == PathStatus::ok) text += std::string(" ") + d + ":";
+    }
+    return text + "\n" + prompt();
 }
 
 std::string Device::removeFile(const std::string& arg) {
-  if (arg.empty()) return "Required parameter missing\n" + prompt();
-  Parsed parsed = parsePath(cwd_, arg);
-  if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n" + prompt();
-  Located found = locate(config_.root, parsed.path);
-  if (found.status != PathStatus::ok) return statusText(found.status) + "\n" + prompt();
-  if (found.kind == Kind::missing) return "File not found\n" + prompt();
-  if (found.kind != Kind::file || unlink(found.host.c_str()) != 0) return "Access denied\n" + prompt();
-  return "File deleted\n" + prompt();
+    if (arg.empty()) return "Required parameter missing\n" + prompt();
+    Parsed parsed = parsePath(cwd_, arg);
+    if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n" + prompt();
+    Located found = locate(config_.root, parsed.path);
+    if (found.status != PathStatus::ok) return statusText(found.status) + "\n" + prompt();
+    if (found.kind == Kind::missing) return "File not found\n" + prompt();
+    if (found.kind != Kind::file || unlink(found.host.c_str()) != 0) return "Access denied\n" + prompt();
+    return "File deleted\n" + prompt();
 }
 
 std::string Device::rename(const std::string& from, const std::string& to) {
-  if (from.empty() || to.empty()) return "Required parameter missing\n" + prompt();
-  Parsed src = parsePath(cwd_, from);
-  if (src.status != PathStatus::ok) return statusText(src.status) + "\n" + prompt();
-  Located source = locate(config_.root, src.path);
-  if (source.status != PathStatus::ok) return statusText(source.status) + "\n" + prompt();
-  if (source.kind != Kind::file) return "File not found\n" + prompt();
+    if (from.empty() || to.empty()) return "Required parameter missing\n" + prompt();
+    Parsed src = parsePath(cwd_, from);
+    if (src.status != PathStatus::ok) return statusText(src.status) + "\n" + prompt();
+    Located source = locate(config_.root, src.path);
+    if (source.status != PathStatus::ok) return statusText(source.status) + "\n" + prompt();
+    if (source.kind != Kind::file) return "File not found\n" + prompt();
 
-  Parsed dst = parsePath(cwd_, to);
-  if (dst.status != PathStatus::ok || dst.path.names.empty()) {
-    return statusText(dst.status == PathStatus::ok ? PathStatus::invalidName : dst.status) + "\n" +
-           prompt();
-  }
-  Located target = locate(config_.root, dst.path);
-  if (target.status != PathStatus::ok) return statusText(target.status) + "\n" + prompt();
-  std::string hostTarget = target.host;
-  if (target.kind == Kind::file && sameFile(source.host, target.host)) {
-    hostTarget = target.hostParent + "/" + dst.path.names.back();  // a change of case only
-  } else if (target.kind != Kind::missing) {
-    return (target.kind == Kind::file ? "File exists\n" : "Access denied\n") + prompt();
-  }
-  if (::rename(source.host.c_str(), hostTarget.c_str()) != 0) return "Access denied\n" + prompt();
-  return "File renamed\n" + prompt();
+    Parsed dst = parsePath(cwd_, to);
+    if (dst.status != PathStatus::ok || dst.path.names.empty()) {
+        return statusText(dst.status == PathStatus::ok ? PathStatus::invalidName : dst.status) + "\n" + prompt();
+    }
+    Located target = locate(config_.root, dst.path);
+    if (target.status != PathStatus::ok) return statusText(target.status) + "\n" + prompt();
+    std::string hostTarget = target.host;
+    if (target.kind == Kind::file && sameFile(source.host, target.host)) {
+        hostTarget = target.hostParent + "/" + dst.path.names.back();  // a change of case only
+    } else if (target.kind != Kind::missing) {
+        return (target.kind == Kind::file ? "File exists\n" : "Access denied\n") + prompt();
+    }
+    if (::rename(source.host.c_str(), hostTarget.c_str()) != 0) return "Access denied\n" + prompt();
+    return "File renamed\n" + prompt();
 }
 
 std::string Device::copy(const std::string& from, const std::string& to) {
-  if (from.empty() || to.empty()) return "Required parameter missing\n" + prompt();
-  Parsed src = parsePath(cwd_, from);
-  if (src.status != PathStatus::ok) return statusText(src.status) + "\n" + prompt();
-  Located source = locate(config_.root, src.path);
-  if (source.status != PathStatus::ok) return statusText(source.status) + "\n" + prompt();
-  if (source.kind != Kind::file) return "File not found\n" + prompt();
+    if (from.empty() || to.empty()) return "Required parameter missing\n" + prompt();
+    Parsed src = parsePath(cwd_, from);
+    if (src.status != PathStatus::ok) return statusText(src.status) + "\n" + prompt();
+    Located source = locate(config_.root, src.path);
+    if (source.status != PathStatus::ok) return statusText(source.status) + "\n" + prompt();
+    if (source.kind != Kind::file) return "File not found\n" + prompt();
 
-  Parsed dst = parsePath(cwd_, to);
-  if (dst.status != PathStatus::ok) return statusText(dst.status) + "\n" + prompt();
-  Located target = locate(config_.root, dst.path);
-  if (target.status == PathStatus::ok && target.kind == Kind::directory) {
-    dst.path = target.path;  // COPY NAME DIR copies into DIR
-    dst.path.names.push_back(source.path.names.back());
-    target = locate(config_.root, dst.path);
-  }
-  if (target.status != PathStatus::ok) return statusText(target.status) + "\n" + prompt();
-  if (target.kind == Kind::file && sameFile(source.host, target.host)) {
-    return "File cannot be copied onto itself\n" + prompt();
-  }
-  if (target.kind != Kind::missing && target.kind != Kind::file) return "Access denied\n" + prompt();
+    Parsed dst = parsePath(cwd_, to);
+    if (dst.status != PathStatus::ok) return statusText(dst.status) + "\n" + prompt();
+    Located target = locate(config_.root, dst.path);
+    if (target.status == PathStatus::ok && target.kind == Kind::directory) {
+        dst.path = target.path;  // COPY NAME DIR copies into DIR
+        dst.path.names.push_back(source.path.names.back());
+        target = locate(config_.root, dst.path);
+    }
+    if (target.status != PathStatus::ok) return statusText(target.status) + "\n" + prompt();
+    if (target.kind == Kind::file && sameFile(source.host, target.host)) {
+        return "File cannot be copied onto itself\n" + prompt();
+    }
+    if (target.kind != Kind::missing && target.kind != Kind::file) return "Access denied\n" + prompt();
 
-  FileCloser in{open(source.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (in.fd < 0) return "Access denied\n" + prompt();
-  TempFile out(target.hostParent);
-  bool good = out.ok();
-  std::uint8_t buffer[16384];
-  while (good) {
-    ssize_t n = ::read(in.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) good = false;
-    if (n <= 0) break;
-    good = writeAll(out.fd(), buffer, static_cast<std::size_t>(n));
-  }
-  if (!good || !out.commit(target.host)) return "Disk error\n" + prompt();
-  return "1 file(s) copied\n" + prompt();
+    FileCloser in {open(source.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (in.fd < 0) return "Access denied\n" + prompt();
+    TempFile out(target.hostParent);
+    bool good = out.ok();
+    std::uint8_t buffer[16384];
+    while (good) {
+        ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) good = false;
+        if (n <= 0) break;
+        good = writeAll(out.fd(), buffer, static_cast<std::size_t>(n));
+    }
+    if (!good || !out.commit(target.host)) return "Disk error\n" + prompt();
+    return "1 file(s) copied\n" + prompt();
 }
 
 std::string Device::makeDirectory(const std::string& arg) {
-  if (arg.empty()) return "Required parameter missing\n" + prompt();
-  Parsed parsed = parsePath(cwd_, arg);
-  if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n" + prompt();
-  Located found = locate(config_.root, parsed.path);
-  if (found.status != PathStatus::ok) return statusText(found.status) + "\n" + prompt();
-  if (found.kind == Kind::directory) return "Directory already exists\n" + prompt();
-  if (found.kind != Kind::missing) return "File exists\n" + prompt();
-  if (mkdir(found.host.c_str(), 0755) != 0) return "Unable to create directory\n" + prompt();
-  return "Directory created\n" + prompt();
+    if (arg.empty()) return "Required parameter missing\n" + prompt();
+    Parsed parsed = parsePath(cwd_, arg);
+    if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n" + prompt();
+    Located found = locate(config_.root, parsed.path);
+    if (found.status != PathStatus::ok) return statusText(found.status) + "\n" + prompt();
+    if (found.kind == Kind::directory) return "Directory already exists\n" + prompt();
+    if (found.kind != Kind::missing) return "File exists\n" + prompt();
+    if (mkdir(found.host.c_str(), 0755) != 0) return "Unable to create directory\n" + prompt();
+    return "Directory created\n" + prompt();
 }
 
 std::string Device::removeDirectory(const std::string& arg) {
-  if (arg.empty()) return "Required parameter missing\n" + prompt();
-  Parsed parsed = parsePath(cwd_, arg);
-  if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n" + prompt();
-  Located found = locate(config_.root, parsed.path);
-  if (found.status != PathStatus::ok) return statusText(found.status) + "\n" + prompt();
-  if (found.kind == Kind::missing) return "Directory not found\n" + prompt();
-  if (found.kind != Kind::directory) return "Not a directory\n" + prompt();
-  if (found.path.names.empty()) return "Access denied\n" + prompt();
-  if (isInside(cwd_, found.path)) return "Cannot remove current directory\n" + prompt();
-  if (rmdir(found.host.c_str()) != 0) {
-    return (errno == ENOTEMPTY || errno == EEXIST ? "Directory not empty\n" : "Access denied\n") +
-           prompt();
-  }
-  return "Directory removed\n" + prompt();
+    if (arg.empty()) return "Required parameter missing\n" + prompt();
+    Parsed parsed = parsePath(cwd_, arg);
+    if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n" + prompt();
+    Located found = locate(config_.root, parsed.path);
+    if (found.status != PathStatus::ok) return statusText(found.status) + "\n" + prompt();
+    if (found.kind == Kind::missing) return "Directory not found\n" + prompt();
+    if (found.kind != Kind::directory) return "Not a directory\n" + prompt();
+    if (found.path.names.empty()) return "Access denied\n" + prompt();
+    if (isInside(cwd_, found.path)) return "Cannot remove current directory\n" + prompt();
+    if (rmdir(found.host.c_str()) != 0) {
+        return (errno == ENOTEMPTY || errno == EEXIST ? "Directory not empty\n" : "Access denied\n") + prompt();
+    }
+    return "Directory removed\n" + prompt();
 }
 
 // --- Transfers ------------------------------------------------------------
 
 void Device::transfer() {
-  std::uint8_t direction = line_->peekByte();
-  if (direction == kEsc) return;
-  line_->readByte();
-  std::string name;
-  bool tooLong = false;
-  if (!readField(name, 0x00, tooLong)) return;
-  if (direction != kDownload && direction != kUpload) {
-    stats_.skippedBytes += 4 + name.size();
-    return;
-  }
-  if (tooLong) name.clear();  // refused below: no such file, no such name
-  afterXf_ = true;
-  try {
-    if (direction == kDownload) download(name);
-    else upload(name);
-  } catch (const Abandon& abandon) {
-    protocolError(abandon.why);
-  }
-  writeStats();
+    std::uint8_t direction = line_->peekByte();
+    if (direction == kEsc) return;
+    line_->readByte();
+    std::string name;
+    bool tooLong = false;
+    if (!readField(name, 0x00, tooLong)) return;
+    if (direction != kDownload && direction != kUpload) {
+        stats_.skippedBytes += 4 + name.size();
+        return;
+    }
+    if (tooLong) name.clear();  // refused below: no such file, no such name
+    afterXf_ = true;
+    try {
+        if (direction == kDownload)
+            download(name);
+        else
+            upload(name);
+    } catch (const Abandon& abandon) {
+        protocolError(abandon.why);
+    }
+    writeStats();
 }
 
 // The next byte the host owes the sender. An ESC means the host has left the
 // transfer for a new command: stop, and leave it for the command reader.
 std::uint8_t Device::expectFromHost() {
-  if (line_->peekByte() == kEsc) throw Abandon{"command in the middle of a download"};
-  return line_->readByte();
+    if (line_->peekByte() == kEsc) throw Abandon {"command in the middle of a download"};
+    return line_->readByte();
 }
 
 void Device::download(const std::string& request) {
-  std::vector<Located> files;
-  Parsed parsed = parsePath(cwd_, request, true);
-  if (!request.empty() && parsed.status == PathStatus::ok && !parsed.path.names.empty()) {
-    const std::string pattern = parsed.path.names.back();
-    if (hasWildcard(pattern)) {
-      DevicePath folder = parsed.path;
-      folder.names.pop_back();
-      Located dir = locate(config_.root, folder);
-      if (dir.status == PathStatus::ok && dir.kind == Kind::directory) {
-        for (const std::string& name : listFolder(dir.host)) {
-          if (!matchPattern(pattern, name)) continue;
-          DevicePath each = dir.path;
-          each.names.push_back(name);
-          Located one = locate(config_.root, each);
-          if (one.status == PathStatus::ok && one.kind == Kind::file) files.push_back(one);
+    std::vector<Located> files;
+    Parsed parsed = parsePath(cwd_, request, true);
+    if (!request.empty() && parsed.status == PathStatus::ok && !parsed.path.names.empty()) {
+        const std::string pattern = parsed.path.names.back();
+        if (hasWildcard(pattern)) {
+            DevicePath folder = parsed.path;
+            folder.names.pop_back();
+            Located dir = locate(config_.root, folder);
+            if (dir.status == PathStatus::ok && dir.kind == Kind::directory) {
+                for (const std::string& name : listFolder(dir.host)) {
+                    if (!matchPattern(pattern, name)) continue;
+                    DevicePath each = dir.path;
+                    each.names.push_back(name);
+                    Located one = locate(config_.root, each);
+                    if (one.status == PathStatus::ok && one.kind == Kind::file) files.push_back(one);
+                }
+            }
+        } else {
+            Located one = locate(config_.root, parsed.path);
+            if (one.status == PathStatus::ok && one.kind == Kind::file) files.push_back(one);
         }
-      }
-    } else {
-      Located one = locate(config_.root, parsed.path);
-      if (one.status == PathStatus::ok && one.kind == Kind::file) files.push_back(one);
     }
-  }
 
-  line_->writeByte(kXfFirst);
-  for (const Located& file : files) {
-    FileCloser in{open(file.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    struct stat st {};
-    if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
-      continue;
+    line_->writeByte(kXfFirst);
+    for (const Located& file : files) {
+        FileCloser in {open(file.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+        struct stat st {};
+        if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
+            continue;
+        }
+        const std::string name = config_.fullNames ? showPath(file.path) : file.path.names.back();
+        line_->writeByte(kAccept);  // a file follows
+        line_->writeByte(kNameLead);
+        line_->write(name);
+        line_->writeByte(0x00);
+        if (expectFromHost() != kAccept) {
+            throw Abandon {"file announcement answered with a byte other than 0xFF"};
+        }
+        sendBody(in.fd, static_cast<std::uint32_t>(st.st_size));
+        ++stats_.filesSent;
     }
-    const std::string name = config_.fullNames ? showPath(file.path) : file.path.names.back();
-    line_->writeByte(kAccept);  // a file follows
-    line_->writeByte(kNameLead);
-    line_->write(name);
-    line_->writeByte(0x00);
-    if (expectFromHost() != kAccept) {
-      throw Abandon{"file announcement answered with a byte other than 0xFF"};
-    }
-    sendBody(in.fd, static_cast<std::uint32_t>(st.st_size));
-    ++stats_.filesSent;
-  }
-  line_->writeByte(kNoMoreFiles);
+    line_->writeByte(kNoMoreFiles);
 }
 
 void Device::sendBody(int fd, std::uint32_t size) {
-  for (int i = 0; i < 4; ++i) line_->writeByte(static_cast<std::uint8_t>(size >> (8 * i)));
-  std::uint8_t chunk[kChunkSize];
-  std::uint32_t remaining = size;
-  while (remaining > 0) {
-    const std::size_t n = remaining < kChunkSize ? remaining : kChunkSize;
-    readChunk(fd, chunk, n);
-    sendBlock(chunk, n);
-    remaining -= static_cast<std::uint32_t>(n);
-  }
-  line_->writeByte(0x00);  // end-of-transfer word
-  line_->writeByte(0x00);
-  if (expectFromHost() != 0x00) protocolError("end-of-transfer word 0 answered with a nonzero byte");
+    for (int i = 0; i < 4; ++i) line_->writeByte(static_cast<std::uint8_t>(size >> (8 * i)));
+    std::uint8_t chunk[kChunkSize];
+    std::uint32_t remaining = size;
+    while (remaining > 0) {
+        const std::size_t n = remaining < kChunkSize ? remaining : kChunkSize;
+        readChunk(fd, chunk, n);
+        sendBlock(chunk, n);
+        remaining -= static_cast<std::uint32_t>(n);
+    }
+    line_->writeByte(0x00);  // end-of-transfer word
+    line_->writeByte(0x00);
+    if (expectFromHost() != 0x00) protocolError("end-of-transfer word 0 answered with a nonzero byte");
 }
 
 // Sends one block until the host accepts it. Each attempt draws its faults
 // afresh, so a corrupted block is followed by a resend that may well be good.
 void Device::sendBlock(const std::uint8_t* data, std::size_t n) {
-  const Faults& faults = config_.faults;
-  const std::uint16_t crc = crc16({data, n});
-  for (;;) {
-    if (prng_.chance(faults.stray)) {
-      // The host answers each stray byte with one reject; those come back
-      // before the block itself goes out.
-      const std::uint64_t count = 1 + prng_.below(3);
-      for (std::uint64_t i = 0; i < count; ++i) {
-        std::uint8_t stray = static_cast<std::uint8_t>(prng_.below(255));
-        if (stray >= kBlockStart) ++stray;  // anything but 0x01
-        line_->writeByte(stray);
-        ++stats_.strayBytes;
-      }
-      for (std::uint64_t i = 0; i < count; ++i) {
-        if (expectFromHost() != kReject) throw Abandon{"stray byte not answered with 0x01"};
-      }
-    }
+    const Faults& faults = config_.faults;
+    const std::uint16_t crc = crc16({data, n});
+    for (;;) {
+        if (prng_.chance(faults.stray)) {
+            // The host answers each stray byte with one reject; those come back
+            // before the block itself goes out.
+            const std::uint64_t count = 1 + prng_.below(3);
+            for (std::uint64_t i = 0; i < count; ++i) {
+                std::uint8_t stray = static_cast<std::uint8_t>(prng_.below(255));
+                if (stray >= kBlockStart) ++stray;  // anything but 0x01
+                line_->writeByte(stray);
+                ++stats_.strayBytes;
+            }
+            for (std::uint64_t i = 0; i < count; ++i) {
+                if (expectFromHost() != kReject) throw Abandon {"stray byte not answered with 0x01"};
+            }
+        }
 
-    // At most one of the two corruptions per attempt: a changed byte and a
-    // wrong CRC word together could cancel out and slip past the host.
-    std::vector<std::uint8_t> wire;
-    if (n > 0 && prng_.chance(faults.corruptData)) {
-      // Change one data byte but keep the escape rule, so the frame still
-      // parses and only the CRC can tell. A single-bit change always shows.
-      std::vector<std::uint8_t> bad(data, data + n);
-      const std::size_t at = static_cast<std::size_t>(prng_.below(n));
-      bad[at] = static_cast<std::uint8_t>(bad[at] ^ (1u << prng_.below(8)));
-      wire = encodeBlock(bad, crc);
-      ++stats_.dataCorruptions;
-    } else {
-      std::uint16_t sent = crc;
-      if (prng_.chance(faults.corruptCrc)) {
-        sent = static_cast<std::uint16_t>(crc ^ (1 + prng_.below(0xFFFF)));
-        ++stats_.crcCorruptions;
-      }
-      wire = encodeBlock({data, n}, sent);
-    }
-    line_->write(wire);
-    ++stats_.blocksSent;
+        // At most one of the two corruptions per attempt: a changed byte and a
+        // wrong CRC word together could cancel out and slip past the host.
+        std::vector<std::uint8_t> wire;
+        if (n > 0 && prng_.chance(faults.corruptData)) {
+            // Change one data byte but keep the escape rule, so the frame still
+            // parses and only the CRC can tell. A single-bit change always shows.
+            std::vector<std::uint8_t> bad(data, data + n);
+            const std::size_t at = static_cast<std::size_t>(prng_.below(n));
+            bad[at] = static_cast<std::uint8_t>(bad[at] ^ (1u << prng_.below(8)));
+            wire = encodeBlock(bad, crc);
+            ++stats_.dataCorruptions;
+        } else {
+            std::uint16_t sent = crc;
+            if (prng_.chance(faults.corruptCrc)) {
+                sent = static_cast<std::uint16_t>(crc ^ (1 + prng_.below(0xFFFF)));
+                ++stats_.crcCorruptions;
+            }
+            wire = encodeBlock({data, n}, sent);
+        }
+        line_->write(wire);
+        ++stats_.blocksSent;
 
-    const std::uint8_t verdict = expectFromHost();
-    if (verdict == kAccept) return;
-    if (verdict != kReject) throw Abandon{"block verdict neither 0xFF nor 0x01"};
-    ++stats_.rejectsReceived;
-  }
+        const std::uint8_t verdict = expectFromHost();
+        if (verdict == kAccept) return;
+        if (verdict != kReject) throw Abandon {"block verdict neither 0xFF nor 0x01"};
+        ++stats_.rejectsReceived;
+    }
 }
 
 void Device::upload(const std::string& name) {
-  Parsed parsed = parsePath(cwd_, name);
-  Located target;
-  if (!name.empty() && parsed.status == PathStatus::ok && !parsed.path.names.empty()) {
-    target = locate(config_.root, parsed.path);
-  } else {
-    target.status = PathStatus::invalidName;
-  }
-  if (target.status != PathStatus::ok ||
-      (target.kind != Kind::missing && target.kind != Kind::file)) {
-    line_->writeByte(kRefuse);
-    return;
-  }
-  TempFile temp(target.hostParent);
-  if (!temp.ok()) {
-    line_->writeByte(kRefuse);
-    return;
-  }
-  line_->writeByte(kAccept);
-  std::uint32_t size = 0;
-  for (int i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(line_->readByte()) << (8 * i);
-  if (receiveBody(temp.fd(), size) && temp.commit(target.host)) {
-    ++stats_.filesReceived;
-  } else {
-    temp.drop();
-  }
+    Parsed parsed = parsePath(cwd_, name);
+    Located target;
+    if (!name.empty() && parsed.status == PathStatus::ok && !parsed.path.names.empty()) {
+        target = locate(config_.root, parsed.path);
+    } else {
+        target.status = PathStatus::invalidName;
+    }
+    if (target.status != PathStatus::ok || (target.kind != Kind::missing && target.kind != Kind::file)) {
+        line_->writeByte(kRefuse);
+        return;
+    }
+    TempFile temp(target.hostParent);
+    if (!temp.ok()) {
+        line_->writeByte(kRefuse);
+        return;
+    }
+    line_->writeByte(kAccept);
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(line_->readByte()) << (8 * i);
+    if (receiveBody(temp.fd(), size) && temp.commit(target.host)) {
+        ++stats_.filesReceived;
+    } else {
+        temp.drop();
+    }
 }
 
 // Receives blocks until size bytes are in, then the end-of-transfer word.
 // True when the word was zero and every accepted byte reached the file.
 bool Device::receiveBody(int fd, std::uint32_t size) {
-  const Faults& faults = config_.faults;
-  std::uint8_t chunk[kChunkSize];
-  long long remaining = size;
-  bool written = true;
-  while (remaining > 0) {
-    while (line_->readByte() != kBlockStart) {
-      line_->writeByte(kReject);
-      ++stats_.strayReceived;
-    }
-    std::size_t n = 0;
-    bool overlong = false;
-    for (;;) {
-      std::uint8_t byte = line_->readByte();
-      if (byte == kBlockEnd) break;
-      if (byte == kEscape) byte = static_cast<std::uint8_t>(line_->readByte() - 3);
-      if (n < kChunkSize) chunk[n++] = byte;
-      else overlong = true;  // never stored; the block is rejected
-    }
-    std::uint16_t crc = line_->readByte();
-    crc = static_cast<std::uint16_t>(crc | (line_->readByte() << 8));
-    ++stats_.blocksReceived;
+    const Faults& faults = config_.faults;
+    std::uint8_t chunk[kChunkSize];
+    long long remaining = size;
+    bool written = true;
+    while (remaining > 0) {
+        while (line_->readByte() != kBlockStart) {
+            line_->writeByte(kReject);
+            ++stats_.strayReceived;
+        }
+        std::size_t n = 0;
+        bool overlong = false;
+        for (;;) {
+            std::uint8_t byte = line_->readByte();
+            if (byte == kBlockEnd) break;
+            if (byte == kEscape) byte = static_cast<std::uint8_t>(line_->readByte() - 3);
+            if (n < kChunkSize)
+                chunk[n++] = byte;
+            else
+                overlong = true;  // never stored; the block is rejected
+        }
+        std::uint16_t crc = line_->readByte();
+        crc = static_cast<std::uint16_t>(crc | (line_->readByte() << 8));
+        ++stats_.blocksReceived;
 
-    bool accept = !overlong && crc == crc16({chunk, n});
-    if (accept && faults.rejectBlocks.count(uploadBlock_) != 0 &&
-        rejectedOnce_.insert(uploadBlock_).second) {
-      accept = false;
-    } else if (accept && prng_.chance(faults.rejectRate)) {
-      accept = false;
+        bool accept = !overlong && crc == crc16({chunk, n});
+        if (accept && faults.rejectBlocks.count(uploadBlock_) != 0 && rejectedOnce_.insert(uploadBlock_).second) {
+            accept = false;
+        } else if (accept && prng_.chance(faults.rejectRate)) {
+            accept = false;
+        }
+        if (!accept) {
+            line_->writeByte(kReject);
+            ++stats_.rejectsSent;
+            continue;
+        }
+        line_->writeByte(kAccept);
+        line_->flush();  // the verdict goes before the disk write, so the host can go on
+        ++uploadBlock_;
+        written = writeAll(fd, chunk, n) && written;
+        remaining -= static_cast<long long>(n);
     }
-    if (!accept) {
-      line_->writeByte(kReject);
-      ++stats_.rejectsSent;
-      continue;
-    }
-    line_->writeByte(kAccept);
-    line_->flush();  // the verdict goes before the disk write, so the host can go on
-    ++uploadBlock_;
-    written = writeAll(fd, chunk, n) && written;
-    remaining -= static_cast<long long>(n);
-  }
-  std::uint16_t end = line_->readByte();
-  end = static_cast<std::uint16_t>(end | (line_->readByte() << 8));
-  line_->writeByte(end == 0 ? 0x00 : 0x01);
-  line_->flush();  // before the file is committed to disk
-  if (end != 0) protocolError("nonzero end-of-transfer word; upload dropped");
-  return end == 0 && written;
+    std::uint16_t end = line_->readByte();
+    end = static_cast<std::uint16_t>(end | (line_->readByte() << 8));
+    line_->writeByte(end == 0 ? 0x00 : 0x01);
+    line_->flush();  // before the file is committed to disk
+    if (end != 0) protocolError("nonzero end-of-transfer word; upload dropped");
+    return end == 0 && written;
 }
 
 }  // namespace tidelink::sim

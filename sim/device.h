@@ -35,91 +35,91 @@ namespace tidelink::sim {
 constexpr std::size_t kMaxArgument = 1024;  // longer arguments are read through and refused
 
 struct Config {
-  std::string root;          // absolute host folder served as the device's file system
-  bool fullNames = false;    // downloads announce "B:\geoworks\document\NOTES.TXT", not "NOTES.TXT"
-  bool crlf = false;         // reply lines end in "\r\n" instead of "\n"
-  long long freeSpace = -1;  // the figure FS reports; -1 asks statvfs of the drive folder
-  unsigned paceBps = 0;      // line rate to pace output at; 0 for full speed
-  Faults faults;
-  std::string transcriptPath;  // empty for none
-  std::string statsPath;       // empty for none
-  bool endAtDisconnect = false;
-  // Called when the host hangs up, before the hangup is noted in the
-  // transcript and the stats file, so those mean the line is ready again.
-  std::function<void()> onHangup;
+    std::string root;          // absolute host folder served as the device's file system
+    bool fullNames = false;    // downloads announce "B:\geoworks\document\NOTES.TXT", not "NOTES.TXT"
+    bool crlf = false;         // reply lines end in "\r\n" instead of "\n"
+    long long freeSpace = -1;  // the figure FS reports; -1 asks statvfs of the drive folder
+    unsigned paceBps = 0;      // line rate to pace output at; 0 for full speed
+    Faults faults;
+    std::string transcriptPath;  // empty for none
+    std::string statsPath;       // empty for none
+    bool endAtDisconnect = false;
+    // Called when the host hangs up, before the hangup is noted in the
+    // transcript and the stats file, so those mean the line is ready again.
+    std::function<void()> onHangup;
 };
 
 struct Stats {
-  std::uint64_t blocksSent = 0;        // block frames sent, resends included
-  std::uint64_t blocksReceived = 0;    // block frames received, rejected ones included
-  std::uint64_t rejectsSent = 0;       // reject verdicts sent for received blocks
-  std::uint64_t rejectsReceived = 0;   // reject verdicts received for sent blocks
-  std::uint64_t dataCorruptions = 0;   // sent blocks with a changed data byte
-  std::uint64_t crcCorruptions = 0;    // sent blocks with a wrong CRC word
-  std::uint64_t strayBytes = 0;        // stray bytes sent before blocks
-  std::uint64_t filesSent = 0;         // downloads completed, end answer read
-  std::uint64_t filesReceived = 0;     // uploads stored
-  std::uint64_t strayReceived = 0;     // host bytes where a block start was due (each rejected)
-  std::uint64_t skippedBytes = 0;      // bytes outside any valid command
-  std::uint64_t protocolErrors = 0;    // host steps out of order (also reported on stderr)
+    std::uint64_t blocksSent = 0;       // block frames sent, resends included
+    std::uint64_t blocksReceived = 0;   // block frames received, rejected ones included
+    std::uint64_t rejectsSent = 0;      // reject verdicts sent for received blocks
+    std::uint64_t rejectsReceived = 0;  // reject verdicts received for sent blocks
+    std::uint64_t dataCorruptions = 0;  // sent blocks with a changed data byte
+    std::uint64_t crcCorruptions = 0;   // sent blocks with a wrong CRC word
+    std::uint64_t strayBytes = 0;       // stray bytes sent before blocks
+    std::uint64_t filesSent = 0;        // downloads completed, end answer read
+    std::uint64_t filesReceived = 0;    // uploads stored
+    std::uint64_t strayReceived = 0;    // host bytes where a block start was due (each rejected)
+    std::uint64_t skippedBytes = 0;     // bytes outside any valid command
+    std::uint64_t protocolErrors = 0;   // host steps out of order (also reported on stderr)
 };
 
 // "key value" lines, one per counter, in a fixed order.
 std::string formatStats(const Stats& stats);
 
 class Device {
- public:
-  enum class End { hangup, stopped, disconnected };
+public:
+    enum class End { hangup, stopped, disconnected };
 
-  explicit Device(Config config);
-  Device(const Device&) = delete;
-  Device& operator=(const Device&) = delete;
+    explicit Device(Config config);
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
 
-  // Serves one host session on fd; see the top of this file.
-  End serve(int fd, int stopFd = -1);
+    // Serves one host session on fd; see the top of this file.
+    End serve(int fd, int stopFd = -1);
 
-  const Stats& stats() const { return stats_; }
-  void writeStats() const;  // to Config::statsPath, replaced atomically
+    const Stats& stats() const { return stats_; }
+    void writeStats() const;  // to Config::statsPath, replaced atomically
 
- private:
-  enum class Step { done, disconnect };
-  Step command();
-  bool readField(std::string& out, std::uint8_t terminator, bool& tooLong);
-  void reply(const std::string& text);
-  std::string prompt() const;
-  void protocolError(const std::string& what);
+private:
+    enum class Step { done, disconnect };
+    Step command();
+    bool readField(std::string& out, std::uint8_t terminator, bool& tooLong);
+    void reply(const std::string& text);
+    std::string prompt() const;
+    void protocolError(const std::string& what);
 
-  std::string changeDirectory(const std::string& arg);
-  std::string listDirectory();
-  std::string freeSpace();
-  std::string drives();
-  std::string removeFile(const std::string& arg);
-  std::string rename(const std::string& from, const std::string& to);
-  std::string copy(const std::string& from, const std::string& to);
-  std::string makeDirectory(const std::string& arg);
-  std::string removeDirectory(const std::string& arg);
+    std::string changeDirectory(const std::string& arg);
+    std::string listDirectory();
+    std::string freeSpace();
+    std::string drives();
+    std::string removeFile(const std::string& arg);
+    std::string rename(const std::string& from, const std::string& to);
+    std::string copy(const std::string& from, const std::string& to);
+    std::string makeDirectory(const std::string& arg);
+    std::string removeDirectory(const std::string& arg);
 
-  void transfer();
-  void download(const std::string& name);
-  void upload(const std::string& name);
-  void sendBody(int fd, std::uint32_t size);
-  void sendBlock(const std::uint8_t* data, std::size_t n);
-  std::uint8_t expectFromHost();
-  bool receiveBody(int fd, std::uint32_t size);
+    void transfer();
+    void download(const std::string& name);
+    void upload(const std::string& name);
+    void sendBody(int fd, std::uint32_t size);
+    void sendBlock(const std::uint8_t* data, std::size_t n);
+    std::uint8_t expectFromHost();
+    bool receiveBody(int fd, std::uint32_t size);
 
-  Config config_;
-  DevicePath start_;
-  Stats stats_;
-  Prng prng_;
-  Transcript transcript_;
-  std::uint64_t uploadBlock_ = 1;  // number of the next upload block, over the whole run
-  std::set<std::uint64_t> rejectedOnce_;
+    Config config_;
+    DevicePath start_;
+    Stats stats_;
+    Prng prng_;
+    Transcript transcript_;
+    std::uint64_t uploadBlock_ = 1;  // number of the next upload block, over the whole run
+    std::set<std::uint64_t> rejectedOnce_;
 
-  // One session.
-  Line* line_ = nullptr;
-  DevicePath cwd_;
-  bool afterEboff_ = false;  // EBOFF seen, XF due next
-  bool afterXf_ = false;     // transfer over, EBON due next
+    // One session.
+    Line* line_ = nullptr;
+    DevicePath cwd_;
+    bool afterEboff_ = false;  // EBOFF seen, XF due next
+    bool afterXf_ = false;     // transfer over, EBON due next
 };
 
 }  // namespace tidelink::sim

@@ -11,187 +11,193 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool lessCaseBlind(const std::string& a, const std::string& b) {
-  auto cmp = [](char x, char y) {
-    return static_cast<unsigned char>(lower(x)) < static_cast<unsigned char>(lower(y));
-  };
-  if (std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), cmp)) return true;
-  if (std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end(), cmp)) return false;
-  return a < b;  // a stable order for names that differ only in case
+    auto cmp = [](char x, char y) {
+        return static_cast<unsigned char>(lower(x)) < static_cast<unsigned char>(lower(y));
+    };
+    if (std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), cmp)) return true;
+    if (std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end(), cmp)) return false;
+    return a < b;  // a stable order for names that differ only in case
 }
 
 bool globMatch(std::string_view p, std::string_view n) {
-  // Iterative '*' matching with one backtrack point: linear enough for names.
-  std::size_t pi = 0, ni = 0, starP = std::string_view::npos, starN = 0;
-  while (ni < n.size()) {
-    if (pi < p.size() && (p[pi] == '?' || lower(p[pi]) == lower(n[ni]))) {
-      ++pi;
-      ++ni;
-    } else if (pi < p.size() && p[pi] == '*') {
-      starP = pi++;
-      starN = ni;
-    } else if (starP != std::string_view::npos) {
-      pi = starP + 1;
-      ni = ++starN;
-    } else {
-      return false;
+    // Iterative '*' matching with one backtrack point: linear enough for names.
+    std::size_t pi = 0, ni = 0, starP = std::string_view::npos, starN = 0;
+    while (ni < n.size()) {
+        if (pi < p.size() && (p[pi] == '?' || lower(p[pi]) == lower(n[ni]))) {
+            ++pi;
+            ++ni;
+        } else if (pi < p.size() && p[pi] == '*') {
+            starP = pi++;
+            starN = ni;
+        } else if (starP != std::string_view::npos) {
+            pi = starP + 1;
+            ni = ++starN;
+        } else {
+            return false;
+        }
     }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
+    while (pi < p.size() && p[pi] == '*') ++pi;
+    return pi == p.size();
 }
 
 }  // namespace
 
 bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
 }
 
 std::string showPath(const DevicePath& path) {
-  std::string out{path.drive, ':', '\\'};
-  for (std::size_t i = 0; i < path.names.size(); ++i) {
-    if (i > 0) out += '\\';
-    out += path.names[i];
-  }
-  return out;
+    std::string out {path.drive, ':', '\\'};
+    for (std::size_t i = 0; i < path.names.size(); ++i) {
+        if (i > 0) out += '\\';
+        out += path.names[i];
+    }
+    return out;
 }
 
 bool validName(std::string_view name, bool wildcard) {
-  if (name.empty() || name.size() > kMaxName || name.front() == '.') return false;
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return false;
-    switch (c) {
-      case '/': case '\\': case ':': case '"': case '<': case '>': case '|': case ';':
-        return false;
-      case '*': case '?':
-        if (!wildcard) return false;
-        break;
-      default:
-        break;
+    if (name.empty() || name.size() > kMaxName || name.front() == '.') return false;
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return false;
+        switch (c) {
+            case '/':
+            case '\\':
+            case ':':
+            case '"':
+            case '<':
+            case '>':
+            case '|':
+            case ';':
+                return false;
+            case '*':
+            case '?':
+                if (!wildcard) return false;
+                break;
+            default:
+                break;
+        }
     }
-  }
-  return true;
+    return true;
 }
 
 Parsed parsePath(const DevicePath& cwd, std::string_view text, bool wildcardLast) {
-  Parsed out{PathStatus::ok, cwd};
-  std::size_t pos = 0;
-  if (text.size() >= 2 && text[1] == ':') {
-    char d = text[0];
-    if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 'a' + 'A');
-    if (d < 'A' || d > 'Z') return {PathStatus::invalidName, cwd};
-    out.path.drive = d;
-    out.path.names.clear();
-    pos = 2;
-  } else if (!text.empty() && text[0] == '\\') {
-    out.path.names.clear();
-  }
+    Parsed out {PathStatus::ok, cwd};
+    std::size_t pos = 0;
+    if (text.size() >= 2 && text[1] == ':') {
+        char d = text[0];
+        if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 'a' + 'A');
+        if (d < 'A' || d > 'Z') return {PathStatus::invalidName, cwd};
+        out.path.drive = d;
+        out.path.names.clear();
+        pos = 2;
+    } else if (!text.empty() && text[0] == '\\') {
+        out.path.names.clear();
+    }
 
-  std::vector<std::string_view> names;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\\', pos);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > pos) names.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    std::string_view name = names[i];
-    if (name == ".") continue;
-    if (name == "..") {
-      if (out.path.names.empty()) return {PathStatus::aboveRoot, cwd};
-      out.path.names.pop_back();
-      continue;
+    std::vector<std::string_view> names;
+    while (pos <= text.size()) {
+        std::size_t end = text.find('\\', pos);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > pos) names.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
     }
-    if (name.size() > kMaxName) return {PathStatus::tooLong, cwd};
-    if (!validName(name, wildcardLast && i + 1 == names.size())) {
-      return {PathStatus::invalidName, cwd};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string_view name = names[i];
+        if (name == ".") continue;
+        if (name == "..") {
+            if (out.path.names.empty()) return {PathStatus::aboveRoot, cwd};
+            out.path.names.pop_back();
+            continue;
+        }
+        if (name.size() > kMaxName) return {PathStatus::tooLong, cwd};
+        if (!validName(name, wildcardLast && i + 1 == names.size())) {
+            return {PathStatus::invalidName, cwd};
+        }
+        out.path.names.emplace_back(name);
     }
-    out.path.names.emplace_back(name);
-  }
-  return out;
+    return out;
 }
 
 std::vector<std::string> listFolder(const std::string& hostDir) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(hostDir.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    names.emplace_back(entry->d_name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end(), lessCaseBlind);
-  return names;
+    std::vector<std::string> names;
+    DIR* dir = opendir(hostDir.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end(), lessCaseBlind);
+    return names;
 }
 
 Located locate(const std::string& root, const DevicePath& path) {
-  Located out;
-  out.path.drive = path.drive;
-  out.hostParent = root;
-  out.host = root + "/" + std::string(1, path.drive);
+    Located out;
+    out.path.drive = path.drive;
+    out.hostParent = root;
+    out.host = root + "/" + std::string(1, path.drive);
 
-  struct stat st {};
-  if (path.drive < 'A' || path.drive > 'Z' || lstat(out.host.c_str(), &st) != 0 ||
-      !S_ISDIR(st.st_mode)) {
-    out.status = PathStatus::noDrive;
-    return out;
-  }
-  out.kind = Kind::directory;
-
-  for (std::size_t i = 0; i < path.names.size(); ++i) {
-    const std::string& wanted = path.names[i];
-    const bool last = i + 1 == path.names.size();
-    std::string found;
-    for (const std::string& name : listFolder(out.host)) {
-      if (name == wanted) {
-        found = name;
-        break;
-      }
-      if (found.empty() && sameName(name, wanted)) found = name;
-    }
-    out.hostParent = out.host;
-    if (found.empty()) {
-      if (!last) {
-        out.status = PathStatus::notFound;
+    struct stat st {};
+    if (path.drive < 'A' || path.drive > 'Z' || lstat(out.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        out.status = PathStatus::noDrive;
         return out;
-      }
-      out.path.names.push_back(wanted);
-      out.host += "/" + wanted;
-      out.kind = Kind::missing;
-      return out;
     }
-    out.path.names.push_back(found);
-    out.host += "/" + found;
-    if (lstat(out.host.c_str(), &st) != 0) {
-      out.status = last ? PathStatus::ok : PathStatus::notFound;
-      out.kind = Kind::missing;
-      return out;
+    out.kind = Kind::directory;
+
+    for (std::size_t i = 0; i < path.names.size(); ++i) {
+        const std::string& wanted = path.names[i];
+        const bool last = i + 1 == path.names.size();
+        std::string found;
+        for (const std::string& name : listFolder(out.host)) {
+            if (name == wanted) {
+                found = name;
+                break;
+            }
+            if (found.empty() && sameName(name, wanted)) found = name;
+        }
+        out.hostParent = out.host;
+        if (found.empty()) {
+            if (!last) {
+                out.status = PathStatus::notFound;
+                return out;
+            }
+            out.path.names.push_back(wanted);
+            out.host += "/" + wanted;
+            out.kind = Kind::missing;
+            return out;
+        }
+        out.path.names.push_back(found);
+        out.host += "/" + found;
+        if (lstat(out.host.c_str(), &st) != 0) {
+            out.status = last ? PathStatus::ok : PathStatus::notFound;
+            out.kind = Kind::missing;
+            return out;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            out.status = PathStatus::denied;
+            return out;
+        }
+        out.kind = S_ISDIR(st.st_mode) ? Kind::directory : S_ISREG(st.st_mode) ? Kind::file : Kind::other;
+        if (!last && out.kind != Kind::directory) {
+            out.status = PathStatus::notFound;
+            return out;
+        }
     }
-    if (S_ISLNK(st.st_mode)) {
-      out.status = PathStatus::denied;
-      return out;
-    }
-    out.kind = S_ISDIR(st.st_mode) ? Kind::directory : S_ISREG(st.st_mode) ? Kind::file : Kind::other;
-    if (!last && out.kind != Kind::directory) {
-      out.status = PathStatus::notFound;
-      return out;
-    }
-  }
-  return out;
+    return out;
 }
 
 bool matchPattern(std::string_view pattern, std::string_view name) {
-  if (globMatch(pattern, name)) return true;
-  // DOS: "NAME.*" also names NAME itself.
-  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*" &&
-      name.find('.') == std::string_view::npos) {
-    return globMatch(pattern.substr(0, pattern.size() - 2), name);
-  }
-  return false;
+    if (globMatch(pattern, name)) return true;
+    // DOS: "NAME.*" also names NAME itself.
+    if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*" && name.find('.') == std::string_view::npos) {
+        return globMatch(pattern.substr(0, pattern.size() - 2), name);
+    }
+    return false;
 }
 
 }  // namespace tidelink::sim

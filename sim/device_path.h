@@ -23,20 +23,20 @@
 namespace tidelink::sim {
 
 struct DevicePath {
-  char drive = 'B';
-  std::vector<std::string> names;
+    char drive = 'B';
+    std::vector<std::string> names;
 
-  bool operator==(const DevicePath&) const = default;
+    bool operator==(const DevicePath&) const = default;
 };
 
 enum class PathStatus {
-  ok,
-  invalidName,  // a name with a forbidden byte, or a wildcard where none may be
-  tooLong,      // a name longer than kMaxName
-  aboveRoot,    // ".." at a drive root
-  noDrive,      // no folder for that drive letter
-  notFound,     // a directory on the way does not exist
-  denied,       // a symbolic link or other entry the device will not enter
+    ok,
+    invalidName,  // a name with a forbidden byte, or a wildcard where none may be
+    tooLong,      // a name longer than kMaxName
+    aboveRoot,    // ".." at a drive root
+    noDrive,      // no folder for that drive letter
+    notFound,     // a directory on the way does not exist
+    denied,       // a symbolic link or other entry the device will not enter
 };
 
 constexpr std::size_t kMaxName = 255;
@@ -45,8 +45,8 @@ constexpr std::size_t kMaxName = 255;
 std::string showPath(const DevicePath& path);
 
 struct Parsed {
-  PathStatus status = PathStatus::ok;
-  DevicePath path;
+    PathStatus status = PathStatus::ok;
+    DevicePath path;
 };
 
 // Resolves text against the current directory cwd, by the text alone.
@@ -59,12 +59,12 @@ bool validName(std::string_view name, bool wildcard);
 enum class Kind { missing, file, directory, other };
 
 struct Located {
-  PathStatus status = PathStatus::ok;
-  // Existing names in their case on disk; a missing last name as given.
-  DevicePath path;
-  std::string host;        // the entry's host path (it may not exist yet)
-  std::string hostParent;  // the host folder that holds it
-  Kind kind = Kind::missing;
+    PathStatus status = PathStatus::ok;
+    // Existing names in their case on disk; a missing last name as given.
+    DevicePath path;
+    std::string host;        // the entry's host path (it may not exist yet)
+    std::string hostParent;  // the host folder that holds it
+    Kind kind = Kind::missing;
 };
 
 // Finds path under the served root (an absolute host folder). Only the last

@@ -21,559 +21,557 @@ const Bytes kEboff = bytes("\033EBOFF!");
 const Bytes kEbon = bytes("\033EBON!");
 
 Bytes xf(std::uint8_t direction, const std::string& name) {
-  return kEboff + bytes("\x1bXF") + Bytes{direction} + bytes(name) + Bytes{0x00};
+    return kEboff + bytes("\x1bXF") + Bytes {direction} + bytes(name) + Bytes {0x00};
 }
 
 Bytes dword(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 24)};
 }
 
 Bytes pattern(std::size_t n, unsigned seed = 7) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + seed + i / 7) & 0xFF);
-  return b;
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + seed + i / 7) & 0xFF);
+    return b;
 }
 
 std::map<std::string, std::uint64_t> readStats(const std::string& path) {
-  std::map<std::string, std::uint64_t> stats;
-  std::istringstream in(std::string(reinterpret_cast<const char*>(readFile(path).data()), readFile(path).size()));
-  std::string key;
-  std::uint64_t value = 0;
-  while (in >> key >> value) stats[key] = value;
-  return stats;
+    std::map<std::string, std::uint64_t> stats;
+    std::istringstream in(std::string(reinterpret_cast<const char*>(readFile(path).data()), readFile(path).size()));
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value) stats[key] = value;
+    return stats;
 }
 
 // What a correct host saw of one downloaded file.
 struct Received {
-  std::string name;
-  Bytes data;
-  std::string marks;  // '#' per accepted block, 'x' per rejected one
-  unsigned strays = 0;
+    std::string name;
+    Bytes data;
+    std::string marks;  // '#' per accepted block, 'x' per rejected one
+    unsigned strays = 0;
 };
 
 class DeviceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root = scratch.path() + "/root";
-    doc = root + "/B/geoworks/document";
-    makeDir(root);
-    makeDir(root + "/B");
-    makeDir(root + "/B/geoworks");
-    makeDir(doc);
-    makeDir(doc + "/ARCHIVE");
-    makeDir(root + "/C");
-    writeFile(doc + "/NOTES.TXT", bytes("hello\r\n"));
-    config.root = root;
-  }
-
-  void TearDown() override { hangUp(); }
-
-  void start() {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    host = fds[0];
-    deviceEnd = fds[1];
-    if (!device) device = std::make_unique<Device>(config);
-    serving = std::thread([this] { end = device->serve(deviceEnd); });
-  }
-
-  // Starts and moves to the folder the host's start-up exchange picks.
-  void startInDocument() {
-    start();
-    ASSERT_EQ(command("\033CDB:\\geoworks\\document!"), "B:\\geoworks\\document>;");
-  }
-
-  void hangUp() {
-    if (host < 0) return;
-    close(host);
-    host = -1;
-    serving.join();
-    close(deviceEnd);
-  }
-
-  void send(const Bytes& b) { writeBytes(host, b); }
-  Bytes recv(std::size_t n) { return readBytes(host, n); }
-  std::string command(std::string_view text) {
-    send(bytes(text));
-    return readReply(host);
-  }
-  void expect(const Bytes& want) { EXPECT_EQ(hex(recv(want.size())), hex(want)); }
-
-  std::uint8_t byte() {
-    Bytes b = recv(1);
-    if (b.empty()) {
-      if (!timedOut) ADD_FAILURE() << "the device went silent";
-      timedOut = true;
-      return 0;
+protected:
+    void SetUp() override {
+        root = scratch.path() + "/root";
+        doc = root + "/B/geoworks/document";
+        makeDir(root);
+        makeDir(root + "/B");
+        makeDir(root + "/B/geoworks");
+        makeDir(doc);
+        makeDir(doc + "/ARCHIVE");
+        makeDir(root + "/C");
+        writeFile(doc + "/NOTES.TXT", bytes("hello\r\n"));
+        config.root = root;
     }
-    return b[0];
-  }
 
-  std::uint16_t word() {
-    std::uint16_t lo = byte();
-    return static_cast<std::uint16_t>(lo | (byte() << 8));
-  }
+    void TearDown() override { hangUp(); }
 
-  // The receiving side of a file body, as a correct host does it.
-  void receiveBody(Received& r) {
-    std::uint32_t size = 0;
-    for (int i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(byte()) << (8 * i);
-    long long remaining = size;
-    while (remaining > 0 && !timedOut) {
-      while (byte() != kBlockStart && !timedOut) {
-        send({kReject});
-        ++r.strays;
-      }
-      Bytes data;
-      for (std::uint8_t b = byte(); b != kBlockEnd && !timedOut; b = byte()) {
-        data.push_back(b == kEscape ? static_cast<std::uint8_t>(byte() - 3) : b);
-      }
-      if (word() == crc16(data)) {
-        send({kAccept});
-        r.marks += '#';
-        r.data = r.data + data;
-        remaining -= static_cast<long long>(data.size());
-      } else {
-        send({kReject});
-        r.marks += 'x';
-      }
+    void start() {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        host = fds[0];
+        deviceEnd = fds[1];
+        if (!device) device = std::make_unique<Device>(config);
+        serving = std::thread([this] { end = device->serve(deviceEnd); });
     }
-    send({static_cast<std::uint8_t>(word() == 0 ? 0x00 : 0x01)});
-  }
 
-  // A whole get: request, every announced file, EBON and its reply.
-  std::vector<Received> download(const std::string& name) {
-    std::vector<Received> files;
-    send(xf(0x04, name));
-    byte();  // ignored by the host
-    while (byte() == 0xFF && !timedOut) {
-      byte();  // ignored
-      Received r;
-      for (std::uint8_t c = byte(); c != 0x00 && !timedOut; c = byte()) r.name += static_cast<char>(c);
-      send({kAccept});
-      receiveBody(r);
-      files.push_back(r);
+    // Starts and moves to the folder the host's start-up exchange picks.
+    void startInDocument() {
+        start();
+        ASSERT_EQ(command("\033CDB:\\geoworks\\document!"), "B:\\geoworks\\document>;");
     }
-    send(kEbon);
-    EXPECT_EQ(readReply(host), "OK;");
-    return files;
-  }
 
-  // The sending side of a put after the go-ahead; returns the verdict marks.
-  std::string sendBody(const Bytes& data) {
-    std::string marks;
-    send(dword(static_cast<std::uint32_t>(data.size())));
-    for (std::size_t at = 0; at < data.size() && !timedOut;) {
-      const std::size_t n = std::min(kChunkSize, data.size() - at);
-      const std::span<const std::uint8_t> chunk(data.data() + at, n);
-      send(encodeBlock(chunk, crc16(chunk)));
-      const std::uint8_t verdict = byte();
-      if (verdict == kAccept) {
-        marks += '#';
-        at += n;
-      } else if (verdict == kReject) {
-        marks += 'x';
-      } else {
-        ADD_FAILURE() << "verdict " << int{verdict};
-        break;
-      }
+    void hangUp() {
+        if (host < 0) return;
+        close(host);
+        host = -1;
+        serving.join();
+        close(deviceEnd);
     }
-    send({0x00, 0x00});
-    EXPECT_EQ(byte(), 0x00);  // end answer
-    return marks;
-  }
 
-  // A whole put; returns the marks, or "refused".
-  std::string upload(const std::string& name, const Bytes& data) {
-    send(xf(0x01, name));
-    std::string marks = byte() == 0xFF ? sendBody(data) : "refused";
-    send(kEbon);
-    EXPECT_EQ(readReply(host), "OK;");
-    return marks;
-  }
+    void send(const Bytes& b) { writeBytes(host, b); }
+    Bytes recv(std::size_t n) { return readBytes(host, n); }
+    std::string command(std::string_view text) {
+        send(bytes(text));
+        return readReply(host);
+    }
+    void expect(const Bytes& want) { EXPECT_EQ(hex(recv(want.size())), hex(want)); }
 
-  ScratchDir scratch;
-  std::string root, doc;
-  Config config;
-  std::unique_ptr<Device> device;
-  int host = -1;
-  int deviceEnd = -1;
-  std::thread serving;
-  Device::End end = Device::End::disconnected;
-  bool timedOut = false;
+    std::uint8_t byte() {
+        Bytes b = recv(1);
+        if (b.empty()) {
+            if (!timedOut) ADD_FAILURE() << "the device went silent";
+            timedOut = true;
+            return 0;
+        }
+        return b[0];
+    }
+
+    std::uint16_t word() {
+        std::uint16_t lo = byte();
+        return static_cast<std::uint16_t>(lo | (byte() << 8));
+    }
+
+    // The receiving side of a file body, as a correct host does it.
+    void receiveBody(Received& r) {
+        std::uint32_t size = 0;
+        for (int i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(byte()) << (8 * i);
+        long long remaining = size;
+        while (remaining > 0 && !timedOut) {
+            while (byte() != kBlockStart && !timedOut) {
+                send({kReject});
+                ++r.strays;
+            }
+            Bytes data;
+            for (std::uint8_t b = byte(); b != kBlockEnd && !timedOut; b = byte()) {
+                data.push_back(b == kEscape ? static_cast<std::uint8_t>(byte() - 3) : b);
+            }
+            if (word() == crc16(data)) {
+                send({kAccept});
+                r.marks += '#';
+                r.data = r.data + data;
+                remaining -= static_cast<long long>(data.size());
+            } else {
+                send({kReject});
+                r.marks += 'x';
+            }
+        }
+        send({static_cast<std::uint8_t>(word() == 0 ? 0x00 : 0x01)});
+    }
+
+    // A whole get: request, every announced file, EBON and its reply.
+    std::vector<Received> download(const std::string& name) {
+        std::vector<Received> files;
+        send(xf(0x04, name));
+        byte();  // ignored by the host
+        while (byte() == 0xFF && !timedOut) {
+            byte();  // ignored
+            Received r;
+            for (std::uint8_t c = byte(); c != 0x00 && !timedOut; c = byte()) r.name += static_cast<char>(c);
+            send({kAccept});
+            receiveBody(r);
+            files.push_back(r);
+        }
+        send(kEbon);
+        EXPECT_EQ(readReply(host), "OK;");
+        return files;
+    }
+
+    // The sending side of a put after the go-ahead; returns the verdict marks.
+    std::string sendBody(const Bytes& data) {
+        std::string marks;
+        send(dword(static_cast<std::uint32_t>(data.size())));
+        for (std::size_t at = 0; at < data.size() && !timedOut;) {
+            const std::size_t n = std::min(kChunkSize, data.size() - at);
+            const std::span<const std::uint8_t> chunk(data.data() + at, n);
+            send(encodeBlock(chunk, crc16(chunk)));
+            const std::uint8_t verdict = byte();
+            if (verdict == kAccept) {
+                marks += '#';
+                at += n;
+            } else if (verdict == kReject) {
+                marks += 'x';
+            } else {
+                ADD_FAILURE() << "verdict " << int {verdict};
+                break;
+            }
+        }
+        send({0x00, 0x00});
+        EXPECT_EQ(byte(), 0x00);  // end answer
+        return marks;
+    }
+
+    // A whole put; returns the marks, or "refused".
+    std::string upload(const std::string& name, const Bytes& data) {
+        send(xf(0x01, name));
+        std::string marks = byte() == 0xFF ? sendBody(data) : "refused";
+        send(kEbon);
+        EXPECT_EQ(readReply(host), "OK;");
+        return marks;
+    }
+
+    ScratchDir scratch;
+    std::string root, doc;
+    Config config;
+    std::unique_ptr<Device> device;
+    int host = -1;
+    int deviceEnd = -1;
+    std::thread serving;
+    Device::End end = Device::End::disconnected;
+    bool timedOut = false;
 };
 
 TEST_F(DeviceTest, DownloadGoesOnTheWireByteForByte) {
-  writeFile(doc + "/T.BIN", {0x00, 0x01, 0x02, 0x03, 0x04, 0xFF});
-  startInDocument();
-  send(xf(0x04, "t.bin"));
-  expect(Bytes{0x06, 0xFF, 0x00} + bytes("T.BIN") + Bytes{0x00});  // name as stored
-  send({0xFF});
-  expect({0x06, 0x00, 0x00, 0x00,                                   // size
-          0x01, 0x00, 0x03, 0x04, 0x03, 0x05, 0x03, 0x06, 0x04, 0xFF, 0x02, 0x5D, 0xCC});
-  send({0xFF});
-  expect({0x00, 0x00});  // end-of-transfer word
-  send({0x00});
-  expect({0x00});  // no further file
-  send(kEbon);
-  EXPECT_EQ(readReply(host), "OK;");
-  EXPECT_EQ(command("\033CD!"), "B:\\geoworks\\document>;");
-  EXPECT_EQ(device->stats().filesSent, 1u);
+    writeFile(doc + "/T.BIN", {0x00, 0x01, 0x02, 0x03, 0x04, 0xFF});
+    startInDocument();
+    send(xf(0x04, "t.bin"));
+    expect(Bytes {0x06, 0xFF, 0x00} + bytes("T.BIN") + Bytes {0x00});  // name as stored
+    send({0xFF});
+    expect({0x06, 0x00, 0x00, 0x00,  // size
+            0x01, 0x00, 0x03, 0x04, 0x03, 0x05, 0x03, 0x06, 0x04, 0xFF, 0x02, 0x5D, 0xCC});
+    send({0xFF});
+    expect({0x00, 0x00});  // end-of-transfer word
+    send({0x00});
+    expect({0x00});  // no further file
+    send(kEbon);
+    EXPECT_EQ(readReply(host), "OK;");
+    EXPECT_EQ(command("\033CD!"), "B:\\geoworks\\document>;");
+    EXPECT_EQ(device->stats().filesSent, 1u);
 }
 
 TEST_F(DeviceTest, ResendsARejectedBlockUnchanged) {
-  writeFile(doc + "/T.BIN", {0x41, 0x02, 0xFF});
-  startInDocument();
-  send(xf(0x04, "T.BIN"));
-  recv(3 + 6);  // first byte, announcement, name
-  send({0xFF});
-  const Bytes block = {0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x52};
-  expect(dword(3) + block);
-  send({kReject});
-  expect(block);
-  send({kAccept});
-  expect({0x00, 0x00});
-  send({0x00});
-  expect({0x00});
-  EXPECT_EQ(device->stats().rejectsReceived, 1u);
-  EXPECT_EQ(device->stats().blocksSent, 2u);
+    writeFile(doc + "/T.BIN", {0x41, 0x02, 0xFF});
+    startInDocument();
+    send(xf(0x04, "T.BIN"));
+    recv(3 + 6);  // first byte, announcement, name
+    send({0xFF});
+    const Bytes block = {0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x52};
+    expect(dword(3) + block);
+    send({kReject});
+    expect(block);
+    send({kAccept});
+    expect({0x00, 0x00});
+    send({0x00});
+    expect({0x00});
+    EXPECT_EQ(device->stats().rejectsReceived, 1u);
+    EXPECT_EQ(device->stats().blocksSent, 2u);
 }
 
 TEST_F(DeviceTest, UploadIsStoredIntactFromTheWorkedExample) {
-  startInDocument();
-  send(xf(0x01, "UP.BIN"));
-  expect({0xFF});  // go-ahead
-  send(dword(3) + Bytes{0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x52});
-  expect({0xFF});  // accepted
-  send({0x00, 0x00});
-  expect({0x00});  // end answer for a zero word
-  send(kEbon);
-  EXPECT_EQ(readReply(host), "OK;");
-  EXPECT_EQ(hex(readFile(doc + "/UP.BIN")), "41 02 ff");
-  EXPECT_EQ(device->stats().filesReceived, 1u);
+    startInDocument();
+    send(xf(0x01, "UP.BIN"));
+    expect({0xFF});  // go-ahead
+    send(dword(3) + Bytes {0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x52});
+    expect({0xFF});  // accepted
+    send({0x00, 0x00});
+    expect({0x00});  // end answer for a zero word
+    send(kEbon);
+    EXPECT_EQ(readReply(host), "OK;");
+    EXPECT_EQ(hex(readFile(doc + "/UP.BIN")), "41 02 ff");
+    EXPECT_EQ(device->stats().filesReceived, 1u);
 }
 
 TEST_F(DeviceTest, UploadsOfEveryShapeArriveWhole) {
-  const struct {
-    const char* name;
-    std::size_t size;
-    const char* marks;
-  } cases[] = {
-      {"EMPTY.DAT", 0, ""},
-      {"ONE.DAT", 1, "#"},
-      {"EXACT.DAT", 2048, "##"},        // two full blocks, no empty third
-      {"ODD.DAT", 1025, "##"},
-      {"C:\\SYSTEM.DAT", 3000, "###"},  // another drive, by full path
-      {"notes.txt", 5, "#"},            // replaces NOTES.TXT under its own name
-  };
-  startInDocument();
-  for (const auto& c : cases) {
-    EXPECT_EQ(upload(c.name, pattern(c.size)), c.marks) << c.name;
-  }
-  EXPECT_EQ(readFile(doc + "/EMPTY.DAT").size(), 0u);
-  EXPECT_EQ(readFile(doc + "/EXACT.DAT"), pattern(2048));
-  EXPECT_EQ(readFile(doc + "/ODD.DAT"), pattern(1025));
-  EXPECT_EQ(readFile(root + "/C/SYSTEM.DAT"), pattern(3000));
-  EXPECT_EQ(readFile(doc + "/NOTES.TXT"), pattern(5));
-  EXPECT_FALSE(exists(doc + "/notes.txt"));
+    const struct {
+        const char* name;
+        std::size_t size;
+        const char* marks;
+    } cases[] = {
+        {"EMPTY.DAT", 0, ""},      {"ONE.DAT", 1, "#"},
+        {"EXACT.DAT", 2048, "##"},                                   // two full blocks, no empty third
+        {"ODD.DAT", 1025, "##"},   {"C:\\SYSTEM.DAT", 3000, "###"},  // another drive, by full path
+        {"notes.txt", 5, "#"},                                       // replaces NOTES.TXT under its own name
+    };
+    startInDocument();
+    for (const auto& c : cases) {
+        EXPECT_EQ(upload(c.name, pattern(c.size)), c.marks) << c.name;
+    }
+    EXPECT_EQ(readFile(doc + "/EMPTY.DAT").size(), 0u);
+    EXPECT_EQ(readFile(doc + "/EXACT.DAT"), pattern(2048));
+    EXPECT_EQ(readFile(doc + "/ODD.DAT"), pattern(1025));
+    EXPECT_EQ(readFile(root + "/C/SYSTEM.DAT"), pattern(3000));
+    EXPECT_EQ(readFile(doc + "/NOTES.TXT"), pattern(5));
+    EXPECT_FALSE(exists(doc + "/notes.txt"));
 }
 
 TEST_F(DeviceTest, UploadIsRefusedForNamesOutsideOrUnusable) {
-  const std::string outside = scratch.path() + "/outside";
-  makeDir(outside);
-  symlink(outside.c_str(), (doc + "/LINK").c_str());
-  symlink((outside + "/F.TXT").c_str(), (doc + "/DANGLING.TXT").c_str());
-  const std::string names[] = {
-      "..\\..\\..\\ESCAPE.TXT",  // one level above B:\ .
-      "B:\\..\\ESCAPE.TXT",
-      "\\..\\ESCAPE.TXT",
-      "/tmp/ESCAPE.TXT",
-      "..//ESCAPE.TXT",
-      "LINK\\ESCAPE.TXT",        // a link to a folder outside
-      "DANGLING.TXT",            // a link that would create its target
-      "NODIR\\NEW.TXT",
-      "Q:\\NEW.TXT",
-      "ARCHIVE",                 // a directory
-      "*.TXT",
-      "BELL\x07.TXT",
-      "B:",
-      "",
-      std::string(3000, 'N'),    // longer than any argument
-  };
-  startInDocument();
-  for (const std::string& name : names) {
-    EXPECT_EQ(upload(name, bytes("x")), "refused") << name.substr(0, 40);
-  }
-  EXPECT_EQ(entries(scratch.path()).size(), 2u);  // root and outside only
-  EXPECT_TRUE(entries(outside).empty());
-  EXPECT_EQ(entries(doc).size(), 4u);  // ARCHIVE, LINK, DANGLING.TXT, NOTES.TXT
-  EXPECT_EQ(device->stats().filesReceived, 0u);
+    const std::string outside = scratch.path() + "/outside";
+    makeDir(outside);
+    symlink(outside.c_str(), (doc + "/LINK").c_str());
+    symlink((outside + "/F.TXT").c_str(), (doc + "/DANGLING.TXT").c_str());
+    const std::string names[] = {
+        "..\\..\\..\\ESCAPE.TXT",  // one level above B:\ .
+        "B:\\..\\ESCAPE.TXT",
+        "\\..\\ESCAPE.TXT",
+        "/tmp/ESCAPE.TXT",
+        "..//ESCAPE.TXT",
+        "LINK\\ESCAPE.TXT",  // a link to a folder outside
+        "DANGLING.TXT",      // a link that would create its target
+        "NODIR\\NEW.TXT",
+        "Q:\\NEW.TXT",
+        "ARCHIVE",  // a directory
+        "*.TXT",
+        "BELL\x07.TXT",
+        "B:",
+        "",
+        std::string(3000, 'N'),  // longer than any argument
+    };
+    startInDocument();
+    for (const std::string& name : names) {
+        EXPECT_EQ(upload(name, bytes("x")), "refused") << name.substr(0, 40);
+    }
+    EXPECT_EQ(entries(scratch.path()).size(), 2u);  // root and outside only
+    EXPECT_TRUE(entries(outside).empty());
+    EXPECT_EQ(entries(doc).size(), 4u);  // ARCHIVE, LINK, DANGLING.TXT, NOTES.TXT
+    EXPECT_EQ(device->stats().filesReceived, 0u);
 }
 
 TEST_F(DeviceTest, DownloadSendsEveryMatchOfAPatternInNameOrder) {
-  writeFile(doc + "/b.txt", {});
-  writeFile(doc + "/A.TXT", pattern(1025));
-  writeFile(doc + "/C.BIN", pattern(10));
-  writeFile(doc + "/ARCHIVE/D.TXT", pattern(10));
-  startInDocument();
-  std::vector<Received> got = download("*.TXT");
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].name, "A.TXT");
-  EXPECT_EQ(got[0].data, pattern(1025));
-  EXPECT_EQ(got[0].marks, "##");  // 1024 and 1
-  EXPECT_EQ(got[1].name, "b.txt");
-  EXPECT_EQ(got[1].marks, "");
-  EXPECT_EQ(got[2].name, "NOTES.TXT");
+    writeFile(doc + "/b.txt", {});
+    writeFile(doc + "/A.TXT", pattern(1025));
+    writeFile(doc + "/C.BIN", pattern(10));
+    writeFile(doc + "/ARCHIVE/D.TXT", pattern(10));
+    startInDocument();
+    std::vector<Received> got = download("*.TXT");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].name, "A.TXT");
+    EXPECT_EQ(got[0].data, pattern(1025));
+    EXPECT_EQ(got[0].marks, "##");  // 1024 and 1
+    EXPECT_EQ(got[1].name, "b.txt");
+    EXPECT_EQ(got[1].marks, "");
+    EXPECT_EQ(got[2].name, "NOTES.TXT");
 
-  ASSERT_EQ(download("ARCHIVE\\?.TXT").size(), 1u);
-  EXPECT_TRUE(download("*.XYZ").empty());
-  EXPECT_TRUE(download("..\\..\\..\\*").empty());
-  EXPECT_TRUE(download("ARCHIVE").empty());  // a directory is no file
+    ASSERT_EQ(download("ARCHIVE\\?.TXT").size(), 1u);
+    EXPECT_TRUE(download("*.XYZ").empty());
+    EXPECT_TRUE(download("..\\..\\..\\*").empty());
+    EXPECT_TRUE(download("ARCHIVE").empty());  // a directory is no file
 }
 
 TEST_F(DeviceTest, FullNamesCarryTheDeviceDirectory) {
-  config.fullNames = true;
-  startInDocument();
-  std::vector<Received> got = download("notes.txt");
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].name, "B:\\geoworks\\document\\NOTES.TXT");
-  EXPECT_EQ(got[0].data, bytes("hello\r\n"));
+    config.fullNames = true;
+    startInDocument();
+    std::vector<Received> got = download("notes.txt");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].name, "B:\\geoworks\\document\\NOTES.TXT");
+    EXPECT_EQ(got[0].data, bytes("hello\r\n"));
 }
 
 TEST_F(DeviceTest, DownloadStopsWhenTheHostLeavesIt) {
-  startInDocument();
-  // An announcement answered with anything but 0xFF: nothing more is sent.
-  send(xf(0x04, "NOTES.TXT"));
-  recv(3 + 10);
-  send({0x00});
-  send(kEbon);
-  EXPECT_EQ(readReply(host), "OK;");
+    startInDocument();
+    // An announcement answered with anything but 0xFF: nothing more is sent.
+    send(xf(0x04, "NOTES.TXT"));
+    recv(3 + 10);
+    send({0x00});
+    send(kEbon);
+    EXPECT_EQ(readReply(host), "OK;");
 
-  // A command where a verdict is due ends the download; the command is served.
-  send(xf(0x04, "NOTES.TXT"));
-  recv(3 + 10);
-  send({0xFF});
-  recv(4 + 11);  // size and the block
-  send(kEbon);
-  EXPECT_EQ(readReply(host), "OK;");
-  EXPECT_EQ(command("\033CD!"), "B:\\geoworks\\document>;");
-  EXPECT_EQ(device->stats().protocolErrors, 2u);
-  EXPECT_EQ(device->stats().filesSent, 0u);
+    // A command where a verdict is due ends the download; the command is served.
+    send(xf(0x04, "NOTES.TXT"));
+    recv(3 + 10);
+    send({0xFF});
+    recv(4 + 11);  // size and the block
+    send(kEbon);
+    EXPECT_EQ(readReply(host), "OK;");
+    EXPECT_EQ(command("\033CD!"), "B:\\geoworks\\document>;");
+    EXPECT_EQ(device->stats().protocolErrors, 2u);
+    EXPECT_EQ(device->stats().filesSent, 0u);
 }
 
 TEST_F(DeviceTest, ReceiverRejectsEachByteBeforeABlockStart) {
-  startInDocument();
-  send(xf(0x01, "UP.BIN"));
-  expect({0xFF});
-  send(dword(3) + Bytes{0x00, 0x7F, 0x02});
-  expect({0x01, 0x01, 0x01});
-  send({0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x52});
-  expect({0xFF});
-  send({0x00, 0x00});
-  expect({0x00});
-  send(kEbon);  // the end answer goes out before the file is stored; EBON's reply after
-  EXPECT_EQ(readReply(host), "OK;");
-  EXPECT_EQ(hex(readFile(doc + "/UP.BIN")), "41 02 ff");
-  EXPECT_EQ(device->stats().strayReceived, 3u);
+    startInDocument();
+    send(xf(0x01, "UP.BIN"));
+    expect({0xFF});
+    send(dword(3) + Bytes {0x00, 0x7F, 0x02});
+    expect({0x01, 0x01, 0x01});
+    send({0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x52});
+    expect({0xFF});
+    send({0x00, 0x00});
+    expect({0x00});
+    send(kEbon);  // the end answer goes out before the file is stored; EBON's reply after
+    EXPECT_EQ(readReply(host), "OK;");
+    EXPECT_EQ(hex(readFile(doc + "/UP.BIN")), "41 02 ff");
+    EXPECT_EQ(device->stats().strayReceived, 3u);
 }
 
 TEST_F(DeviceTest, BadBlocksAreRejectedAndNeverStored) {
-  startInDocument();
-  send(xf(0x01, "UP.BIN"));
-  expect({0xFF});
-  send(dword(3));
-  send({0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x53});  // CRC off by one
-  expect({kReject});
-  Bytes overlong = {0x01};
-  overlong.insert(overlong.end(), kChunkSize + 1, 0x41);
-  send(overlong + Bytes{0x02, 0x00, 0x00});
-  expect({kReject});
-  send({0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x52});
-  expect({kAccept});
-  send({0x01, 0x00});  // a nonzero end-of-transfer word
-  expect({0x01});
-  send(kEbon);
-  EXPECT_EQ(readReply(host), "OK;");
-  EXPECT_FALSE(exists(doc + "/UP.BIN"));  // dropped: the transfer did not end properly
-  EXPECT_EQ(entries(doc).size(), 2u);     // and no temporary file is left
+    startInDocument();
+    send(xf(0x01, "UP.BIN"));
+    expect({0xFF});
+    send(dword(3));
+    send({0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x53});  // CRC off by one
+    expect({kReject});
+    Bytes overlong = {0x01};
+    overlong.insert(overlong.end(), kChunkSize + 1, 0x41);
+    send(overlong + Bytes {0x02, 0x00, 0x00});
+    expect({kReject});
+    send({0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x52});
+    expect({kAccept});
+    send({0x01, 0x00});  // a nonzero end-of-transfer word
+    expect({0x01});
+    send(kEbon);
+    EXPECT_EQ(readReply(host), "OK;");
+    EXPECT_FALSE(exists(doc + "/UP.BIN"));  // dropped: the transfer did not end properly
+    EXPECT_EQ(entries(doc).size(), 2u);     // and no temporary file is left
 }
 
 TEST_F(DeviceTest, HangupDuringUploadLeavesNothingAndTheNextSessionStartsAfresh) {
-  startInDocument();
-  send(xf(0x01, "PART.BIN"));
-  expect({0xFF});
-  send(dword(2000) + Bytes{0x01, 0x41, 0x42});
-  hangUp();
-  EXPECT_EQ(end, Device::End::hangup);
-  EXPECT_EQ(entries(doc).size(), 2u);  // ARCHIVE and NOTES.TXT
+    startInDocument();
+    send(xf(0x01, "PART.BIN"));
+    expect({0xFF});
+    send(dword(2000) + Bytes {0x01, 0x41, 0x42});
+    hangUp();
+    EXPECT_EQ(end, Device::End::hangup);
+    EXPECT_EQ(entries(doc).size(), 2u);  // ARCHIVE and NOTES.TXT
 
-  start();
-  EXPECT_EQ(command("\033CD!"), "B:\\>;");
+    start();
+    EXPECT_EQ(command("\033CD!"), "B:\\>;");
 }
 
 TEST_F(DeviceTest, RejectBlocksCountsUploadBlocksOverTheWholeRun) {
-  config.faults.rejectBlocks = {2, 4, 5};
-  startInDocument();
-  EXPECT_EQ(upload("ONE.BIN", pattern(3500)), "#x##x#");  // blocks 1-4
-  EXPECT_EQ(upload("TWO.BIN", pattern(100)), "x#");       // block 5
-  EXPECT_EQ(readFile(doc + "/ONE.BIN"), pattern(3500));
-  EXPECT_EQ(device->stats().rejectsSent, 3u);
-  EXPECT_EQ(device->stats().blocksReceived, 8u);
+    config.faults.rejectBlocks = {2, 4, 5};
+    startInDocument();
+    EXPECT_EQ(upload("ONE.BIN", pattern(3500)), "#x##x#");  // blocks 1-4
+    EXPECT_EQ(upload("TWO.BIN", pattern(100)), "x#");       // block 5
+    EXPECT_EQ(readFile(doc + "/ONE.BIN"), pattern(3500));
+    EXPECT_EQ(device->stats().rejectsSent, 3u);
+    EXPECT_EQ(device->stats().blocksReceived, 8u);
 }
 
 TEST_F(DeviceTest, InjectedFaultsAreRepeatableAndCaughtByACorrectHost) {
-  writeFile(doc + "/BIG.BIN", pattern(20000));
-  config.faults.seed = 42;
-  config.faults.corruptData = 0.3;
-  config.faults.corruptCrc = 0.2;
-  config.faults.stray = 0.3;
-  config.faults.rejectRate = 0.25;
+    writeFile(doc + "/BIG.BIN", pattern(20000));
+    config.faults.seed = 42;
+    config.faults.corruptData = 0.3;
+    config.faults.corruptCrc = 0.2;
+    config.faults.stray = 0.3;
+    config.faults.rejectRate = 0.25;
 
-  // Each run: one download, then two uploads; the marks of all three.
-  auto run = [&](const std::string& name) {
-    config.transcriptPath = scratch.path() + "/" + name + ".transcript";
-    config.statsPath = scratch.path() + "/" + name + ".stats";
-    device.reset();
-    start();
-    std::vector<Received> got = download("B:\\geoworks\\document\\BIG.BIN");
-    std::string marks = got.empty() ? "none" : got[0].marks;
-    marks += " " + upload("BACK1.BIN", pattern(9000, 3));
-    marks += " " + upload("BACK2.BIN", pattern(9000, 5));
-    hangUp();
-    device.reset();  // closes the transcript
-    EXPECT_EQ(got.size(), 1u);
-    if (!got.empty()) got[0].marks = marks;
-    return got.empty() ? Received{} : got[0];
-  };
+    // Each run: one download, then two uploads; the marks of all three.
+    auto run = [&](const std::string& name) {
+        config.transcriptPath = scratch.path() + "/" + name + ".transcript";
+        config.statsPath = scratch.path() + "/" + name + ".stats";
+        device.reset();
+        start();
+        std::vector<Received> got = download("B:\\geoworks\\document\\BIG.BIN");
+        std::string marks = got.empty() ? "none" : got[0].marks;
+        marks += " " + upload("BACK1.BIN", pattern(9000, 3));
+        marks += " " + upload("BACK2.BIN", pattern(9000, 5));
+        hangUp();
+        device.reset();  // closes the transcript
+        EXPECT_EQ(got.size(), 1u);
+        if (!got.empty()) got[0].marks = marks;
+        return got.empty() ? Received {} : got[0];
+    };
 
-  Received first = run("first");
-  Received second = run("second");
-  EXPECT_EQ(first.data, pattern(20000));
-  EXPECT_EQ(readFile(root + "/B/BACK1.BIN"), pattern(9000, 3));
-  EXPECT_EQ(readFile(root + "/B/BACK2.BIN"), pattern(9000, 5));
-  EXPECT_EQ(first.marks, second.marks);
-  EXPECT_NE(first.marks.find('x'), std::string::npos);
-  EXPECT_GT(first.strays, 0u);
-  EXPECT_EQ(readFile(scratch.path() + "/first.transcript"), readFile(scratch.path() + "/second.transcript"));
+    Received first = run("first");
+    Received second = run("second");
+    EXPECT_EQ(first.data, pattern(20000));
+    EXPECT_EQ(readFile(root + "/B/BACK1.BIN"), pattern(9000, 3));
+    EXPECT_EQ(readFile(root + "/B/BACK2.BIN"), pattern(9000, 5));
+    EXPECT_EQ(first.marks, second.marks);
+    EXPECT_NE(first.marks.find('x'), std::string::npos);
+    EXPECT_GT(first.strays, 0u);
+    EXPECT_EQ(readFile(scratch.path() + "/first.transcript"), readFile(scratch.path() + "/second.transcript"));
 
-  auto stats = readStats(scratch.path() + "/first.stats");
-  EXPECT_EQ(stats["rejects_received"], stats["data_corruptions"] + stats["crc_corruptions"]);
-  EXPECT_EQ(stats["blocks_sent"], 20 + stats["rejects_received"]);
-  EXPECT_EQ(stats["stray_bytes"], first.strays);
-  EXPECT_EQ(stats["blocks_received"], 2 * 9 + stats["rejects_sent"]);
-  EXPECT_EQ(stats["files_sent"], 1u);
-  EXPECT_EQ(stats["files_received"], 2u);
-  EXPECT_EQ(stats["protocol_errors"], 0u);
+    auto stats = readStats(scratch.path() + "/first.stats");
+    EXPECT_EQ(stats["rejects_received"], stats["data_corruptions"] + stats["crc_corruptions"]);
+    EXPECT_EQ(stats["blocks_sent"], 20 + stats["rejects_received"]);
+    EXPECT_EQ(stats["stray_bytes"], first.strays);
+    EXPECT_EQ(stats["blocks_received"], 2 * 9 + stats["rejects_sent"]);
+    EXPECT_EQ(stats["files_sent"], 1u);
+    EXPECT_EQ(stats["files_received"], 2u);
+    EXPECT_EQ(stats["protocol_errors"], 0u);
 
-  config.faults.seed = 43;
-  EXPECT_NE(run("third").marks, first.marks);
+    config.faults.seed = 43;
+    EXPECT_NE(run("third").marks, first.marks);
 }
 
 TEST_F(DeviceTest, TranscriptHasOneLinePerDirection) {
-  config.transcriptPath = scratch.path() + "/t";
-  start();
-  EXPECT_EQ(command("\033EBON!"), "OK;");
-  send(bytes("\033EX"));
-  expect({';'});
-  hangUp();
-  device.reset();
-  EXPECT_EQ(readFile(scratch.path() + "/t"), bytes("> 1b 45 42 4f 4e 21\n"
-                                                   "< 4f 4b 3b\n"
-                                                   "> 1b 45 58\n"
-                                                   "< 3b\n"
-                                                   "# hangup\n"));
+    config.transcriptPath = scratch.path() + "/t";
+    start();
+    EXPECT_EQ(command("\033EBON!"), "OK;");
+    send(bytes("\033EX"));
+    expect({';'});
+    hangUp();
+    device.reset();
+    EXPECT_EQ(readFile(scratch.path() + "/t"), bytes("> 1b 45 42 4f 4e 21\n"
+                                                     "< 4f 4b 3b\n"
+                                                     "> 1b 45 58\n"
+                                                     "< 3b\n"
+                                                     "# hangup\n"));
 }
 
 TEST_F(DeviceTest, CommandsWorkOnTheServedFolder) {
-  const struct {
-    const char* command;
-    const char* reply;
-  } steps[] = {
-      {"\033CD!", "B:\\>;"},
-      {"\033CDgeoworks\\DOCUMENT!", "B:\\geoworks\\document>;"},
-      {"\033MDnew!", "Directory created\nB:\\geoworks\\document>;"},
-      {"\033MDNEW!", "Directory already exists\nB:\\geoworks\\document>;"},
-      {"\033MDNOTES.TXT!", "File exists\nB:\\geoworks\\document>;"},
-      {"\033CPnotes.txt!new!", "1 file(s) copied\nB:\\geoworks\\document>;"},
-      {"\033CPNOTES.TXT!COPY.TXT!", "1 file(s) copied\nB:\\geoworks\\document>;"},
-      {"\033CPNOTES.TXT!notes.txt!", "File cannot be copied onto itself\nB:\\geoworks\\document>;"},
-      {"\033CPNONE.TXT!X.TXT!", "File not found\nB:\\geoworks\\document>;"},
-      {"\033MVCOPY.TXT!MOVED.TXT!", "File renamed\nB:\\geoworks\\document>;"},
-      {"\033MVMOVED.TXT!NOTES.TXT!", "File exists\nB:\\geoworks\\document>;"},
-      {"\033MVmoved.txt!Moved.Txt!", "File renamed\nB:\\geoworks\\document>;"},
-      {"\033MVMoved.Txt!..\\..\\..\\OUT.TXT!", "Path not found\nB:\\geoworks\\document>;"},
-      {"\033RFMOVED.TXT!", "File deleted\nB:\\geoworks\\document>;"},
-      {"\033RFMOVED.TXT!", "File not found\nB:\\geoworks\\document>;"},
-      {"\033RFnew!", "Access denied\nB:\\geoworks\\document>;"},
-      {"\033RDnew!", "Directory not empty\nB:\\geoworks\\document>;"},
-      {"\033RFnew\\NOTES.TXT!", "File deleted\nB:\\geoworks\\document>;"},
-      {"\033RDnew!", "Directory removed\nB:\\geoworks\\document>;"},
-      {"\033RDnew!", "Directory not found\nB:\\geoworks\\document>;"},
-      {"\033CDARCHIVE!", "B:\\geoworks\\document\\ARCHIVE>;"},
-      {"\033RD..\\ARCHIVE!", "Cannot remove current directory\nB:\\geoworks\\document\\ARCHIVE>;"},
-      {"\033CD..\\..\\..\\..!", "Invalid directory\nB:\\geoworks\\document\\ARCHIVE>;"},
-      {"\033CDQ:!", "Invalid drive\nB:\\geoworks\\document\\ARCHIVE>;"},
-      {"\033CDC:!", "C:\\>;"},
-      {"\033FS!", "123456 bytes free on drive C:\nC:\\>;"},
-      {"\033AD!", "Drives: B: C:\nC:\\>;"},
-      {"\033RF!", "Required parameter missing\nC:\\>;"},
-      {"\033MVa!!", "Required parameter missing\nC:\\>;"},
-      {"\033EBON!", "OK;"},
-  };
-  config.freeSpace = 123456;
-  start();
-  for (const auto& s : steps) EXPECT_EQ(command(s.command), s.reply) << s.command + 1;
-  EXPECT_EQ(readFile(doc + "/Moved.Txt").size(), 0u);  // deleted again
-  EXPECT_EQ(readFile(doc + "/NOTES.TXT"), bytes("hello\r\n"));
-  EXPECT_EQ(entries(doc).size(), 2u);
+    const struct {
+        const char* command;
+        const char* reply;
+    } steps[] = {
+        {"\033CD!", "B:\\>;"},
+        {"\033CDgeoworks\\DOCUMENT!", "B:\\geoworks\\document>;"},
+        {"\033MDnew!", "Directory created\nB:\\geoworks\\document>;"},
+        {"\033MDNEW!", "Directory already exists\nB:\\geoworks\\document>;"},
+        {"\033MDNOTES.TXT!", "File exists\nB:\\geoworks\\document>;"},
+        {"\033CPnotes.txt!new!", "1 file(s) copied\nB:\\geoworks\\document>;"},
+        {"\033CPNOTES.TXT!COPY.TXT!", "1 file(s) copied\nB:\\geoworks\\document>;"},
+        {"\033CPNOTES.TXT!notes.txt!", "File cannot be copied onto itself\nB:\\geoworks\\document>;"},
+        {"\033CPNONE.TXT!X.TXT!", "File not found\nB:\\geoworks\\document>;"},
+        {"\033MVCOPY.TXT!MOVED.TXT!", "File renamed\nB:\\geoworks\\document>;"},
+        {"\033MVMOVED.TXT!NOTES.TXT!", "File exists\nB:\\geoworks\\document>;"},
+        {"\033MVmoved.txt!Moved.Txt!", "File renamed\nB:\\geoworks\\document>;"},
+        {"\033MVMoved.Txt!..\\..\\..\\OUT.TXT!", "Path not found\nB:\\geoworks\\document>;"},
+        {"\033RFMOVED.TXT!", "File deleted\nB:\\geoworks\\document>;"},
+        {"\033RFMOVED.TXT!", "File not found\nB:\\geoworks\\document>;"},
+        {"\033RFnew!", "Access denied\nB:\\geoworks\\document>;"},
+        {"\033RDnew!", "Directory not empty\nB:\\geoworks\\document>;"},
+        {"\033RFnew\\NOTES.TXT!", "File deleted\nB:\\geoworks\\document>;"},
+        {"\033RDnew!", "Directory removed\nB:\\geoworks\\document>;"},
+        {"\033RDnew!", "Directory not found\nB:\\geoworks\\document>;"},
+        {"\033CDARCHIVE!", "B:\\geoworks\\document\\ARCHIVE>;"},
+        {"\033RD..\\ARCHIVE!", "Cannot remove current directory\nB:\\geoworks\\document\\ARCHIVE>;"},
+        {"\033CD..\\..\\..\\..!", "Invalid directory\nB:\\geoworks\\document\\ARCHIVE>;"},
+        {"\033CDQ:!", "Invalid drive\nB:\\geoworks\\document\\ARCHIVE>;"},
+        {"\033CDC:!", "C:\\>;"},
+        {"\033FS!", "123456 bytes free on drive C:\nC:\\>;"},
+        {"\033AD!", "Drives: B: C:\nC:\\>;"},
+        {"\033RF!", "Required parameter missing\nC:\\>;"},
+        {"\033MVa!!", "Required parameter missing\nC:\\>;"},
+        {"\033EBON!", "OK;"},
+    };
+    config.freeSpace = 123456;
+    start();
+    for (const auto& s : steps) EXPECT_EQ(command(s.command), s.reply) << s.command + 1;
+    EXPECT_EQ(readFile(doc + "/Moved.Txt").size(), 0u);  // deleted again
+    EXPECT_EQ(readFile(doc + "/NOTES.TXT"), bytes("hello\r\n"));
+    EXPECT_EQ(entries(doc).size(), 2u);
 }
 
 TEST_F(DeviceTest, ListingEndsWithThePromptAndHidesWhatCannotBeReached) {
-  writeFile(doc + "/.hidden", {0x41});
-  writeFile(doc + "/odd;name", {0x41, 0x42});
-  symlink("/etc", (doc + "/LINK").c_str());
-  config.crlf = true;
-  startInDocument();
-  std::string listing = command("\033LM!");
-  EXPECT_EQ(listing.find(';'), listing.size() - 1);  // a ';' in a name must not end the reply
-  EXPECT_NE(listing.find("odd?name"), std::string::npos);
-  EXPECT_NE(listing.find("NOTES.TXT"), std::string::npos);
-  EXPECT_NE(listing.find("ARCHIVE"), std::string::npos);
-  EXPECT_EQ(listing.find("hidden"), std::string::npos);
-  EXPECT_EQ(listing.find("LINK"), std::string::npos);
-  EXPECT_EQ(listing.find("\n\n"), std::string::npos);  // every line end is CR LF
-  const std::string tail = "\r\nB:\\geoworks\\document>;";
-  EXPECT_EQ(listing.substr(listing.size() - tail.size()), tail);
+    writeFile(doc + "/.hidden", {0x41});
+    writeFile(doc + "/odd;name", {0x41, 0x42});
+    symlink("/etc", (doc + "/LINK").c_str());
+    config.crlf = true;
+    startInDocument();
+    std::string listing = command("\033LM!");
+    EXPECT_EQ(listing.find(';'), listing.size() - 1);  // a ';' in a name must not end the reply
+    EXPECT_NE(listing.find("odd?name"), std::string::npos);
+    EXPECT_NE(listing.find("NOTES.TXT"), std::string::npos);
+    EXPECT_NE(listing.find("ARCHIVE"), std::string::npos);
+    EXPECT_EQ(listing.find("hidden"), std::string::npos);
+    EXPECT_EQ(listing.find("LINK"), std::string::npos);
+    EXPECT_EQ(listing.find("\n\n"), std::string::npos);  // every line end is CR LF
+    const std::string tail = "\r\nB:\\geoworks\\document>;";
+    EXPECT_EQ(listing.substr(listing.size() - tail.size()), tail);
 }
 
 TEST_F(DeviceTest, SkipsWhatIsNoCommand) {
-  start();
-  // Stray bytes, an unknown code, a command cut short by a new ESC.
-  send(bytes("garbage\x01\x02\xff") + bytes("\x1bQZ") + bytes("\033CDgeo"));
-  EXPECT_EQ(command("\033CD!"), "B:\\>;");
-  // An argument beyond every limit is read through, refused, and forgotten.
-  EXPECT_EQ(command("\033CD" + std::string(100000, 'a') + "!"), "Name too long\nB:\\>;");
-  // A transfer request with a direction that does not exist.
-  send(bytes("\x1bXF") + Bytes{0x07} + bytes("x") + Bytes{0x00});
-  EXPECT_EQ(command("\033CD!"), "B:\\>;");
-  EXPECT_TRUE(silent(host));
+    start();
+    // Stray bytes, an unknown code, a command cut short by a new ESC.
+    send(bytes("garbage\x01\x02\xff") + bytes("\x1bQZ") + bytes("\033CDgeo"));
+    EXPECT_EQ(command("\033CD!"), "B:\\>;");
+    // An argument beyond every limit is read through, refused, and forgotten.
+    EXPECT_EQ(command("\033CD" + std::string(100000, 'a') + "!"), "Name too long\nB:\\>;");
+    // A transfer request with a direction that does not exist.
+    send(bytes("\x1bXF") + Bytes {0x07} + bytes("x") + Bytes {0x00});
+    EXPECT_EQ(command("\033CD!"), "B:\\>;");
+    EXPECT_TRUE(silent(host));
 }
 
 TEST_F(DeviceTest, DisconnectAnswersOneByteAndStartsOver) {
-  startInDocument();
-  send(bytes("\033EX"));
-  expect({';'});
-  EXPECT_TRUE(silent(host));
-  EXPECT_EQ(command("\033CD!"), "B:\\>;");
+    startInDocument();
+    send(bytes("\033EX"));
+    expect({';'});
+    EXPECT_TRUE(silent(host));
+    EXPECT_EQ(command("\033CD!"), "B:\\>;");
 }
 
 TEST_F(DeviceTest, NotesAHostOutOfStep) {
-  startInDocument();
-  send(bytes("\x1bXF") + Bytes{0x04} + bytes("NONE") + Bytes{0x00});  // no EBOFF first
-  expect({0x06, 0x00});
-  EXPECT_EQ(command("\033CD!"), "B:\\geoworks\\document>;");  // no EBON after it
-  EXPECT_EQ(device->stats().protocolErrors, 2u);
+    startInDocument();
+    send(bytes("\x1bXF") + Bytes {0x04} + bytes("NONE") + Bytes {0x00});  // no EBOFF first
+    expect({0x06, 0x00});
+    EXPECT_EQ(command("\033CD!"), "B:\\geoworks\\document>;");  // no EBON after it
+    EXPECT_EQ(device->stats().protocolErrors, 2u);
 }
 
 }  // namespace

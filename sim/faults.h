@@ -10,37 +10,37 @@
 namespace tidelink::sim {
 
 struct Faults {
-  std::uint64_t seed = 1;
-  std::set<std::uint64_t> rejectBlocks;  // upload blocks (numbered from 1 over the run) rejected once
-  double rejectRate = 0;   // chance that a good upload block is rejected
-  double corruptData = 0;  // chance that a sent block has one data byte changed
-  double corruptCrc = 0;   // chance that a sent block carries a wrong CRC word
-  double stray = 0;        // chance of 1-3 stray bytes before a sent block
+    std::uint64_t seed = 1;
+    std::set<std::uint64_t> rejectBlocks;  // upload blocks (numbered from 1 over the run) rejected once
+    double rejectRate = 0;                 // chance that a good upload block is rejected
+    double corruptData = 0;                // chance that a sent block has one data byte changed
+    double corruptCrc = 0;                 // chance that a sent block carries a wrong CRC word
+    double stray = 0;                      // chance of 1-3 stray bytes before a sent block
 };
 
 // splitmix64: small, fast, and the same on every platform.
 class Prng {
- public:
-  explicit Prng(std::uint64_t seed) : state_(seed) {}
+public:
+    explicit Prng(std::uint64_t seed) : state_(seed) {}
 
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
 
-  // True with probability p. Draws nothing when p is 0, so a fault that is
-  // off leaves the stream of the others as it was.
-  bool chance(double p) {
-    if (p <= 0) return false;
-    return static_cast<double>(next() >> 11) * 0x1.0p-53 < p;
-  }
+    // True with probability p. Draws nothing when p is 0, so a fault that is
+    // off leaves the stream of the others as it was.
+    bool chance(double p) {
+        if (p <= 0) return false;
+        return static_cast<double>(next() >> 11) * 0x1.0p-53 < p;
+    }
 
-  std::uint64_t below(std::uint64_t n) { return next() % n; }  // n > 0; bias is irrelevant here
+    std::uint64_t below(std::uint64_t n) { return next() % n; }  // n > 0; bias is irrelevant here
 
- private:
-  std::uint64_t state_;
+private:
+    std::uint64_t state_;
 };
 
 }  // namespace tidelink::sim

@@ -16,168 +16,168 @@ constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kHoldLimit = 64 * 1024;  // held output beyond this goes out at once
 
 bool stopRequested(int stopFd) {
-  if (stopFd < 0) return false;
-  pollfd p{stopFd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+    if (stopFd < 0) return false;
+    pollfd p {stopFd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
 }
 
 }  // namespace
 
 Transcript::~Transcript() {
-  if (file_ != nullptr) {
-    if (last_ != 0) std::fputc('\n', file_);
-    std::fclose(file_);
-  }
+    if (file_ != nullptr) {
+        if (last_ != 0) std::fputc('\n', file_);
+        std::fclose(file_);
+    }
 }
 
 bool Transcript::open(const std::string& path) {
-  file_ = std::fopen(path.c_str(), "w");
-  return file_ != nullptr;
+    file_ = std::fopen(path.c_str(), "w");
+    return file_ != nullptr;
 }
 
 void Transcript::record(char direction, std::uint8_t byte) {
-  if (file_ == nullptr) return;
-  if (direction != last_) {
-    if (last_ != 0) std::fputc('\n', file_);
-    std::fputc(direction, file_);
-    last_ = direction;
-  }
-  std::fprintf(file_, " %02x", byte);
+    if (file_ == nullptr) return;
+    if (direction != last_) {
+        if (last_ != 0) std::fputc('\n', file_);
+        std::fputc(direction, file_);
+        last_ = direction;
+    }
+    std::fprintf(file_, " %02x", byte);
 }
 
 void Transcript::note(std::string_view text) {
-  if (file_ == nullptr) return;
-  if (last_ != 0) std::fputc('\n', file_);
-  std::fprintf(file_, "# %.*s\n", static_cast<int>(text.size()), text.data());
-  last_ = 0;
+    if (file_ == nullptr) return;
+    if (last_ != 0) std::fputc('\n', file_);
+    std::fprintf(file_, "# %.*s\n", static_cast<int>(text.size()), text.data());
+    last_ = 0;
 }
 
 void Transcript::flush() {
-  if (file_ != nullptr) std::fflush(file_);
+    if (file_ != nullptr) std::fflush(file_);
 }
 
 Line::Line(int fd, int stopFd, unsigned paceBps, Transcript* transcript)
     : fd_(fd), stopFd_(stopFd), paceBps_(paceBps), transcript_(transcript) {
-  int flags = fcntl(fd_, F_GETFL);
-  if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-  struct stat st {};
-  socket_ = fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
-  in_.reserve(kReadSize);
+    int flags = fcntl(fd_, F_GETFL);
+    if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    struct stat st {};
+    socket_ = fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
+    in_.reserve(kReadSize);
 }
 
 std::uint8_t Line::peekByte() {
-  if (inPos_ == in_.size()) fill();
-  return in_[inPos_];
+    if (inPos_ == in_.size()) fill();
+    return in_[inPos_];
 }
 
 std::uint8_t Line::readByte() {
-  std::uint8_t byte = peekByte();
-  ++inPos_;
-  turnedAround_ = true;
-  if (transcript_ != nullptr) transcript_->record('>', byte);
-  return byte;
+    std::uint8_t byte = peekByte();
+    ++inPos_;
+    turnedAround_ = true;
+    if (transcript_ != nullptr) transcript_->record('>', byte);
+    return byte;
 }
 
 void Line::writeByte(std::uint8_t byte) {
-  if (transcript_ != nullptr) transcript_->record('<', byte);
-  if (paceBps_ != 0) {
-    pacedWrite(byte);
-    return;
-  }
-  out_.push_back(byte);
-  if (out_.size() >= kHoldLimit) drain();
+    if (transcript_ != nullptr) transcript_->record('<', byte);
+    if (paceBps_ != 0) {
+        pacedWrite(byte);
+        return;
+    }
+    out_.push_back(byte);
+    if (out_.size() >= kHoldLimit) drain();
 }
 
 void Line::write(std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t b : bytes) writeByte(b);
+    for (std::uint8_t b : bytes) writeByte(b);
 }
 
 void Line::write(std::string_view text) {
-  for (char c : text) writeByte(static_cast<std::uint8_t>(c));
+    for (char c : text) writeByte(static_cast<std::uint8_t>(c));
 }
 
 void Line::flush() { drain(); }
 
 void Line::checkStop() {
-  if (stopRequested(stopFd_)) throw LineDown{true};
+    if (stopRequested(stopFd_)) throw LineDown {true};
 }
 
 void Line::pacedWrite(std::uint8_t byte) {
-  using namespace std::chrono;
-  const auto now = steady_clock::now();
-  const auto due = anchor_ + nanoseconds(sentInBurst_ * 10'000'000'000ull / paceBps_);
-  // A new burst starts when the line was idle: after the host spoke, or when
-  // we fell far behind. Within a burst the schedule is absolute, so sleeping
-  // late for one byte does not push back the ones after it.
-  if (now > due && (turnedAround_ || now - due > milliseconds(10))) {
-    anchor_ = now;
-    sentInBurst_ = 0;
-  } else {
-    std::this_thread::sleep_until(due);
-  }
-  ++sentInBurst_;
-  turnedAround_ = false;
-  if (sentInBurst_ % 64 == 0) checkStop();
-  out_.push_back(byte);
-  drain();
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    const auto due = anchor_ + nanoseconds(sentInBurst_ * 10'000'000'000ull / paceBps_);
+    // A new burst starts when the line was idle: after the host spoke, or when
+    // we fell far behind. Within a burst the schedule is absolute, so sleeping
+    // late for one byte does not push back the ones after it.
+    if (now > due && (turnedAround_ || now - due > milliseconds(10))) {
+        anchor_ = now;
+        sentInBurst_ = 0;
+    } else {
+        std::this_thread::sleep_until(due);
+    }
+    ++sentInBurst_;
+    turnedAround_ = false;
+    if (sentInBurst_ % 64 == 0) checkStop();
+    out_.push_back(byte);
+    drain();
 }
 
 void Line::drain() {
-  // A pty master takes writes even while no host holds the slave, and those bytes
-  // would reach the next host that opens it: notice the hangup before writing.
-  if (pollfd h{fd_, 0, 0}; poll(&h, 1, 0) > 0 && (h.revents & POLLHUP) != 0) throw LineDown{false};
-  std::size_t done = 0;
-  while (done < out_.size()) {
-    const std::uint8_t* p = out_.data() + done;
-    const std::size_t len = out_.size() - done;
-    // send() with MSG_NOSIGNAL: a peer that hung up is a hangup, not SIGPIPE.
-    ssize_t n = socket_ ? send(fd_, p, len, MSG_NOSIGNAL) : ::write(fd_, p, len);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
+    // A pty master takes writes even while no host holds the slave, and those bytes
+    // would reach the next host that opens it: notice the hangup before writing.
+    if (pollfd h {fd_, 0, 0}; poll(&h, 1, 0) > 0 && (h.revents & POLLHUP) != 0) throw LineDown {false};
+    std::size_t done = 0;
+    while (done < out_.size()) {
+        const std::uint8_t* p = out_.data() + done;
+        const std::size_t len = out_.size() - done;
+        // send() with MSG_NOSIGNAL: a peer that hung up is a hangup, not SIGPIPE.
+        ssize_t n = socket_ ? send(fd_, p, len, MSG_NOSIGNAL) : ::write(fd_, p, len);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p2[2] = {{fd_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+            int r = poll(p2, stopFd_ >= 0 ? 2 : 1, -1);
+            if (r < 0 && errno != EINTR) throw LineDown {false};
+            if (stopFd_ >= 0 && (p2[1].revents & (POLLIN | POLLHUP)) != 0) throw LineDown {true};
+            // A pty master whose slave is closed reports POLLHUP and never POLLOUT.
+            if ((p2[0].revents & POLLOUT) == 0 && (p2[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                throw LineDown {false};
+            }
+            continue;
+        }
+        throw LineDown {false};  // EIO, EPIPE, ECONNRESET, or a zero-length write
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p2[2] = {{fd_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
-      int r = poll(p2, stopFd_ >= 0 ? 2 : 1, -1);
-      if (r < 0 && errno != EINTR) throw LineDown{false};
-      if (stopFd_ >= 0 && (p2[1].revents & (POLLIN | POLLHUP)) != 0) throw LineDown{true};
-      // A pty master whose slave is closed reports POLLHUP and never POLLOUT.
-      if ((p2[0].revents & POLLOUT) == 0 && (p2[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        throw LineDown{false};
-      }
-      continue;
-    }
-    throw LineDown{false};  // EIO, EPIPE, ECONNRESET, or a zero-length write
-  }
-  out_.clear();
+    out_.clear();
 }
 
 void Line::fill() {
-  drain();
-  if (transcript_ != nullptr) transcript_->flush();  // readable while we wait
-  in_.resize(kReadSize);
-  for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    int r = poll(p, stopFd_ >= 0 ? 2 : 1, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw LineDown{false};
+    drain();
+    if (transcript_ != nullptr) transcript_->flush();  // readable while we wait
+    in_.resize(kReadSize);
+    for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        int r = poll(p, stopFd_ >= 0 ? 2 : 1, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw LineDown {false};
+        }
+        if (stopFd_ >= 0 && (p[1].revents & (POLLIN | POLLHUP)) != 0) throw LineDown {true};
+        if (p[0].revents == 0) continue;
+        ssize_t n = ::read(fd_, in_.data(), in_.size());
+        if (n > 0) {
+            in_.resize(static_cast<std::size_t>(n));
+            inPos_ = 0;
+            return;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        // End of file on a socket or pipe, EIO on a pty master whose host closed.
+        in_.clear();
+        inPos_ = 0;
+        throw LineDown {false};
     }
-    if (stopFd_ >= 0 && (p[1].revents & (POLLIN | POLLHUP)) != 0) throw LineDown{true};
-    if (p[0].revents == 0) continue;
-    ssize_t n = ::read(fd_, in_.data(), in_.size());
-    if (n > 0) {
-      in_.resize(static_cast<std::size_t>(n));
-      inPos_ = 0;
-      return;
-    }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    // End of file on a socket or pipe, EIO on a pty master whose host closed.
-    in_.clear();
-    inPos_ = 0;
-    throw LineDown{false};
-  }
 }
 
 }  // namespace tidelink::sim

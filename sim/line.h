@@ -25,7 +25,7 @@ namespace tidelink::sim {
 
 // The line hung up (stopped == false) or the stop fd became readable.
 struct LineDown {
-  bool stopped = false;
+    bool stopped = false;
 };
 
 // Text transcript of the line. One line per run of bytes in one direction:
@@ -33,57 +33,57 @@ struct LineDown {
 //   "< 4f 4b 3b"            device to host
 // lower-case hex, one blank between bytes; "# ..." lines mark events.
 class Transcript {
- public:
-  Transcript() = default;
-  Transcript(const Transcript&) = delete;
-  Transcript& operator=(const Transcript&) = delete;
-  ~Transcript();
+public:
+    Transcript() = default;
+    Transcript(const Transcript&) = delete;
+    Transcript& operator=(const Transcript&) = delete;
+    ~Transcript();
 
-  bool open(const std::string& path);  // truncates; false if it cannot
-  void record(char direction, std::uint8_t byte);
-  void note(std::string_view text);
-  void flush();
+    bool open(const std::string& path);  // truncates; false if it cannot
+    void record(char direction, std::uint8_t byte);
+    void note(std::string_view text);
+    void flush();
 
- private:
-  std::FILE* file_ = nullptr;
-  char last_ = 0;  // direction of the current line, 0 at a line start
+private:
+    std::FILE* file_ = nullptr;
+    char last_ = 0;  // direction of the current line, 0 at a line start
 };
 
 class Line {
- public:
-  // Puts fd into non-blocking mode. stopFd (-1 for none) ends every wait
-  // once readable. paceBps 0 sends at full speed. transcript may be null.
-  Line(int fd, int stopFd, unsigned paceBps, Transcript* transcript);
-  Line(const Line&) = delete;
-  Line& operator=(const Line&) = delete;
+public:
+    // Puts fd into non-blocking mode. stopFd (-1 for none) ends every wait
+    // once readable. paceBps 0 sends at full speed. transcript may be null.
+    Line(int fd, int stopFd, unsigned paceBps, Transcript* transcript);
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
 
-  std::uint8_t readByte();  // the next host byte; waits
-  std::uint8_t peekByte();  // the next host byte, left unread; waits
-  void writeByte(std::uint8_t byte);
-  void write(std::span<const std::uint8_t> bytes);
-  void write(std::string_view text);
-  void flush();  // hands all held output to the fd; waits
+    std::uint8_t readByte();  // the next host byte; waits
+    std::uint8_t peekByte();  // the next host byte, left unread; waits
+    void writeByte(std::uint8_t byte);
+    void write(std::span<const std::uint8_t> bytes);
+    void write(std::string_view text);
+    void flush();  // hands all held output to the fd; waits
 
- private:
-  void fill();  // waits for at least one input byte, flushing output first
-  void drain();
-  void pacedWrite(std::uint8_t byte);
-  void checkStop();
+private:
+    void fill();  // waits for at least one input byte, flushing output first
+    void drain();
+    void pacedWrite(std::uint8_t byte);
+    void checkStop();
 
-  int fd_;
-  int stopFd_;
-  bool socket_ = false;
-  unsigned paceBps_;
-  Transcript* transcript_;
+    int fd_;
+    int stopFd_;
+    bool socket_ = false;
+    unsigned paceBps_;
+    Transcript* transcript_;
 
-  std::vector<std::uint8_t> in_;
-  std::size_t inPos_ = 0;
-  std::vector<std::uint8_t> out_;
+    std::vector<std::uint8_t> in_;
+    std::size_t inPos_ = 0;
+    std::vector<std::uint8_t> out_;
 
-  // Pacing: byte k of a burst leaves at anchor_ + k * 10 / paceBps seconds.
-  std::chrono::steady_clock::time_point anchor_{};
-  std::uint64_t sentInBurst_ = 0;
-  bool turnedAround_ = true;  // input consumed since the last byte sent
+    // Pacing: byte k of a burst leaves at anchor_ + k * 10 / paceBps seconds.
+    std::chrono::steady_clock::time_point anchor_ {};
+    std::uint64_t sentInBurst_ = 0;
+    bool turnedAround_ = true;  // input consumed since the last byte sent
 };
 
 }  // namespace tidelink::sim

@@ -25,120 +25,122 @@ using namespace tidelink::sim;
 int stopWrite = -1;
 
 void onStopSignal(int) {
-  const char byte = 's';
-  [[maybe_unused]] ssize_t n = write(stopWrite, &byte, 1);
+    const char byte = 's';
+    [[maybe_unused]] ssize_t n = write(stopWrite, &byte, 1);
 }
 
 // The signal handler's way into every wait: the read end of this pipe
 // becomes readable and the line wakes up.
 int installStopSignals() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
-  stopWrite = fds[1];
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  return fds[0];
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    stopWrite = fds[1];
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return fds[0];
 }
 
 [[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "omnigo-sim: %s\n", message.c_str());
-  std::exit(1);
+    std::fprintf(stderr, "omnigo-sim: %s\n", message.c_str());
+    std::exit(1);
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp" + std::to_string(getpid());
-  std::FILE* f = std::fopen(temp.c_str(), "w");
-  if (f == nullptr) return false;
-  bool good = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  good = std::fclose(f) == 0 && good;
-  if (good && std::rename(temp.c_str(), path.c_str()) == 0) return true;
-  unlink(temp.c_str());
-  return false;
+    const std::string temp = path + ".tmp" + std::to_string(getpid());
+    std::FILE* f = std::fopen(temp.c_str(), "w");
+    if (f == nullptr) return false;
+    bool good = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    good = std::fclose(f) == 0 && good;
+    if (good && std::rename(temp.c_str(), path.c_str()) == 0) return true;
+    unlink(temp.c_str());
+    return false;
 }
 
 std::string prepareRoot(const Options& options) {
-  std::string root = options.root;
-  if (root.empty()) {
-    char temp[] = "/tmp/omnigo-sim.XXXXXX";
-    if (mkdtemp(temp) == nullptr) fail(std::string("cannot make a demo root: ") + std::strerror(errno));
-    root = temp;
-    std::fprintf(stderr, "omnigo-sim: serving %s\n", root.c_str());
-  } else if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
-    fail("cannot create root '" + root + "': " + std::strerror(errno));
-  }
-  char real[PATH_MAX];
-  if (realpath(root.c_str(), real) == nullptr) fail("root '" + root + "': " + std::strerror(errno));
-  root = real;
-  struct stat st {};
-  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("root '" + root + "' is not a folder");
+    std::string root = options.root;
+    if (root.empty()) {
+        char temp[] = "/tmp/omnigo-sim.XXXXXX";
+        if (mkdtemp(temp) == nullptr) fail(std::string("cannot make a demo root: ") + std::strerror(errno));
+        root = temp;
+        std::fprintf(stderr, "omnigo-sim: serving %s\n", root.c_str());
+    } else if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
+        fail("cannot create root '" + root + "': " + std::strerror(errno));
+    }
+    char real[PATH_MAX];
+    if (realpath(root.c_str(), real) == nullptr) fail("root '" + root + "': " + std::strerror(errno));
+    root = real;
+    struct stat st {};
+    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("root '" + root + "' is not a folder");
 
-  std::string error;
-  if (options.demo && !populateDemo(root, error)) fail("cannot write the demo tree: " + error);
-  bool anyDrive = false;
-  for (char d = 'A'; d <= 'Z'; ++d) {
-    DevicePath drive;
-    drive.drive = d;
-    anyDrive = anyDrive || locate(root, drive).status == PathStatus::ok;
-  }
-  if (!anyDrive && mkdir((root + "/B").c_str(), 0755) != 0) {
-    fail("cannot create drive folder B in '" + root + "': " + std::strerror(errno));
-  }
-  return root;
+    std::string error;
+    if (options.demo && !populateDemo(root, error)) fail("cannot write the demo tree: " + error);
+    bool anyDrive = false;
+    for (char d = 'A'; d <= 'Z'; ++d) {
+        DevicePath drive;
+        drive.drive = d;
+        anyDrive = anyDrive || locate(root, drive).status == PathStatus::ok;
+    }
+    if (!anyDrive && mkdir((root + "/B").c_str(), 0755) != 0) {
+        fail("cannot create drive folder B in '" + root + "': " + std::strerror(errno));
+    }
+    return root;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  const std::string usageError = parseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
-  if (!usageError.empty()) {
-    std::fprintf(stderr, "omnigo-sim: %s (see --help)\n", usageError.c_str());
-    return 2;
-  }
-  if (options.help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-
-  const int stopFd = installStopSignals();
-  if (stopFd < 0) fail(std::string("cannot set up signals: ") + std::strerror(errno));
-  options.device.root = prepareRoot(options);
-  const bool ptyMode = options.port.empty();
-  options.device.endAtDisconnect = options.once && !ptyMode;  // a serial line shows no hangup
-
-  std::string error;
-  std::string linePath = options.port;
-  const int fd = ptyMode ? openPty(linePath, error) : openSerial(options.port, options.bitRate, error);
-  if (fd < 0) fail(error);
-  if (ptyMode) options.device.onHangup = [&linePath] { resetPty(linePath); };
-  Device device(options.device);
-
-  std::printf("%s\n", linePath.c_str());
-  std::fflush(stdout);
-  if (!options.pathFile.empty() && !writeFileAtomically(options.pathFile, linePath + "\n")) {
-    fail("cannot write '" + options.pathFile + "': " + std::strerror(errno));
-  }
-
-  // Setting the slave raw opened and closed it, so even the first host is
-  // waited for like every later one.
-  while (!ptyMode || waitForHost(fd, stopFd)) {
-    const Device::End end = device.serve(fd, stopFd);
-    if (end == Device::End::stopped) break;
-    if (!ptyMode) {
-      if (end == Device::End::disconnected) drainTty(fd);
-      else std::fprintf(stderr, "omnigo-sim: %s hung up\n", linePath.c_str());
-      break;
+    Options options;
+    const std::string usageError = parseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
+    if (!usageError.empty()) {
+        std::fprintf(stderr, "omnigo-sim: %s (see --help)\n", usageError.c_str());
+        return 2;
     }
-    if (options.once) break;
-  }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
 
-  device.writeStats();
-  if (!options.pathFile.empty()) unlink(options.pathFile.c_str());
-  close(fd);
-  return 0;
+    const int stopFd = installStopSignals();
+    if (stopFd < 0) fail(std::string("cannot set up signals: ") + std::strerror(errno));
+    options.device.root = prepareRoot(options);
+    const bool ptyMode = options.port.empty();
+    options.device.endAtDisconnect = options.once && !ptyMode;  // a serial line shows no hangup
+
+    std::string error;
+    std::string linePath = options.port;
+    const int fd = ptyMode ? openPty(linePath, error) : openSerial(options.port, options.bitRate, error);
+    if (fd < 0) fail(error);
+    if (ptyMode) options.device.onHangup = [&linePath] { resetPty(linePath); };
+    Device device(options.device);
+
+    std::printf("%s\n", linePath.c_str());
+    std::fflush(stdout);
+    if (!options.pathFile.empty() && !writeFileAtomically(options.pathFile, linePath + "\n")) {
+        fail("cannot write '" + options.pathFile + "': " + std::strerror(errno));
+    }
+
+    // Setting the slave raw opened and closed it, so even the first host is
+    // waited for like every later one.
+    while (!ptyMode || waitForHost(fd, stopFd)) {
+        const Device::End end = device.serve(fd, stopFd);
+        if (end == Device::End::stopped) break;
+        if (!ptyMode) {
+            if (end == Device::End::disconnected)
+                drainTty(fd);
+            else
+                std::fprintf(stderr, "omnigo-sim: %s hung up\n", linePath.c_str());
+            break;
+        }
+        if (options.once) break;
+    }
+
+    device.writeStats();
+    if (!options.pathFile.empty()) unlink(options.pathFile.c_str());
+    close(fd);
+    return 0;
 }

@@ -40,116 +40,115 @@ const char* const kUsage =
 namespace {
 
 bool parseUnsigned(const std::string& text, unsigned long long max, unsigned long long& out) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v > max) return false;
-  out = v;
-  return true;
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v > max) return false;
+    out = v;
+    return true;
 }
 
 bool parseProbability(const std::string& text, bool belowOne, double& out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  double v = std::strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !(v >= 0) || v > 1 || (belowOne && v >= 1)) return false;
-  out = v;
-  return true;
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !(v >= 0) || v > 1 || (belowOne && v >= 1)) return false;
+    out = v;
+    return true;
 }
 
 }  // namespace
 
 std::string parseOptions(const std::vector<std::string>& args, Options& out) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string opt = args[i];
-    std::string value;
-    bool hasValue = false;
-    if (std::size_t eq = opt.find('='); opt.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = opt.substr(eq + 1);
-      opt = opt.substr(0, eq);
-      hasValue = true;
-    }
-    auto take = [&]() -> bool {
-      if (hasValue) return true;
-      if (i + 1 >= args.size()) return false;
-      value = args[++i];
-      return true;
-    };
-    const std::string missing = "option " + opt + " needs a value";
-    unsigned long long n = 0;
-
-    if (opt == "--help" || opt == "-h") {
-      if (hasValue) return "option " + opt + " takes no value";
-      out.help = true;
-    } else if (opt == "--demo" || opt == "--once" || opt == "--full-names" || opt == "--crlf") {
-      if (hasValue) return "option " + opt + " takes no value";
-      if (opt == "--demo") out.demo = true;
-      if (opt == "--once") out.once = true;
-      if (opt == "--full-names") out.device.fullNames = true;
-      if (opt == "--crlf") out.device.crlf = true;
-    } else if (opt == "--root" || opt == "--port" || opt == "--path-file" ||
-               opt == "--transcript" || opt == "--stats") {
-      if (!take()) return missing;
-      if (value.empty()) return "option " + opt + " needs a non-empty value";
-      if (opt == "--root") out.root = value;
-      if (opt == "--port") out.port = value;
-      if (opt == "--path-file") out.pathFile = value;
-      if (opt == "--transcript") out.device.transcriptPath = value;
-      if (opt == "--stats") out.device.statsPath = value;
-    } else if (opt == "--speed") {
-      if (!take()) return missing;
-      if (!parseUnsigned(value, 4000000, n) || !supportedRate(static_cast<unsigned>(n))) {
-        return "--speed: unsupported bit rate '" + value + "'";
-      }
-      out.bitRate = static_cast<unsigned>(n);
-    } else if (opt == "--pace") {
-      if (!take()) return missing;
-      if (!parseUnsigned(value, 100000000, n) || n == 0) {
-        return "--pace: expected a bit rate above 0, got '" + value + "'";
-      }
-      out.device.paceBps = static_cast<unsigned>(n);
-    } else if (opt == "--free-space") {
-      if (!take()) return missing;
-      if (!parseUnsigned(value, 1ull << 62, n)) return "--free-space: expected a byte count, got '" + value + "'";
-      out.device.freeSpace = static_cast<long long>(n);
-    } else if (opt == "--seed") {
-      if (!take()) return missing;
-      if (!parseUnsigned(value, ~0ull, n)) return "--seed: expected a number, got '" + value + "'";
-      out.device.faults.seed = n;
-    } else if (opt == "--reject-blocks") {
-      if (!take()) return missing;
-      std::size_t pos = 0;
-      while (pos <= value.size()) {
-        std::size_t comma = value.find(',', pos);
-        if (comma == std::string::npos) comma = value.size();
-        if (!parseUnsigned(value.substr(pos, comma - pos), ~0ull, n) || n == 0) {
-          return "--reject-blocks: expected block numbers from 1 like 1,4,9, got '" + value + "'";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string opt = args[i];
+        std::string value;
+        bool hasValue = false;
+        if (std::size_t eq = opt.find('='); opt.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = opt.substr(eq + 1);
+            opt = opt.substr(0, eq);
+            hasValue = true;
         }
-        out.device.faults.rejectBlocks.insert(n);
-        pos = comma + 1;
-      }
-    } else if (opt == "--reject-rate" || opt == "--corrupt-data" || opt == "--corrupt-crc" ||
-               opt == "--stray") {
-      if (!take()) return missing;
-      // A block that is spoilt on every attempt would never get through.
-      const bool belowOne = opt != "--stray";
-      double p = 0;
-      if (!parseProbability(value, belowOne, p)) {
-        return opt + ": expected a probability from 0 to " + (belowOne ? "below 1" : "1") +
-               ", got '" + value + "'";
-      }
-      if (opt == "--reject-rate") out.device.faults.rejectRate = p;
-      if (opt == "--corrupt-data") out.device.faults.corruptData = p;
-      if (opt == "--corrupt-crc") out.device.faults.corruptCrc = p;
-      if (opt == "--stray") out.device.faults.stray = p;
-    } else {
-      return "unknown option '" + args[i] + "'";
+        auto take = [&]() -> bool {
+            if (hasValue) return true;
+            if (i + 1 >= args.size()) return false;
+            value = args[++i];
+            return true;
+        };
+        const std::string missing = "option " + opt + " needs a value";
+        unsigned long long n = 0;
+
+        if (opt == "--help" || opt == "-h") {
+            if (hasValue) return "option " + opt + " takes no value";
+            out.help = true;
+        } else if (opt == "--demo" || opt == "--once" || opt == "--full-names" || opt == "--crlf") {
+            if (hasValue) return "option " + opt + " takes no value";
+            if (opt == "--demo") out.demo = true;
+            if (opt == "--once") out.once = true;
+            if (opt == "--full-names") out.device.fullNames = true;
+            if (opt == "--crlf") out.device.crlf = true;
+        } else if (opt == "--root" || opt == "--port" || opt == "--path-file" || opt == "--transcript" ||
+                   opt == "--stats") {
+            if (!take()) return missing;
+            if (value.empty()) return "option " + opt + " needs a non-empty value";
+            if (opt == "--root") out.root = value;
+            if (opt == "--port") out.port = value;
+            if (opt == "--path-file") out.pathFile = value;
+            if (opt == "--transcript") out.device.transcriptPath = value;
+            if (opt == "--stats") out.device.statsPath = value;
+        } else if (opt == "--speed") {
+            if (!take()) return missing;
+            if (!parseUnsigned(value, 4000000, n) || !supportedRate(static_cast<unsigned>(n))) {
+                return "--speed: unsupported bit rate '" + value + "'";
+            }
+            out.bitRate = static_cast<unsigned>(n);
+        } else if (opt == "--pace") {
+            if (!take()) return missing;
+            if (!parseUnsigned(value, 100000000, n) || n == 0) {
+                return "--pace: expected a bit rate above 0, got '" + value + "'";
+            }
+            out.device.paceBps = static_cast<unsigned>(n);
+        } else if (opt == "--free-space") {
+            if (!take()) return missing;
+            if (!parseUnsigned(value, 1ull << 62, n)) return "--free-space: expected a byte count, got '" + value + "'";
+            out.device.freeSpace = static_cast<long long>(n);
+        } else if (opt == "--seed") {
+            if (!take()) return missing;
+            if (!parseUnsigned(value, ~0ull, n)) return "--seed: expected a number, got '" + value + "'";
+            out.device.faults.seed = n;
+        } else if (opt == "--reject-blocks") {
+            if (!take()) return missing;
+            std::size_t pos = 0;
+            while (pos <= value.size()) {
+                std::size_t comma = value.find(',', pos);
+                if (comma == std::string::npos) comma = value.size();
+                if (!parseUnsigned(value.substr(pos, comma - pos), ~0ull, n) || n == 0) {
+                    return "--reject-blocks: expected block numbers from 1 like 1,4,9, got '" + value + "'";
+                }
+                out.device.faults.rejectBlocks.insert(n);
+                pos = comma + 1;
+            }
+        } else if (opt == "--reject-rate" || opt == "--corrupt-data" || opt == "--corrupt-crc" || opt == "--stray") {
+            if (!take()) return missing;
+            // A block that is spoilt on every attempt would never get through.
+            const bool belowOne = opt != "--stray";
+            double p = 0;
+            if (!parseProbability(value, belowOne, p)) {
+                return opt + ": expected a probability from 0 to " + (belowOne ? "below 1" : "1") + ", got '" + value +
+                       "'";
+            }
+            if (opt == "--reject-rate") out.device.faults.rejectRate = p;
+            if (opt == "--corrupt-data") out.device.faults.corruptData = p;
+            if (opt == "--corrupt-crc") out.device.faults.corruptCrc = p;
+            if (opt == "--stray") out.device.faults.stray = p;
+        } else {
+            return "unknown option '" + args[i] + "'";
+        }
     }
-  }
-  if (!out.help && out.root.empty() && !out.demo) return "--root DIR is required (or --demo)";
-  return "";
+    if (!out.help && out.root.empty() && !out.demo) return "--root DIR is required (or --demo)";
+    return "";
 }
 
 }  // namespace tidelink::sim

@@ -9,14 +9,14 @@
 namespace tidelink::sim {
 
 struct Options {
-  Config device;
-  std::string root;  // as given; empty with --demo means a fresh temporary folder
-  bool demo = false;
-  std::string port;  // empty: create a pseudo-terminal
-  unsigned bitRate = 19200;
-  bool once = false;
-  std::string pathFile;
-  bool help = false;
+    Config device;
+    std::string root;  // as given; empty with --demo means a fresh temporary folder
+    bool demo = false;
+    std::string port;  // empty: create a pseudo-terminal
+    unsigned bitRate = 19200;
+    bool once = false;
+    std::string pathFile;
+    bool help = false;
 };
 
 // Parses the arguments after the program name. Returns an empty string on

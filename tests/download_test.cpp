@@ -11,287 +11,289 @@ const std::string kBye = "\n\nDisconnecting...\n";
 const std::string kCwd = "B:\\HERE>";
 const std::string kShownCwd = "B:\\HERE> ";
 
-std::string downloadRequest(std::string_view name) {
-  return kEboff + "\033XF\x04" + std::string(name) + '\0';
-}
+std::string downloadRequest(std::string_view name) { return kEboff + "\033XF\x04" + std::string(name) + '\0'; }
 
 // The device's file announcement: 0xFF, an ignored byte, the name. Only the
 // first one of a request comes after one more ignored byte. The ignored bytes
 // are chosen so that a reader that takes either for something else goes
 // wrong visibly.
 std::string announcement(std::string_view name, bool first) {
-  return (first ? "\x00"s : ""s) + "\xff\x17" + std::string(name) + '\0';
+    return (first ? "\x00"s : ""s) + "\xff\x17" + std::string(name) + '\0';
 }
 
 // Sends the announcement and, once the host has accepted it, the size.
-::testing::AssertionResult announce(Tidelink& t, std::string_view name, std::uint32_t size,
-                                    bool first = true) {
-  if (auto sent = t.line.send(announcement(name, first)); !sent) return sent;
-  if (auto accepted = t.line.expect("\xff"); !accepted) return accepted << " (accepting the file)";
-  return t.line.send(le32(size));
+::testing::AssertionResult announce(Tidelink& t, std::string_view name, std::uint32_t size, bool first = true) {
+    if (auto sent = t.line.send(announcement(name, first)); !sent) return sent;
+    if (auto accepted = t.line.expect("\xff"); !accepted) return accepted << " (accepting the file)";
+    return t.line.send(le32(size));
 }
 
 // The end-of-transfer word and the host's end answer.
 ::testing::AssertionResult endFile(Tidelink& t, unsigned endWord = 0, char answer = '\0') {
-  if (auto sent = t.line.send(le16(endWord)); !sent) return sent;
-  return t.line.expect(std::string(1, answer)) << " (end answer)";
+    if (auto sent = t.line.send(le16(endWord)); !sent) return sent;
+    return t.line.expect(std::string(1, answer)) << " (end answer)";
 }
 
 // No further file, EBON and its reply, the prompt refresh, the shut-down.
 ::testing::AssertionResult finish(Tidelink& t) {
-  if (auto sent = t.line.send("\x00"s); !sent) return sent;
-  if (auto ebon = t.exchange(kEbon, "EB"); !ebon) return ebon << " (EBON after the transfer)";
-  if (auto cwd = t.exchange(kGetCwd, kCwd); !cwd) return cwd << " (prompt refresh)";
-  return t.shutDown();
+    if (auto sent = t.line.send("\x00"s); !sent) return sent;
+    if (auto ebon = t.exchange(kEbon, "EB"); !ebon) return ebon << " (EBON after the transfer)";
+    if (auto cwd = t.exchange(kGetCwd, kCwd); !cwd) return cwd << " (prompt refresh)";
+    return t.shutDown();
 }
 
 ::testing::AssertionResult requestGet(Tidelink& t, std::string_view typed) {
-  if (auto up = t.startUp(); !up) return up;
-  t.type("get "s + std::string(typed) + "\n");
-  t.endInput();
-  return t.line.expect(downloadRequest(typed)) << " (download request)";
+    if (auto up = t.startUp(); !up) return up;
+    t.type("get "s + std::string(typed) + "\n");
+    t.endInput();
+    return t.line.expect(downloadRequest(typed)) << " (download request)";
 }
 
 TEST(Download, OneFileAsTheDeviceSendsIt) {
-  Tidelink t;
-  ASSERT_TRUE(requestGet(t, "x"));
-  ASSERT_TRUE(announce(t, "x", 3));
-  ASSERT_TRUE(t.line.send("\x01\x41\x03\x05\xff\x02\x0f\x52"));
-  ASSERT_TRUE(t.line.expect("\xff"));
-  // The mark is on the console before the next block comes.
-  ASSERT_TRUE(t.program().waitForOutput("(3 bytes)\n#")) << describe(t.program().out());
-  ASSERT_TRUE(endFile(t));
-  ASSERT_TRUE(finish(t));
-  EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Getting file 'x' (3 bytes)\n#\n" + kShownCwd + kBye);
-  EXPECT_EQ(readFile(t.dir / "x"), "\x41\x02\xff");
-  EXPECT_EQ(t.dir.entries(), std::vector<std::string>{"x"});
-  EXPECT_EQ(t.program().err(), "");
+    Tidelink t;
+    ASSERT_TRUE(requestGet(t, "x"));
+    ASSERT_TRUE(announce(t, "x", 3));
+    ASSERT_TRUE(t.line.send("\x01\x41\x03\x05\xff\x02\x0f\x52"));
+    ASSERT_TRUE(t.line.expect("\xff"));
+    // The mark is on the console before the next block comes.
+    ASSERT_TRUE(t.program().waitForOutput("(3 bytes)\n#")) << describe(t.program().out());
+    ASSERT_TRUE(endFile(t));
+    ASSERT_TRUE(finish(t));
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Getting file 'x' (3 bytes)\n#\n" + kShownCwd + kBye);
+    EXPECT_EQ(readFile(t.dir / "x"), "\x41\x02\xff");
+    EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"x"});
+    EXPECT_EQ(t.program().err(), "");
 }
 
 // What the device sends after the size, what the host must answer to each
 // piece, and what ends up in the file.
 struct Exchange {
-  std::string device;
-  std::string host;
+    std::string device;
+    std::string host;
 };
 
 struct BlockRow {
-  const char* name;
-  std::uint32_t size;
-  std::vector<Exchange> blocks;
-  std::string marks;
-  std::string content;
-  unsigned endWord = 0;
-  char endAnswer = '\0';
+    const char* name;
+    std::uint32_t size;
+    std::vector<Exchange> blocks;
+    std::string marks;
+    std::string content;
+    unsigned endWord = 0;
+    char endAnswer = '\0';
 };
 
 // Data whose CRC word has both bytes in 0x01..0x03, which are never escaped.
 std::string dataWithCrcBytesBelow4() {
-  for (unsigned n = 0;; ++n) {
-    const std::string data = {'c', static_cast<char>(n >> 8), static_cast<char>(n)};
-    const unsigned crc = crc16(data);
-    if ((crc & 0xFF) >= 1 && (crc & 0xFF) <= 3 && (crc >> 8) >= 1 && (crc >> 8) <= 3) return data;
-  }
+    for (unsigned n = 0;; ++n) {
+        const std::string data = {'c', static_cast<char>(n >> 8), static_cast<char>(n)};
+        const unsigned crc = crc16(data);
+        if ((crc & 0xFF) >= 1 && (crc & 0xFF) <= 3 && (crc >> 8) >= 1 && (crc >> 8) <= 3) return data;
+    }
 }
 
 const std::string kAccepted(1, kAccept);
 const std::string kRejected(1, kReject);
 
 BlockRow escapeExample() {
-  const std::string data = "\x00\x01\x02\x03\x04\xff"s;
-  return {"escape_example", 6,
-          {{"\x01" "\x00\x03\x04\x03\x05\x03\x06\x04\xff" "\x02"s + le16(crc16(data)), kAccepted}},
-          "#", data};
+    const std::string data = "\x00\x01\x02\x03\x04\xff"s;
+    return {"escape_example",
+            6,
+            {{"\x01"
+              "\x00\x03\x04\x03\x05\x03\x06\x04\xff"
+              "\x02"s +
+                  le16(crc16(data)),
+              kAccepted}},
+            "#",
+            data};
 }
 
 BlockRow oversizeBlock() {
-  const std::string body = patterned(1030);
-  return {"block_over_1024_bytes_rejected", 1030,
-          {{block(patterned(1025)), kRejected},
-           {block(body.substr(0, 1024)), kAccepted},
-           {block(body.substr(1024)), kAccepted}},
-          "x##", body};
+    const std::string body = patterned(1030);
+    return {"block_over_1024_bytes_rejected",
+            1030,
+            {{block(patterned(1025)), kRejected},
+             {block(body.substr(0, 1024)), kAccepted},
+             {block(body.substr(1024)), kAccepted}},
+            "x##",
+            body};
 }
 
 class DownloadBlocks : public ::testing::TestWithParam<BlockRow> {};
 
 TEST_P(DownloadBlocks, AreAnsweredAndStored) {
-  const BlockRow& row = GetParam();
-  Tidelink t;
-  ASSERT_TRUE(requestGet(t, "f"));
-  ASSERT_TRUE(announce(t, "f", row.size));
-  for (const auto& piece : row.blocks) {
-    ASSERT_TRUE(t.line.send(piece.device));
-    ASSERT_TRUE(t.line.expect(piece.host)) << "answer to " << describe(piece.device);
-  }
-  ASSERT_TRUE(endFile(t, row.endWord, row.endAnswer));
-  ASSERT_TRUE(finish(t));
-  EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Getting file 'f' (" + std::to_string(row.size) +
-                             " bytes)\n" + row.marks + "\n" + kShownCwd + kBye);
-  EXPECT_EQ(readFile(t.dir / "f"), row.content);
-  EXPECT_EQ(t.dir.entries(), std::vector<std::string>{"f"});
+    const BlockRow& row = GetParam();
+    Tidelink t;
+    ASSERT_TRUE(requestGet(t, "f"));
+    ASSERT_TRUE(announce(t, "f", row.size));
+    for (const auto& piece : row.blocks) {
+        ASSERT_TRUE(t.line.send(piece.device));
+        ASSERT_TRUE(t.line.expect(piece.host)) << "answer to " << describe(piece.device);
+    }
+    ASSERT_TRUE(endFile(t, row.endWord, row.endAnswer));
+    ASSERT_TRUE(finish(t));
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Getting file 'f' (" + std::to_string(row.size) + " bytes)\n" +
+                               row.marks + "\n" + kShownCwd + kBye);
+    EXPECT_EQ(readFile(t.dir / "f"), row.content);
+    EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"f"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, DownloadBlocks,
     ::testing::Values(
-        BlockRow{"empty_file", 0, {}, "", ""},
-        escapeExample(),
-        BlockRow{"raw_01_is_data_and_03_02_is_ff",
-                 2,
-                 {{"\x01" "\x01" "\x03\x02" "\x02" + le16(crc16("\x01\xff")), kAccepted}},
-                 "#",
-                 "\x01\xff"},
-        BlockRow{"crc_word_bytes_01_to_03_not_escaped",
-                 3,
-                 {{block(dataWithCrcBytesBelow4()), kAccepted}},
-                 "#",
-                 dataWithCrcBytesBelow4()},
-        BlockRow{"all_byte_values", 256, {{block(allByteValues()), kAccepted}}, "#",
-                 allByteValues()},
-        BlockRow{"empty_block_adds_nothing",
-                 1,
-                 {{"\x01\x02\x00\x00"s, kAccepted}, {block("a"), kAccepted}},
-                 "##",
-                 "a"},
-        BlockRow{"block_beyond_the_size_kept_whole", 2, {{block("abc"), kAccepted}}, "#", "abc"},
-        BlockRow{"bad_crc_rejected_then_written_once",
-                 4,
-                 {{block("data", 1), kRejected}, {block("data"), kAccepted}},
-                 "x#",
-                 "data"},
-        BlockRow{"stray_bytes_rejected_without_a_mark",
-                 2,
-                 {{"\x55", kRejected}, {"\x00"s, kRejected}, {"\x02", kRejected},
-                  {block("hi"), kAccepted}},
-                 "#",
-                 "hi"},
+        BlockRow {"empty_file", 0, {}, "", ""}, escapeExample(),
+        BlockRow {"raw_01_is_data_and_03_02_is_ff",
+                  2,
+                  {{"\x01"
+                    "\x01"
+                    "\x03\x02"
+                    "\x02" +
+                        le16(crc16("\x01\xff")),
+                    kAccepted}},
+                  "#",
+                  "\x01\xff"},
+        BlockRow {"crc_word_bytes_01_to_03_not_escaped",
+                  3,
+                  {{block(dataWithCrcBytesBelow4()), kAccepted}},
+                  "#",
+                  dataWithCrcBytesBelow4()},
+        BlockRow {"all_byte_values", 256, {{block(allByteValues()), kAccepted}}, "#", allByteValues()},
+        BlockRow {
+            "empty_block_adds_nothing", 1, {{"\x01\x02\x00\x00"s, kAccepted}, {block("a"), kAccepted}}, "##", "a"},
+        BlockRow {"block_beyond_the_size_kept_whole", 2, {{block("abc"), kAccepted}}, "#", "abc"},
+        BlockRow {"bad_crc_rejected_then_written_once",
+                  4,
+                  {{block("data", 1), kRejected}, {block("data"), kAccepted}},
+                  "x#",
+                  "data"},
+        BlockRow {"stray_bytes_rejected_without_a_mark",
+                  2,
+                  {{"\x55", kRejected}, {"\x00"s, kRejected}, {"\x02", kRejected}, {block("hi"), kAccepted}},
+                  "#",
+                  "hi"},
         oversizeBlock(),
-        BlockRow{"non_zero_end_word_answered_with_01", 1, {{block("z"), kAccepted}}, "#", "z",
-                 0x0102, '\x01'}),
+        BlockRow {"non_zero_end_word_answered_with_01", 1, {{block("z"), kAccepted}}, "#", "z", 0x0102, '\x01'}),
     RowName());
 
 TEST(Download, TwoFilesForOneRequestUnderTheirLastNameParts) {
-  Tidelink t;
-  writeFile(t.dir / "b.txt", "an older b.txt that is replaced");
-  ASSERT_TRUE(requestGet(t, "*.TXT"));
-  ASSERT_TRUE(announce(t, "B:\\DOCUMENT\\A.TXT", 5));
-  ASSERT_TRUE(t.line.send(block("hello")));
-  ASSERT_TRUE(t.line.expect("\xff"));
-  ASSERT_TRUE(endFile(t));
-  ASSERT_TRUE(announce(t, "old/dir:b.txt", 3, false));
-  ASSERT_TRUE(t.line.send(block("\r\n\x1a")));
-  ASSERT_TRUE(t.line.expect("\xff"));
-  ASSERT_TRUE(endFile(t));
-  ASSERT_TRUE(finish(t));
-  EXPECT_EQ(t.console(), Tidelink::kShownPrompt +
-                             "Getting file 'A.TXT' (5 bytes)\n#\n"
-                             "Getting file 'b.txt' (3 bytes)\n#\n" +
-                             kShownCwd + kBye);
-  EXPECT_EQ(readFile(t.dir / "A.TXT"), "hello");
-  EXPECT_EQ(readFile(t.dir / "b.txt"), "\r\n\x1a");
-  EXPECT_EQ(t.dir.entries(), (std::vector<std::string>{"A.TXT", "b.txt"}));
+    Tidelink t;
+    writeFile(t.dir / "b.txt", "an older b.txt that is replaced");
+    ASSERT_TRUE(requestGet(t, "*.TXT"));
+    ASSERT_TRUE(announce(t, "B:\\DOCUMENT\\A.TXT", 5));
+    ASSERT_TRUE(t.line.send(block("hello")));
+    ASSERT_TRUE(t.line.expect("\xff"));
+    ASSERT_TRUE(endFile(t));
+    ASSERT_TRUE(announce(t, "old/dir:b.txt", 3, false));
+    ASSERT_TRUE(t.line.send(block("\r\n\x1a")));
+    ASSERT_TRUE(t.line.expect("\xff"));
+    ASSERT_TRUE(endFile(t));
+    ASSERT_TRUE(finish(t));
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt +
+                               "Getting file 'A.TXT' (5 bytes)\n#\n"
+                               "Getting file 'b.txt' (3 bytes)\n#\n" +
+                               kShownCwd + kBye);
+    EXPECT_EQ(readFile(t.dir / "A.TXT"), "hello");
+    EXPECT_EQ(readFile(t.dir / "b.txt"), "\r\n\x1a");
+    EXPECT_EQ(t.dir.entries(), (std::vector<std::string> {"A.TXT", "b.txt"}));
 }
 
 // A name longer than the device's own 31 characters is read to its 0x00, so
 // the exchange stays in step; the file lands under that name or a cut of it.
 TEST(Download, LongNameKeepsTheLineInStep) {
-  const std::string name = std::string(100, 'L') + ".txt";
-  Tidelink t;
-  ASSERT_TRUE(requestGet(t, "L*"));
-  ASSERT_TRUE(announce(t, "B:\\" + name, 2));
-  ASSERT_TRUE(t.line.send(block("ok")));
-  ASSERT_TRUE(t.line.expect("\xff"));
-  ASSERT_TRUE(endFile(t));
-  ASSERT_TRUE(finish(t));
-  const auto entries = t.dir.entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_TRUE(name.starts_with(entries[0]) && !entries[0].empty()) << entries[0];
-  EXPECT_EQ(readFile(t.dir / entries[0]), "ok");
+    const std::string name = std::string(100, 'L') + ".txt";
+    Tidelink t;
+    ASSERT_TRUE(requestGet(t, "L*"));
+    ASSERT_TRUE(announce(t, "B:\\" + name, 2));
+    ASSERT_TRUE(t.line.send(block("ok")));
+    ASSERT_TRUE(t.line.expect("\xff"));
+    ASSERT_TRUE(endFile(t));
+    ASSERT_TRUE(finish(t));
+    const auto entries = t.dir.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(name.starts_with(entries[0]) && !entries[0].empty()) << entries[0];
+    EXPECT_EQ(readFile(t.dir / entries[0]), "ok");
 }
 
 TEST(Download, RefusedRequestCreatesNoFile) {
-  Tidelink t;
-  ASSERT_TRUE(requestGet(t, "nothing.here"));
-  ASSERT_TRUE(t.line.send("\x00\x00"s));  // the ignored byte, then no announcement
-  ASSERT_TRUE(t.exchange(kEbon, "EB"));
-  ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
-  ASSERT_TRUE(t.shutDown());
-  EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Could not get file.\n" + kShownCwd + kBye);
-  EXPECT_TRUE(t.dir.entries().empty());
+    Tidelink t;
+    ASSERT_TRUE(requestGet(t, "nothing.here"));
+    ASSERT_TRUE(t.line.send("\x00\x00"s));  // the ignored byte, then no announcement
+    ASSERT_TRUE(t.exchange(kEbon, "EB"));
+    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
+    ASSERT_TRUE(t.shutDown());
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Could not get file.\n" + kShownCwd + kBye);
+    EXPECT_TRUE(t.dir.entries().empty());
 }
 
 // Names that leave no file to create: the message, exit status 1, and the
 // device is left where it was (nothing more on the line).
 struct BadName {
-  const char* name;
-  std::string sent;
-  std::string local;
+    const char* name;
+    std::string sent;
+    std::string local;
 };
 
 class DownloadBadName : public ::testing::TestWithParam<BadName> {};
 
 TEST_P(DownloadBadName, EndsTheRun) {
-  const BadName& row = GetParam();
-  Tidelink t;
-  std::filesystem::create_directory(t.dir / "sub");
-  ASSERT_TRUE(requestGet(t, "f"));
-  ASSERT_TRUE(announce(t, row.sent, 3));
-  EXPECT_EQ(t.wait(), 1);
-  EXPECT_EQ(t.line.drain(), "");
-  EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Getting file '" + row.local + "' (3 bytes)\n");
-  EXPECT_TRUE(t.program().err().starts_with("Couldn't open local file '" + row.local + "'\n"))
-      << describe(t.program().err());
-  EXPECT_EQ(t.dir.entries(), std::vector<std::string>{"sub"});
+    const BadName& row = GetParam();
+    Tidelink t;
+    std::filesystem::create_directory(t.dir / "sub");
+    ASSERT_TRUE(requestGet(t, "f"));
+    ASSERT_TRUE(announce(t, row.sent, 3));
+    EXPECT_EQ(t.wait(), 1);
+    EXPECT_EQ(t.line.drain(), "");
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Getting file '" + row.local + "' (3 bytes)\n");
+    EXPECT_TRUE(t.program().err().starts_with("Couldn't open local file '" + row.local + "'\n"))
+        << describe(t.program().err());
+    EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"sub"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, DownloadBadName,
-    ::testing::Values(BadName{"empty", "", ""}, BadName{"ends_in_backslash", "B:\\DIR\\", ""},
-                      BadName{"ends_in_slash", "dir/", ""}, BadName{"ends_in_colon", "B:", ""},
-                      BadName{"dot", ".", "."}, BadName{"dot_dot", "A:\\..", ".."},
-                      BadName{"existing_directory", "sub", "sub"},
-                      BadName{"too_long_for_the_file_system", std::string(300, 'n'),
-                              std::string(300, 'n')}),
-    RowName());
+INSTANTIATE_TEST_SUITE_P(Names, DownloadBadName,
+                         ::testing::Values(BadName {"empty", "", ""}, BadName {"ends_in_backslash", "B:\\DIR\\", ""},
+                                           BadName {"ends_in_slash", "dir/", ""}, BadName {"ends_in_colon", "B:", ""},
+                                           BadName {"dot", ".", "."}, BadName {"dot_dot", "A:\\..", ".."},
+                                           BadName {"existing_directory", "sub", "sub"},
+                                           BadName {"too_long_for_the_file_system", std::string(300, 'n'),
+                                                    std::string(300, 'n')}),
+                         RowName());
 
 // Sizes are unsigned 32-bit: the top of the range is printed as such and
 // its blocks are received. A hang-up in the middle ends the run and leaves an
 // existing file of that name as it was.
 TEST(Download, HugeSizeThenHangUpLeavesTheOldFile) {
-  Tidelink t;
-  writeFile(t.dir / "big", "old");
-  ASSERT_TRUE(requestGet(t, "big"));
-  ASSERT_TRUE(announce(t, "big", 0xFFFFFFFFu));
-  ASSERT_TRUE(t.line.send(block("abc")));
-  ASSERT_TRUE(t.line.expect("\xff"));
-  ASSERT_TRUE(t.program().waitForOutput("#"));
-  t.line.hangUp();
-  EXPECT_EQ(t.wait(), 1);
-  EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Getting file 'big' (4294967295 bytes)\n#");
-  EXPECT_EQ(readFile(t.dir / "big"), "old");
-  EXPECT_EQ(t.dir.entries(), std::vector<std::string>{"big"});
+    Tidelink t;
+    writeFile(t.dir / "big", "old");
+    ASSERT_TRUE(requestGet(t, "big"));
+    ASSERT_TRUE(announce(t, "big", 0xFFFFFFFFu));
+    ASSERT_TRUE(t.line.send(block("abc")));
+    ASSERT_TRUE(t.line.expect("\xff"));
+    ASSERT_TRUE(t.program().waitForOutput("#"));
+    t.line.hangUp();
+    EXPECT_EQ(t.wait(), 1);
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Getting file 'big' (4294967295 bytes)\n#");
+    EXPECT_EQ(readFile(t.dir / "big"), "old");
+    EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"big"});
 }
 
 // A file that cannot be written in full is not passed off as complete; the
 // exchange still runs to its end so the device stays in step.
 TEST(Download, WriteFailureIsReportedAndLeavesTheOldFile) {
-  Tidelink::Options options;
-  options.fileSizeLimit = 1000;
-  Tidelink t(options);
-  writeFile(t.dir / "f", "old");
-  const std::string body = patterned(2048);
-  ASSERT_TRUE(requestGet(t, "f"));
-  ASSERT_TRUE(announce(t, "f", 2048));
-  for (const auto& chunk : {body.substr(0, 1024), body.substr(1024)}) {
-    ASSERT_TRUE(t.line.send(block(chunk)));
-    ASSERT_TRUE(t.line.expect("\xff"));
-  }
-  ASSERT_TRUE(endFile(t));
-  ASSERT_TRUE(finish(t));
-  EXPECT_NE(t.program().err(), "") << "an incomplete file must be reported";
-  EXPECT_EQ(readFile(t.dir / "f"), "old");
-  EXPECT_EQ(t.dir.entries(), std::vector<std::string>{"f"});
+    Tidelink::Options options;
+    options.fileSizeLimit = 1000;
+    Tidelink t(options);
+    writeFile(t.dir / "f", "old");
+    const std::string body = patterned(2048);
+    ASSERT_TRUE(requestGet(t, "f"));
+    ASSERT_TRUE(announce(t, "f", 2048));
+    for (const auto& chunk : {body.substr(0, 1024), body.substr(1024)}) {
+        ASSERT_TRUE(t.line.send(block(chunk)));
+        ASSERT_TRUE(t.line.expect("\xff"));
+    }
+    ASSERT_TRUE(endFile(t));
+    ASSERT_TRUE(finish(t));
+    EXPECT_NE(t.program().err(), "") << "an incomplete file must be reported";
+    EXPECT_EQ(readFile(t.dir / "f"), "old");
+    EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"f"});
 }
 
 }  // namespace

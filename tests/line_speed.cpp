@@ -11,13 +11,13 @@ bool getTermios2(int fd, termios2* t) { return ioctl(fd, TCGETS2, t) == 0; }
 }  // namespace
 
 unsigned terminalOutputSpeed(int fd) {
-  termios2 t{};
-  return getTermios2(fd, &t) ? t.c_ospeed : 0;
+    termios2 t {};
+    return getTermios2(fd, &t) ? t.c_ospeed : 0;
 }
 
 unsigned terminalInputSpeed(int fd) {
-  termios2 t{};
-  return getTermios2(fd, &t) ? t.c_ispeed : 0;
+    termios2 t {};
+    return getTermios2(fd, &t) ? t.c_ispeed : 0;
 }
 
 }  // namespace e2e

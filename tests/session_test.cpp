@@ -28,423 +28,406 @@ const std::string kHelp =
     "\tquit/<CTRL-D>       ... Disconnect\n";
 
 TEST(Session, StartUpThenEndOfInputAtTheFirstPrompt) {
-  Tidelink t;
-  ASSERT_TRUE(t.startUp());
-  // The prompt is on the console while the program waits for input.
-  ASSERT_TRUE(t.program().waitForOutput(Tidelink::kShownPrompt)) << describe(t.program().out());
-  t.endInput();
-  ASSERT_TRUE(t.shutDown());
-  EXPECT_EQ(t.console(), Tidelink::kShownPrompt + kBye);
-  EXPECT_EQ(t.program().err(), "");
+    Tidelink t;
+    ASSERT_TRUE(t.startUp());
+    // The prompt is on the console while the program waits for input.
+    ASSERT_TRUE(t.program().waitForOutput(Tidelink::kShownPrompt)) << describe(t.program().out());
+    t.endInput();
+    ASSERT_TRUE(t.shutDown());
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + kBye);
+    EXPECT_EQ(t.program().err(), "");
 }
 
 TEST(Session, HoldsThePortExclusivelyWhileItRuns) {
-  Tidelink t;
-  ASSERT_TRUE(t.startUp());
-  EXPECT_NE(flock(t.line.heldSlave(), LOCK_EX | LOCK_NB), 0)
-      << "a second program could take the same port";
-  t.endInput();
-  ASSERT_TRUE(t.shutDown());
+    Tidelink t;
+    ASSERT_TRUE(t.startUp());
+    EXPECT_NE(flock(t.line.heldSlave(), LOCK_EX | LOCK_NB), 0) << "a second program could take the same port";
+    t.endInput();
+    ASSERT_TRUE(t.shutDown());
 }
 
 // How a session ends: QUIT in its spellings (input stays open, so only QUIT
 // itself can end the run) and the end of input. Either way nothing is sent
 // between the last reply and the disconnect command.
 struct Ending {
-  const char* name;
-  std::string typed;
-  bool closeInput;
+    const char* name;
+    std::string typed;
+    bool closeInput;
 };
 
 class SessionEnd : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(SessionEnd, DisconnectsWithExactlyEx) {
-  Tidelink t;
-  ASSERT_TRUE(t.startUp());
-  t.type(GetParam().typed);
-  if (GetParam().closeInput) t.endInput();
-  ASSERT_TRUE(t.shutDown());
-  EXPECT_EQ(t.console(), Tidelink::kShownPrompt + kBye);
+    Tidelink t;
+    ASSERT_TRUE(t.startUp());
+    t.type(GetParam().typed);
+    if (GetParam().closeInput) t.endInput();
+    ASSERT_TRUE(t.shutDown());
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + kBye);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endings, SessionEnd,
-    ::testing::Values(Ending{"quit", "quit\n", false},
-                      Ending{"QUIT_then_more_lines", "QUIT\nls\n", false},
-                      Ending{"Quit_with_extra_tokens", "Quit now please\n", false},
-                      Ending{"quit_after_blanks", "   quit\n", false},
-                      Ending{"quit_without_line_end", "quit", true},
-                      Ending{"end_of_input", "", true}),
-    RowName());
+INSTANTIATE_TEST_SUITE_P(Endings, SessionEnd,
+                         ::testing::Values(Ending {"quit", "quit\n", false},
+                                           Ending {"QUIT_then_more_lines", "QUIT\nls\n", false},
+                                           Ending {"Quit_with_extra_tokens", "Quit now please\n", false},
+                                           Ending {"quit_after_blanks", "   quit\n", false},
+                                           Ending {"quit_without_line_end", "quit", true},
+                                           Ending {"end_of_input", "", true}),
+                         RowName());
 
 // One console line, then the end of input: what goes on the line, what the
 // console shows of its own, and whether the prompt is refreshed with CD!.
 struct CommandRow {
-  const char* name;
-  std::string typed;
-  std::string sent;   // the device command, empty if none
-  std::string local;  // printed by the program itself
-  bool refresh;       // ESC "CD!" follows
+    const char* name;
+    std::string typed;
+    std::string sent;   // the device command, empty if none
+    std::string local;  // printed by the program itself
+    bool refresh;       // ESC "CD!" follows
 };
 
 CommandRow sends(const char* name, std::string typed, std::string sent) {
-  return {name, std::move(typed), std::move(sent), "", false};
+    return {name, std::move(typed), std::move(sent), "", false};
 }
 CommandRow local(const char* name, std::string typed, std::string shown) {
-  return {name, std::move(typed), "", std::move(shown), true};
+    return {name, std::move(typed), "", std::move(shown), true};
 }
 CommandRow unrecognised(const char* name, std::string typed) {
-  return local(name, std::move(typed), "Unrecognized command.\n");
+    return local(name, std::move(typed), "Unrecognized command.\n");
 }
 CommandRow usage(const char* name, std::string typed, const std::string& text) {
-  return local(name, std::move(typed), "Usage: " + text + "\n");
+    return local(name, std::move(typed), "Usage: " + text + "\n");
 }
 
 class Command : public ::testing::TestWithParam<CommandRow> {};
 
 TEST_P(Command, SendsItsBytesAndShowsTheReply) {
-  const CommandRow& row = GetParam();
-  Tidelink t;
-  ASSERT_TRUE(t.startUp());
-  t.type(row.typed + (std::string_view(row.name).ends_with("without_line_end") ? "" : "\n"));
-  t.endInput();
-  std::string expected = Tidelink::kShownPrompt + row.local;
-  if (!row.sent.empty()) {
-    ASSERT_TRUE(t.exchange(row.sent, "done"));
-    expected += "done ";
-  }
-  if (row.refresh) {
-    ASSERT_TRUE(t.exchange(kGetCwd, "B:\\HERE>"));
-    expected += "B:\\HERE> ";
-  }
-  ASSERT_TRUE(t.shutDown());
-  EXPECT_EQ(t.console(), expected + kBye);
-  EXPECT_EQ(t.program().err(), "");
+    const CommandRow& row = GetParam();
+    Tidelink t;
+    ASSERT_TRUE(t.startUp());
+    t.type(row.typed + (std::string_view(row.name).ends_with("without_line_end") ? "" : "\n"));
+    t.endInput();
+    std::string expected = Tidelink::kShownPrompt + row.local;
+    if (!row.sent.empty()) {
+        ASSERT_TRUE(t.exchange(row.sent, "done"));
+        expected += "done ";
+    }
+    if (row.refresh) {
+        ASSERT_TRUE(t.exchange(kGetCwd, "B:\\HERE>"));
+        expected += "B:\\HERE> ";
+    }
+    ASSERT_TRUE(t.shutDown());
+    EXPECT_EQ(t.console(), expected + kBye);
+    EXPECT_EQ(t.program().err(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Command,
     ::testing::Values(
-        sends("ls", "ls", kLm), sends("dir", "dir", kLm), sends("LS", "LS", kLm),
-        sends("Ls", "Ls", kLm), sends("DiR", "DiR", kLm),
-        sends("ls_extra_tokens_ignored", "ls -l  *.txt", kLm),
-        sends("leading_blanks_skipped", "   ls", kLm),
-        sends("trailing_blanks", "ls   ", kLm),
-        sends("final_line_without_line_end", "ls", kLm),
-        sends("cd", "cd x", "\033CDx!"),
-        sends("CD_upper", "CD x", "\033CDx!"),
-        sends("cd_backslash", "cd \\", "\033CD\\!"),
+        sends("ls", "ls", kLm), sends("dir", "dir", kLm), sends("LS", "LS", kLm), sends("Ls", "Ls", kLm),
+        sends("DiR", "DiR", kLm), sends("ls_extra_tokens_ignored", "ls -l  *.txt", kLm),
+        sends("leading_blanks_skipped", "   ls", kLm), sends("trailing_blanks", "ls   ", kLm),
+        sends("final_line_without_line_end", "ls", kLm), sends("cd", "cd x", "\033CDx!"),
+        sends("CD_upper", "CD x", "\033CDx!"), sends("cd_backslash", "cd \\", "\033CD\\!"),
         sends("cd_argument_case_kept", "cd Docs\\MiXed", "\033CDDocs\\MiXed!"),
         sends("cd_second_word_ignored", "cd  two   words", "\033CDtwo!"),
         sends("cd_bang_and_semicolon_unchanged", "cd a!b;c", "\033CDa!b;c!"),
         sends("cd_high_bytes_unchanged", "cd \xe9\x80\x7f", "\033CD\xe9\x80\x7f!"),
-        sends("cd_long_line", "cd " + std::string(5000, 'a'),
-              "\033CD" + std::string(5000, 'a') + "!"),
+        sends("cd_long_line", "cd " + std::string(5000, 'a'), "\033CD" + std::string(5000, 'a') + "!"),
         sends("free", "free", "\033FS!"), sends("drives", "DRIVES", "\033AD!"),
-        sends("del", "del f.txt", "\033RFf.txt!"),
-        sends("ren", "ren a b", "\033MVa!b!"),
+        sends("del", "del f.txt", "\033RFf.txt!"), sends("ren", "ren a b", "\033MVa!b!"),
         sends("ren_third_name_ignored", "ren a b c", "\033MVa!b!"),
-        sends("copy", "copy A.TXT b.txt", "\033CPA.TXT!b.txt!"),
-        sends("mkdir", "mkdir New", "\033MDNew!"),
-        sends("rmdir", "Rmdir Old", "\033RDOld!"),
-        local("empty_line", "", ""), local("only_blanks", "    ", ""),
-        local("help_question_mark", "?", kHelp), local("help", "help", kHelp),
-        local("HELP", "HELP", kHelp),
-        unrecognised("LIST", "LIST"), unrecognised("L", "L"), unrecognised("EXIT", "EXIT"),
-        unrecognised("Q", "Q"), unrecognised("tab_is_no_separator", "cd\tx"),
-        unrecognised("trailing_tab_is_part_of_the_word", "ls\t"),
-        usage("cd_without_dir", "cd", "cd <dir>"),
-        usage("cd_trailing_blanks_only", "cd   ", "cd <dir>"),
-        usage("del_without_file", "del", "del <file>"),
-        usage("mkdir_without_name", "mkdir", "mkdir <name>"),
-        usage("rmdir_without_name", "RMDIR", "rmdir <name>"),
-        usage("ren_without_names", "ren", "ren <from> <to>"),
-        usage("ren_with_one_name", "ren a", "ren <from> <to>"),
-        usage("copy_without_names", "copy", "copy <from> <to>"),
-        usage("copy_with_one_name", "copy a", "copy <from> <to>"),
-        usage("get_without_file", "get", "get <file>"),
+        sends("copy", "copy A.TXT b.txt", "\033CPA.TXT!b.txt!"), sends("mkdir", "mkdir New", "\033MDNew!"),
+        sends("rmdir", "Rmdir Old", "\033RDOld!"), local("empty_line", "", ""), local("only_blanks", "    ", ""),
+        local("help_question_mark", "?", kHelp), local("help", "help", kHelp), local("HELP", "HELP", kHelp),
+        unrecognised("LIST", "LIST"), unrecognised("L", "L"), unrecognised("EXIT", "EXIT"), unrecognised("Q", "Q"),
+        unrecognised("tab_is_no_separator", "cd\tx"), unrecognised("trailing_tab_is_part_of_the_word", "ls\t"),
+        usage("cd_without_dir", "cd", "cd <dir>"), usage("cd_trailing_blanks_only", "cd   ", "cd <dir>"),
+        usage("del_without_file", "del", "del <file>"), usage("mkdir_without_name", "mkdir", "mkdir <name>"),
+        usage("rmdir_without_name", "RMDIR", "rmdir <name>"), usage("ren_without_names", "ren", "ren <from> <to>"),
+        usage("ren_with_one_name", "ren a", "ren <from> <to>"), usage("copy_without_names", "copy", "copy <from> <to>"),
+        usage("copy_with_one_name", "copy a", "copy <from> <to>"), usage("get_without_file", "get", "get <file>"),
         usage("put_without_file", "put", "put <file> [<rmt>]")),
     RowName());
 
 // Replies are shown as the device sent them, through "%s", up to a NUL.
 TEST(Prompt, ShowsEachReplyAsSentUpToANul) {
-  std::string everyByte;  // all values but NUL, which ends the prompt, and ";"
-  for (int b = 1; b < 256; ++b) {
-    if (b != ';') everyByte += static_cast<char>(b);
-  }
-  const struct {
-    std::string reply;
-    std::string shown;
-  } rows[] = {
-      {"50% %s %n %d%%", "50% %s %n %d%% "},  // no format directives
-      {"cut\0hidden"s, "cut"},                 // NUL ends the prompt
-      {"", " "},                               // ";" alone
-      {"a long reply to be overwritten", "a long reply to be overwritten "},
-      {"x", "x "},                             // nothing of the longer one left
-      {"a\r\nb\nc\x1a\x04\x03\x11\x13\x7f\xff", "a\r\nb\nc\x1a\x04\x03\x11\x13\x7f\xff "},
-      {everyByte, everyByte + " "},
-  };
-  Tidelink t;
-  ASSERT_TRUE(t.startUp());
-  std::string expected = Tidelink::kShownPrompt;
-  for (const auto& row : rows) {
-    t.type("\n");
-    ASSERT_TRUE(t.exchange(kGetCwd, row.reply)) << describe(row.reply);
-    expected += row.shown;
-  }
-  t.endInput();
-  ASSERT_TRUE(t.shutDown());
-  EXPECT_EQ(t.console(), expected + kBye);
+    std::string everyByte;  // all values but NUL, which ends the prompt, and ";"
+    for (int b = 1; b < 256; ++b) {
+        if (b != ';') everyByte += static_cast<char>(b);
+    }
+    const struct {
+        std::string reply;
+        std::string shown;
+    } rows[] = {
+        {"50% %s %n %d%%", "50% %s %n %d%% "},  // no format directives
+        {"cut\0hidden"s, "cut"},                // NUL ends the prompt
+        {"", " "},                              // ";" alone
+        {"a long reply to be overwritten", "a long reply to be overwritten "},
+        {"x", "x "},  // nothing of the longer one left
+        {"a\r\nb\nc\x1a\x04\x03\x11\x13\x7f\xff", "a\r\nb\nc\x1a\x04\x03\x11\x13\x7f\xff "},
+        {everyByte, everyByte + " "},
+    };
+    Tidelink t;
+    ASSERT_TRUE(t.startUp());
+    std::string expected = Tidelink::kShownPrompt;
+    for (const auto& row : rows) {
+        t.type("\n");
+        ASSERT_TRUE(t.exchange(kGetCwd, row.reply)) << describe(row.reply);
+        expected += row.shown;
+    }
+    t.endInput();
+    ASSERT_TRUE(t.shutDown());
+    EXPECT_EQ(t.console(), expected + kBye);
 }
 
 TEST(Prompt, BytesAfterTheSemicolonAreTheNextReply) {
-  Tidelink t;
-  ASSERT_TRUE(t.startUp());
-  t.type("ls\n\n");
-  t.endInput();
-  ASSERT_TRUE(t.line.expect(kLm));
-  ASSERT_TRUE(t.line.send("a.txt  b.txt;B:\\GEO"));
-  ASSERT_TRUE(t.line.expect(kGetCwd));
-  ASSERT_TRUE(t.line.send("WORKS>;"));
-  ASSERT_TRUE(t.shutDown());
-  EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "a.txt  b.txt B:\\GEOWORKS> " + kBye);
+    Tidelink t;
+    ASSERT_TRUE(t.startUp());
+    t.type("ls\n\n");
+    t.endInput();
+    ASSERT_TRUE(t.line.expect(kLm));
+    ASSERT_TRUE(t.line.send("a.txt  b.txt;B:\\GEO"));
+    ASSERT_TRUE(t.line.expect(kGetCwd));
+    ASSERT_TRUE(t.line.send("WORKS>;"));
+    ASSERT_TRUE(t.shutDown());
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "a.txt  b.txt B:\\GEOWORKS> " + kBye);
 }
 
 TEST(Prompt, OverlongReplyIsReadToItsEndAndCutToTheBuffer) {
-  Tidelink t;
-  ASSERT_TRUE(t.startUp());
-  t.type("ls\nfree\n");
-  t.endInput();
-  ASSERT_TRUE(t.exchange(kLm, std::string(70'000, 'r')));
-  ASSERT_TRUE(t.exchange("\033FS!", "1234 bytes free"));
-  ASSERT_TRUE(t.shutDown());
-  const std::string console = t.console();
-  ASSERT_TRUE(console.starts_with(Tidelink::kShownPrompt));
-  const std::string tail = "1234 bytes free " + kBye;
-  ASSERT_TRUE(console.ends_with(tail)) << describe(console.substr(console.size() - 100));
-  std::string shown = console.substr(Tidelink::kShownPrompt.size(),
-                                     console.size() - Tidelink::kShownPrompt.size() - tail.size());
-  if (shown.ends_with(' ')) shown.pop_back();
-  EXPECT_GE(shown.size(), 60'000u);
-  EXPECT_LT(shown.size(), 65'536u);
-  EXPECT_EQ(shown.find_first_not_of('r'), std::string::npos);
+    Tidelink t;
+    ASSERT_TRUE(t.startUp());
+    t.type("ls\nfree\n");
+    t.endInput();
+    ASSERT_TRUE(t.exchange(kLm, std::string(70'000, 'r')));
+    ASSERT_TRUE(t.exchange("\033FS!", "1234 bytes free"));
+    ASSERT_TRUE(t.shutDown());
+    const std::string console = t.console();
+    ASSERT_TRUE(console.starts_with(Tidelink::kShownPrompt));
+    const std::string tail = "1234 bytes free " + kBye;
+    ASSERT_TRUE(console.ends_with(tail)) << describe(console.substr(console.size() - 100));
+    std::string shown =
+        console.substr(Tidelink::kShownPrompt.size(), console.size() - Tidelink::kShownPrompt.size() - tail.size());
+    if (shown.ends_with(' ')) shown.pop_back();
+    EXPECT_GE(shown.size(), 60'000u);
+    EXPECT_LT(shown.size(), 65'536u);
+    EXPECT_EQ(shown.find_first_not_of('r'), std::string::npos);
 }
 
 TEST(Line, IsRawTransparent8N1WithoutFlowControl) {
-  Tidelink t;  // the line starts out cooked, echoing and with flow control
-  ASSERT_TRUE(t.line.expect(kEbon));
-  const termios s = t.line.attributes();
-  EXPECT_EQ(s.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-  EXPECT_FALSE(s.c_cflag & PARENB);
-  EXPECT_FALSE(s.c_cflag & CSTOPB);
-  EXPECT_FALSE(s.c_cflag & CRTSCTS) << "hardware flow control";
-  EXPECT_TRUE(s.c_cflag & CLOCAL) << "modem-control lines not ignored";
-  EXPECT_TRUE(s.c_cflag & CREAD) << "receiver off";
-  EXPECT_FALSE(s.c_iflag & (IXON | IXOFF)) << "software flow control";
-  EXPECT_FALSE(s.c_iflag & (ICRNL | INLCR | IGNCR)) << "CR/LF mapping";
-  EXPECT_FALSE(s.c_iflag & (ISTRIP | PARMRK)) << "input bytes changed";
-  EXPECT_FALSE(s.c_oflag & OPOST) << "output processing";
-  EXPECT_FALSE(s.c_lflag & (ECHO | ECHONL)) << "echo";
-  EXPECT_FALSE(s.c_lflag & ICANON) << "canonical input";
-  EXPECT_FALSE(s.c_lflag & (ISIG | IEXTEN)) << "signal or extended characters";
-  EXPECT_EQ(s.c_cc[VMIN], 1) << "reads must block until one byte is there";
-  EXPECT_EQ(s.c_cc[VTIME], 0);
-  EXPECT_EQ(t.line.outputSpeed(), 19200u);
-  EXPECT_EQ(t.line.inputSpeed(), 19200u);
-  ASSERT_TRUE(t.line.send("ok;"));
-  ASSERT_TRUE(t.exchange(kStartDir, Tidelink::kPrompt));
-  t.endInput();
-  ASSERT_TRUE(t.shutDown());
+    Tidelink t;  // the line starts out cooked, echoing and with flow control
+    ASSERT_TRUE(t.line.expect(kEbon));
+    const termios s = t.line.attributes();
+    EXPECT_EQ(s.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_FALSE(s.c_cflag & PARENB);
+    EXPECT_FALSE(s.c_cflag & CSTOPB);
+    EXPECT_FALSE(s.c_cflag & CRTSCTS) << "hardware flow control";
+    EXPECT_TRUE(s.c_cflag & CLOCAL) << "modem-control lines not ignored";
+    EXPECT_TRUE(s.c_cflag & CREAD) << "receiver off";
+    EXPECT_FALSE(s.c_iflag & (IXON | IXOFF)) << "software flow control";
+    EXPECT_FALSE(s.c_iflag & (ICRNL | INLCR | IGNCR)) << "CR/LF mapping";
+    EXPECT_FALSE(s.c_iflag & (ISTRIP | PARMRK)) << "input bytes changed";
+    EXPECT_FALSE(s.c_oflag & OPOST) << "output processing";
+    EXPECT_FALSE(s.c_lflag & (ECHO | ECHONL)) << "echo";
+    EXPECT_FALSE(s.c_lflag & ICANON) << "canonical input";
+    EXPECT_FALSE(s.c_lflag & (ISIG | IEXTEN)) << "signal or extended characters";
+    EXPECT_EQ(s.c_cc[VMIN], 1) << "reads must block until one byte is there";
+    EXPECT_EQ(s.c_cc[VTIME], 0);
+    EXPECT_EQ(t.line.outputSpeed(), 19200u);
+    EXPECT_EQ(t.line.inputSpeed(), 19200u);
+    ASSERT_TRUE(t.line.send("ok;"));
+    ASSERT_TRUE(t.exchange(kStartDir, Tidelink::kPrompt));
+    t.endInput();
+    ASSERT_TRUE(t.shutDown());
 }
 
 // The second argument, read as "%u"; the line really runs at that rate.
 struct RateRow {
-  const char* name;
-  std::vector<std::string> args;
-  std::string shown;
-  unsigned speed;
+    const char* name;
+    std::vector<std::string> args;
+    std::string shown;
+    unsigned speed;
 };
 
 class Rate : public ::testing::TestWithParam<RateRow> {};
 
 TEST_P(Rate, IsPrintedAndSetInFull) {
-  const RateRow& row = GetParam();
-  Tidelink::Options options;
-  options.args = row.args;
-  options.shownRate = row.shown;
-  Tidelink t(options);
-  ASSERT_TRUE(t.startUp());
-  EXPECT_EQ(t.line.outputSpeed(), row.speed);
-  EXPECT_EQ(t.line.inputSpeed(), row.speed);
-  t.endInput();
-  ASSERT_TRUE(t.shutDown());
-  EXPECT_EQ(t.console(), Tidelink::kShownPrompt + kBye);
+    const RateRow& row = GetParam();
+    Tidelink::Options options;
+    options.args = row.args;
+    options.shownRate = row.shown;
+    Tidelink t(options);
+    ASSERT_TRUE(t.startUp());
+    EXPECT_EQ(t.line.outputSpeed(), row.speed);
+    EXPECT_EQ(t.line.inputSpeed(), row.speed);
+    t.endInput();
+    ASSERT_TRUE(t.shutDown());
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + kBye);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, Rate,
-    ::testing::Values(RateRow{"plain", {"9600"}, "9600", 9600},
-                      RateRow{"trailing_letters_ignored", {"9600abc"}, "9600", 9600},
-                      RateRow{"letters_keep_the_default", {"abc"}, "19200", 19200},
-                      RateRow{"leading_blank_skipped", {" 4800"}, "4800", 4800},
-                      RateRow{"third_and_later_arguments_ignored", {"2400", "x", "y"}, "2400", 2400},
-                      RateRow{"above_16_bits", {"115200"}, "115200", 115200},
-                      RateRow{"r921600", {"921600"}, "921600", 921600},
-                      RateRow{"r1000000", {"1000000"}, "1000000", 1000000},
-                      RateRow{"non_standard_rate", {"250000"}, "250000", 250000}),
-    RowName());
+INSTANTIATE_TEST_SUITE_P(Rates, Rate,
+                         ::testing::Values(RateRow {"plain", {"9600"}, "9600", 9600},
+                                           RateRow {"trailing_letters_ignored", {"9600abc"}, "9600", 9600},
+                                           RateRow {"letters_keep_the_default", {"abc"}, "19200", 19200},
+                                           RateRow {"leading_blank_skipped", {" 4800"}, "4800", 4800},
+                                           RateRow {
+                                               "third_and_later_arguments_ignored", {"2400", "x", "y"}, "2400", 2400},
+                                           RateRow {"above_16_bits", {"115200"}, "115200", 115200},
+                                           RateRow {"r921600", {"921600"}, "921600", 921600},
+                                           RateRow {"r1000000", {"1000000"}, "1000000", 1000000},
+                                           RateRow {"non_standard_rate", {"250000"}, "250000", 250000}),
+                         RowName());
 
 // Every refusal to open: the banner and the opening line, then the message on
 // stderr, exit status 1, and not one byte to anything.
 struct OpenFailureResult {
-  int status;
-  std::string out;
-  std::string err;
+    int status;
+    std::string out;
+    std::string err;
 };
 
-OpenFailureResult runRefused(const std::string& port, std::vector<std::string> args,
-                             const std::string& shownRate, const ScratchDir& dir) {
-  Process::Options run{.argv = {TIDELINK_BIN, port}, .cwd = dir.path(), .fileSizeLimit = {}};
-  run.argv.insert(run.argv.end(), args.begin(), args.end());
-  Process p(run);
-  p.closeInput();
-  OpenFailureResult r{p.wait(), p.out(), p.err()};
-  std::string rest;
-  EXPECT_TRUE(splitBanner(r.out, port, shownRate, &rest));
-  EXPECT_EQ(rest, "") << "nothing may follow the opening line on stdout";
-  return r;
+OpenFailureResult runRefused(const std::string& port, std::vector<std::string> args, const std::string& shownRate,
+                             const ScratchDir& dir) {
+    Process::Options run {.argv = {TIDELINK_BIN, port}, .cwd = dir.path(), .fileSizeLimit = {}};
+    run.argv.insert(run.argv.end(), args.begin(), args.end());
+    Process p(run);
+    p.closeInput();
+    OpenFailureResult r {p.wait(), p.out(), p.err()};
+    std::string rest;
+    EXPECT_TRUE(splitBanner(r.out, port, shownRate, &rest));
+    EXPECT_EQ(rest, "") << "nothing may follow the opening line on stdout";
+    return r;
 }
 
 void expectRefusal(const OpenFailureResult& r) {
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Couldn't open port!\n")) << describe(r.err);
-  // Then the reason, and possibly what to do about it, in whole lines.
-  const auto extra = std::string_view(r.err).substr(std::min(r.err.size(), std::size_t{20}));
-  EXPECT_TRUE(!extra.empty() && extra.front() != '\n') << describe(r.err);
-  EXPECT_TRUE(r.err.ends_with("\n")) << describe(r.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Couldn't open port!\n")) << describe(r.err);
+    // Then the reason, and possibly what to do about it, in whole lines.
+    const auto extra = std::string_view(r.err).substr(std::min(r.err.size(), std::size_t {20}));
+    EXPECT_TRUE(!extra.empty() && extra.front() != '\n') << describe(r.err);
+    EXPECT_TRUE(r.err.ends_with("\n")) << describe(r.err);
 }
 
 TEST(OpenFailure, MissingPathCreatesNothing) {
-  ScratchDir dir;
-  const auto port = (dir / "ttyNone").string();
-  const OpenFailureResult r = runRefused(port, {}, "19200", dir);
-  expectRefusal(r);
-  EXPECT_NE(r.err.find(port + ": No such file or directory\n"), std::string::npos) << describe(r.err);
-  // The ports that do exist are named, or that none were found.
-  EXPECT_TRUE(r.err.find("Serial ports on this machine:\n") != std::string::npos ||
-              r.err.find("No serial ports were found") != std::string::npos)
-      << describe(r.err);
-  EXPECT_FALSE(std::filesystem::exists(port));
+    ScratchDir dir;
+    const auto port = (dir / "ttyNone").string();
+    const OpenFailureResult r = runRefused(port, {}, "19200", dir);
+    expectRefusal(r);
+    EXPECT_NE(r.err.find(port + ": No such file or directory\n"), std::string::npos) << describe(r.err);
+    // The ports that do exist are named, or that none were found.
+    EXPECT_TRUE(r.err.find("Serial ports on this machine:\n") != std::string::npos ||
+                r.err.find("No serial ports were found") != std::string::npos)
+        << describe(r.err);
+    EXPECT_FALSE(std::filesystem::exists(port));
 }
 
 TEST(OpenFailure, RegularFileIsNotWrittenInto) {
-  ScratchDir dir;
-  const auto port = (dir / "notes.txt").string();
-  writeFile(port, "keep me\n");
-  expectRefusal(runRefused(port, {"9600"}, "9600", dir));
-  EXPECT_EQ(readFile(port), "keep me\n");
+    ScratchDir dir;
+    const auto port = (dir / "notes.txt").string();
+    writeFile(port, "keep me\n");
+    expectRefusal(runRefused(port, {"9600"}, "9600", dir));
+    EXPECT_EQ(readFile(port), "keep me\n");
 }
 
 TEST(OpenFailure, DeviceThatIsNoTerminal) {
-  ScratchDir dir;
-  expectRefusal(runRefused("/dev/null", {}, "19200", dir));
+    ScratchDir dir;
+    expectRefusal(runRefused("/dev/null", {}, "19200", dir));
 }
 
 TEST(OpenFailure, DirectoryName) {
-  ScratchDir dir;
-  expectRefusal(runRefused(dir.path().string(), {}, "19200", dir));
+    ScratchDir dir;
+    expectRefusal(runRefused(dir.path().string(), {}, "19200", dir));
 }
 
 TEST(OpenFailure, PortHeldByAnotherProgramIsLeftAlone) {
-  ScratchDir dir;
-  PseudoTerminal line;
-  line.poison();
-  ASSERT_EQ(flock(line.heldSlave(), LOCK_EX | LOCK_NB), 0);
-  const termios before = line.attributes();
-  const OpenFailureResult r = runRefused(line.slavePath(), {}, "19200", dir);
-  expectRefusal(r);
-  EXPECT_NE(r.err.find(line.slavePath() + ": in use by another program\n"), std::string::npos) << describe(r.err);
-  EXPECT_EQ(line.drain(), "");
-  const termios after = line.attributes();
-  EXPECT_EQ(after.c_lflag, before.c_lflag) << "the other program's line settings were changed";
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  EXPECT_EQ(after.c_cflag, before.c_cflag);
+    ScratchDir dir;
+    PseudoTerminal line;
+    line.poison();
+    ASSERT_EQ(flock(line.heldSlave(), LOCK_EX | LOCK_NB), 0);
+    const termios before = line.attributes();
+    const OpenFailureResult r = runRefused(line.slavePath(), {}, "19200", dir);
+    expectRefusal(r);
+    EXPECT_NE(r.err.find(line.slavePath() + ": in use by another program\n"), std::string::npos) << describe(r.err);
+    EXPECT_EQ(line.drain(), "");
+    const termios after = line.attributes();
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "the other program's line settings were changed";
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
 }
 
 // A rate the line cannot run at is refused rather than run at another rate.
 // (A pty takes any other rate, so 0, which means "hang up", is the one case.)
 TEST(OpenFailure, RateThatCannotBeSet) {
-  ScratchDir dir;
-  PseudoTerminal line;
-  expectRefusal(runRefused(line.slavePath(), {"0"}, "0", dir));
-  EXPECT_EQ(line.drain(), "");
+    ScratchDir dir;
+    PseudoTerminal line;
+    expectRefusal(runRefused(line.slavePath(), {"0"}, "0", dir));
+    EXPECT_EQ(line.drain(), "");
 }
 
 // The three options answer on stdout and end with status 0 before any port is
 // touched; any other first argument, a dash or not, is a port name.
 TEST(Options, AnswerWithoutOpeningAPort) {
-  const struct {
-    const char* arg;
-    const char* starts;  // what stdout begins with ("" : see below)
-  } rows[] = {
-      {"-h", "Usage: tidelink [PORT [RATE]]\n"},
-      {"--help", "Usage: tidelink [PORT [RATE]]\n"},
-      {"--version", "tidelink "},
-      {"--list", ""},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.arg);
+    const struct {
+        const char* arg;
+        const char* starts;  // what stdout begins with ("" : see below)
+    } rows[] = {
+        {"-h", "Usage: tidelink [PORT [RATE]]\n"},
+        {"--help", "Usage: tidelink [PORT [RATE]]\n"},
+        {"--version", "tidelink "},
+        {"--list", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.arg);
+        ScratchDir dir;
+        Process p({.argv = {TIDELINK_BIN, row.arg, "COM1"}, .cwd = dir.path(), .fileSizeLimit = {}});
+        p.closeInput();
+        EXPECT_EQ(p.wait(), 0);
+        const std::string out = p.out();
+        EXPECT_TRUE(out.starts_with(row.starts)) << describe(out);
+        EXPECT_EQ(out.find("Opening"), std::string::npos) << describe(out);
+        EXPECT_EQ(p.err(), "");
+        if (std::string_view(row.arg) == "--list") {
+            EXPECT_TRUE(out.starts_with("  /dev/") || out == "No serial ports were found on this machine.\n")
+                << describe(out);
+        }
+        if (std::string_view(row.arg) == "--help") {
+            EXPECT_NE(out.find("tidelink /dev/ttyUSB0"), std::string::npos) << "examples lead the text";
+        }
+    }
     ScratchDir dir;
-    Process p({.argv = {TIDELINK_BIN, row.arg, "COM1"}, .cwd = dir.path(), .fileSizeLimit = {}});
-    p.closeInput();
-    EXPECT_EQ(p.wait(), 0);
-    const std::string out = p.out();
-    EXPECT_TRUE(out.starts_with(row.starts)) << describe(out);
-    EXPECT_EQ(out.find("Opening"), std::string::npos) << describe(out);
-    EXPECT_EQ(p.err(), "");
-    if (std::string_view(row.arg) == "--list") {
-      EXPECT_TRUE(out.starts_with("  /dev/") || out == "No serial ports were found on this machine.\n")
-          << describe(out);
-    }
-    if (std::string_view(row.arg) == "--help") {
-      EXPECT_NE(out.find("tidelink /dev/ttyUSB0"), std::string::npos) << "examples lead the text";
-    }
-  }
-  ScratchDir dir;
-  expectRefusal(runRefused("-x", {}, "19200", dir));  // "-x" in the scratch folder
+    expectRefusal(runRefused("-x", {}, "19200", dir));  // "-x" in the scratch folder
 }
 
 // The device side hangs up while the program waits for a reply: the program
 // ends with a message and status 1 instead of waiting or spinning forever.
 TEST(DeadLine, HangUpDuringStartUp) {
-  Tidelink t;
-  ASSERT_TRUE(t.line.expect(kEbon));
-  t.line.hangUp();
-  EXPECT_EQ(t.wait(), 1);
-  EXPECT_NE(t.program().err(), "");
+    Tidelink t;
+    ASSERT_TRUE(t.line.expect(kEbon));
+    t.line.hangUp();
+    EXPECT_EQ(t.wait(), 1);
+    EXPECT_NE(t.program().err(), "");
 }
 
 TEST(DeadLine, HangUpInTheMiddleOfAReply) {
-  Tidelink t;
-  ASSERT_TRUE(t.startUp());
-  t.type("ls\n");
-  ASSERT_TRUE(t.line.expect(kLm));
-  ASSERT_TRUE(t.line.send("half a list"));
-  t.line.hangUp();
-  EXPECT_EQ(t.wait(), 1);
-  EXPECT_NE(t.program().err(), "");
+    Tidelink t;
+    ASSERT_TRUE(t.startUp());
+    t.type("ls\n");
+    ASSERT_TRUE(t.line.expect(kLm));
+    ASSERT_TRUE(t.line.send("half a list"));
+    t.line.hangUp();
+    EXPECT_EQ(t.wait(), 1);
+    EXPECT_NE(t.program().err(), "");
 }
 
 // Nothing depends on the answer to EX: a device that stays silent does not
 // keep the program from ending.
 TEST(Shutdown, SilentDeviceDoesNotHoldItUp) {
-  Tidelink t;
-  ASSERT_TRUE(t.startUp());
-  t.type("quit\n");
-  ASSERT_TRUE(t.line.expect(kDisconnect));
-  EXPECT_EQ(t.wait(), 0);
-  EXPECT_EQ(t.line.drain(), "");
-  EXPECT_EQ(t.console(), Tidelink::kShownPrompt + kBye);
+    Tidelink t;
+    ASSERT_TRUE(t.startUp());
+    t.type("quit\n");
+    ASSERT_TRUE(t.line.expect(kDisconnect));
+    EXPECT_EQ(t.wait(), 0);
+    EXPECT_EQ(t.line.drain(), "");
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + kBye);
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ public:
             if (seen >= times) return ::testing::AssertionSuccess();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return ::testing::AssertionFailure() << "screen never showed \"" << text << "\" " << times
-                                             << " time(s); it shows:\n" << last;
+        return ::testing::AssertionFailure()
+               << "screen never showed \"" << text << "\" " << times << " time(s); it shows:\n"
+               << last;
     }
 
 private:
@@ -102,7 +103,8 @@ TEST(Terminal, EditingHistoryAndCompletion) {
     tmux.keys({"put rep", "Tab"});
     ASSERT_TRUE(tmux.waitFor("put report-2026.txt"));
     tmux.keys({"Enter"});
-    ASSERT_TRUE(tmux.waitFor("Putting file 'report-2026.txt' (18 bytes) as 'report-2026.txt'\n#B:\\geoworks\\document>"));
+    ASSERT_TRUE(
+        tmux.waitFor("Putting file 'report-2026.txt' (18 bytes) as 'report-2026.txt'\n#B:\\geoworks\\document>"));
 
     // Ctrl-D at an empty line ends the session as quit does.
     tmux.keys({"C-d"});

@@ -15,191 +15,185 @@ const std::string kBye = "\n\nDisconnecting...\n";
 const std::string kCwd = "B:\\HERE>";
 const std::string kShownCwd = "B:\\HERE> ";
 
-std::string uploadRequest(std::string_view remote) {
-  return kEboff + "\033XF\x01" + std::string(remote) + '\0';
-}
+std::string uploadRequest(std::string_view remote) { return kEboff + "\033XF\x01" + std::string(remote) + '\0'; }
 
 // Types the put command and expects the request for `remote`.
 ::testing::AssertionResult requestPut(Tidelink& t, std::string_view args, std::string_view remote) {
-  if (auto up = t.startUp(); !up) return up;
-  t.type("put "s + std::string(args) + "\n");
-  t.endInput();
-  return t.line.expect(uploadRequest(remote)) << " (upload request)";
+    if (auto up = t.startUp(); !up) return up;
+    t.type("put "s + std::string(args) + "\n");
+    t.endInput();
+    return t.line.expect(uploadRequest(remote)) << " (upload request)";
 }
 
 // EBON and its reply, the prompt refresh, the shut-down.
 ::testing::AssertionResult finish(Tidelink& t) {
-  if (auto ebon = t.exchange(kEbon, "EB"); !ebon) return ebon << " (EBON after the transfer)";
-  if (auto cwd = t.exchange(kGetCwd, kCwd); !cwd) return cwd << " (prompt refresh)";
-  return t.shutDown();
+    if (auto ebon = t.exchange(kEbon, "EB"); !ebon) return ebon << " (EBON after the transfer)";
+    if (auto cwd = t.exchange(kGetCwd, kCwd); !cwd) return cwd << " (prompt refresh)";
+    return t.shutDown();
 }
 
 TEST(Upload, ThreeByteFileAsItGoesOnTheLine) {
-  Tidelink t;
-  writeFile(t.dir / "f", "\x41\x02\xff");
-  ASSERT_TRUE(requestPut(t, "f", "f"));
-  ASSERT_TRUE(t.line.send("\xff"));
-  ASSERT_TRUE(t.line.expect("\x03\x00\x00\x00"s "\x01\x41\x03\x05\xff\x02\x0f\x52"));
-  ASSERT_TRUE(t.line.send("\xff"));
-  ASSERT_TRUE(t.program().waitForOutput("as 'f'\n#")) << describe(t.program().out());
-  ASSERT_TRUE(t.line.expect("\x00\x00"s));
-  ASSERT_TRUE(t.line.send("\x00"s));
-  ASSERT_TRUE(finish(t));
-  // No line end after the marks: the prompt follows on the same line.
-  EXPECT_EQ(t.console(),
-            Tidelink::kShownPrompt + "Putting file 'f' (3 bytes) as 'f'\n#" + kShownCwd + kBye);
-  EXPECT_EQ(t.program().err(), "");
+    Tidelink t;
+    writeFile(t.dir / "f", "\x41\x02\xff");
+    ASSERT_TRUE(requestPut(t, "f", "f"));
+    ASSERT_TRUE(t.line.send("\xff"));
+    ASSERT_TRUE(
+        t.line.expect("\x03\x00\x00\x00"s
+                      "\x01\x41\x03\x05\xff\x02\x0f\x52"));
+    ASSERT_TRUE(t.line.send("\xff"));
+    ASSERT_TRUE(t.program().waitForOutput("as 'f'\n#")) << describe(t.program().out());
+    ASSERT_TRUE(t.line.expect("\x00\x00"s));
+    ASSERT_TRUE(t.line.send("\x00"s));
+    ASSERT_TRUE(finish(t));
+    // No line end after the marks: the prompt follows on the same line.
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Putting file 'f' (3 bytes) as 'f'\n#" + kShownCwd + kBye);
+    EXPECT_EQ(t.program().err(), "");
 }
 
 // Files the device accepts block by block: the size, then blocks of at most
 // 1024 data bytes, escaped, each with its CRC word.
 struct FileRow {
-  const char* name;
-  std::string content;
-  std::vector<std::size_t> chunks;
+    const char* name;
+    std::string content;
+    std::vector<std::size_t> chunks;
 };
 
 class UploadFile : public ::testing::TestWithParam<FileRow> {};
 
 TEST_P(UploadFile, GoesInBlocksOfAtMost1024Bytes) {
-  const FileRow& row = GetParam();
-  Tidelink t;
-  writeFile(t.dir / "data.bin", row.content);
-  ASSERT_TRUE(requestPut(t, "data.bin", "data.bin"));
-  ASSERT_TRUE(t.line.send("\xff"));
-  ASSERT_TRUE(t.line.expect(le32(static_cast<std::uint32_t>(row.content.size())))) << "size";
-  std::size_t at = 0;
-  for (const std::size_t n : row.chunks) {
-    ASSERT_TRUE(t.line.expect(block(row.content.substr(at, n)))) << "block at offset " << at;
+    const FileRow& row = GetParam();
+    Tidelink t;
+    writeFile(t.dir / "data.bin", row.content);
+    ASSERT_TRUE(requestPut(t, "data.bin", "data.bin"));
     ASSERT_TRUE(t.line.send("\xff"));
-    at += n;
-  }
-  ASSERT_TRUE(t.line.expect("\x00\x00"s)) << "end-of-transfer word";
-  ASSERT_TRUE(t.line.send("\x00"s));
-  ASSERT_TRUE(finish(t));
-  EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Putting file 'data.bin' (" +
-                             std::to_string(row.content.size()) + " bytes) as 'data.bin'\n" +
-                             std::string(row.chunks.size(), '#') + kShownCwd + kBye);
+    ASSERT_TRUE(t.line.expect(le32(static_cast<std::uint32_t>(row.content.size())))) << "size";
+    std::size_t at = 0;
+    for (const std::size_t n : row.chunks) {
+        ASSERT_TRUE(t.line.expect(block(row.content.substr(at, n)))) << "block at offset " << at;
+        ASSERT_TRUE(t.line.send("\xff"));
+        at += n;
+    }
+    ASSERT_TRUE(t.line.expect("\x00\x00"s)) << "end-of-transfer word";
+    ASSERT_TRUE(t.line.send("\x00"s));
+    ASSERT_TRUE(finish(t));
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Putting file 'data.bin' (" + std::to_string(row.content.size()) +
+                               " bytes) as 'data.bin'\n" + std::string(row.chunks.size(), '#') + kShownCwd + kBye);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, UploadFile,
-    ::testing::Values(
-        FileRow{"empty", "", {}}, FileRow{"one_byte", "\x02", {1}},
-        FileRow{"exactly_1024", patterned(1024), {1024}},
-        FileRow{"1025_is_two_blocks", patterned(1025), {1024, 1}},
-        FileRow{"2048_is_two_full_blocks", patterned(2048), {1024, 1024}},
-        FileRow{"all_byte_values", allByteValues(), {256}},
-        FileRow{"line_ends_eof_and_escape_runs",
-                "a\r\nb\nc\r\x1a\x1a\x01\x02\x03\x03\x02\x01\x00\xff\r\n", {18}}),
-    RowName());
+INSTANTIATE_TEST_SUITE_P(Files, UploadFile,
+                         ::testing::Values(FileRow {"empty", "", {}}, FileRow {"one_byte", "\x02", {1}},
+                                           FileRow {"exactly_1024", patterned(1024), {1024}},
+                                           FileRow {"1025_is_two_blocks", patterned(1025), {1024, 1}},
+                                           FileRow {"2048_is_two_full_blocks", patterned(2048), {1024, 1024}},
+                                           FileRow {"all_byte_values", allByteValues(), {256}},
+                                           FileRow {"line_ends_eof_and_escape_runs",
+                                                    "a\r\nb\nc\r\x1a\x1a\x01\x02\x03\x03\x02\x01\x00\xff\r\n",
+                                                    {18}}),
+                         RowName());
 
 TEST(Upload, RejectedBlockIsSentAgainIdentically) {
-  Tidelink t;
-  const std::string body = patterned(1025, 7);
-  writeFile(t.dir / "a.txt", body);
-  ASSERT_TRUE(requestPut(t, "a.txt b.txt ignored", "b.txt"));
-  ASSERT_TRUE(t.line.send("\xff"));
-  ASSERT_TRUE(t.line.expect(le32(1025)));
-  ASSERT_TRUE(t.line.expect(block(body.substr(0, 1024))));
-  ASSERT_TRUE(t.line.send("\xff"));
-  for (const char verdict : {kReject, kReject, kAccept}) {
-    ASSERT_TRUE(t.line.expect(block(body.substr(1024)))) << "second block";
-    ASSERT_TRUE(t.line.send(std::string(1, verdict)));
-  }
-  ASSERT_TRUE(t.line.expect("\x00\x00"s));
-  ASSERT_TRUE(t.line.send("\x01"));  // the end answer is not looked at
-  ASSERT_TRUE(finish(t));
-  EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Putting file 'a.txt' (1025 bytes) as 'b.txt'\n" +
-                             "#xx#" + kShownCwd + kBye);
+    Tidelink t;
+    const std::string body = patterned(1025, 7);
+    writeFile(t.dir / "a.txt", body);
+    ASSERT_TRUE(requestPut(t, "a.txt b.txt ignored", "b.txt"));
+    ASSERT_TRUE(t.line.send("\xff"));
+    ASSERT_TRUE(t.line.expect(le32(1025)));
+    ASSERT_TRUE(t.line.expect(block(body.substr(0, 1024))));
+    ASSERT_TRUE(t.line.send("\xff"));
+    for (const char verdict : {kReject, kReject, kAccept}) {
+        ASSERT_TRUE(t.line.expect(block(body.substr(1024)))) << "second block";
+        ASSERT_TRUE(t.line.send(std::string(1, verdict)));
+    }
+    ASSERT_TRUE(t.line.expect("\x00\x00"s));
+    ASSERT_TRUE(t.line.send("\x01"));  // the end answer is not looked at
+    ASSERT_TRUE(finish(t));
+    EXPECT_EQ(t.console(),
+              Tidelink::kShownPrompt + "Putting file 'a.txt' (1025 bytes) as 'b.txt'\n" + "#xx#" + kShownCwd + kBye);
 }
 
 TEST(Upload, RefusalSendsNoBodyButEbon) {
-  for (const char goAhead : {'\x00', '\x01'}) {
-    SCOPED_TRACE(static_cast<int>(goAhead));
-    Tidelink t;
-    writeFile(t.dir / "f", "content");
-    ASSERT_TRUE(requestPut(t, "f", "f"));
-    ASSERT_TRUE(t.line.send(std::string(1, goAhead)));
-    ASSERT_TRUE(finish(t));
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Could not put file.\n" + kShownCwd + kBye);
-  }
+    for (const char goAhead : {'\x00', '\x01'}) {
+        SCOPED_TRACE(static_cast<int>(goAhead));
+        Tidelink t;
+        writeFile(t.dir / "f", "content");
+        ASSERT_TRUE(requestPut(t, "f", "f"));
+        ASSERT_TRUE(t.line.send(std::string(1, goAhead)));
+        ASSERT_TRUE(finish(t));
+        EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Could not put file.\n" + kShownCwd + kBye);
+    }
 }
 
 // A verdict that is neither accept nor reject ends the run at once.
 TEST(Upload, UnknownVerdictIsFatal) {
-  for (const char verdict : {'\x00', '\x02', '\xfe'}) {
-    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(verdict)));
-    Tidelink t;
-    writeFile(t.dir / "f", "\x41\x02\xff");
-    ASSERT_TRUE(requestPut(t, "f", "f"));
-    ASSERT_TRUE(t.line.send("\xff"));
-    ASSERT_TRUE(t.line.expect(le32(3) + block("\x41\x02\xff")));
-    ASSERT_TRUE(t.line.send(std::string(1, verdict)));
-    EXPECT_EQ(t.wait(), 1);
-    EXPECT_EQ(t.line.drain(), "") << "nothing more may go on the line";
-    EXPECT_TRUE(t.program().err().starts_with("\nError putting file!\n"))
-        << describe(t.program().err());
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Putting file 'f' (3 bytes) as 'f'\n");
-  }
+    for (const char verdict : {'\x00', '\x02', '\xfe'}) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(verdict)));
+        Tidelink t;
+        writeFile(t.dir / "f", "\x41\x02\xff");
+        ASSERT_TRUE(requestPut(t, "f", "f"));
+        ASSERT_TRUE(t.line.send("\xff"));
+        ASSERT_TRUE(t.line.expect(le32(3) + block("\x41\x02\xff")));
+        ASSERT_TRUE(t.line.send(std::string(1, verdict)));
+        EXPECT_EQ(t.wait(), 1);
+        EXPECT_EQ(t.line.drain(), "") << "nothing more may go on the line";
+        EXPECT_TRUE(t.program().err().starts_with("\nError putting file!\n")) << describe(t.program().err());
+        EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Putting file 'f' (3 bytes) as 'f'\n");
+    }
 }
 
 // Anything that is not a readable regular file: the message and not one byte
 // of the transfer; the prompt is refreshed as usual.
 TEST(Upload, OnlyRegularFilesAreSent) {
-  const struct {
-    const char* name;
-    std::function<std::string(const ScratchDir&)> make;
-  } rows[] = {
-      {"missing", [](const ScratchDir&) { return "nofile"s; }},
-      {"directory",
-       [](const ScratchDir& dir) {
-         std::filesystem::create_directory(dir / "sub");
-         return "sub"s;
-       }},
-      {"fifo",
-       [](const ScratchDir& dir) {
-         mkfifo((dir / "pipe").c_str(), 0600);
-         return "pipe"s;
-       }},
-      {"device", [](const ScratchDir&) { return "/dev/null"s; }},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    Tidelink t;
-    const std::string name = row.make(t.dir);
-    ASSERT_TRUE(t.startUp());
-    t.type("put " + name + "\n");
-    t.endInput();
-    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
-    ASSERT_TRUE(t.shutDown());
-    EXPECT_EQ(t.console(),
-              Tidelink::kShownPrompt + "Could not open '" + name + "'.\n" + kShownCwd + kBye);
-  }
+    const struct {
+        const char* name;
+        std::function<std::string(const ScratchDir&)> make;
+    } rows[] = {
+        {"missing", [](const ScratchDir&) { return "nofile"s; }},
+        {"directory",
+         [](const ScratchDir& dir) {
+             std::filesystem::create_directory(dir / "sub");
+             return "sub"s;
+         }},
+        {"fifo",
+         [](const ScratchDir& dir) {
+             mkfifo((dir / "pipe").c_str(), 0600);
+             return "pipe"s;
+         }},
+        {"device", [](const ScratchDir&) { return "/dev/null"s; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Tidelink t;
+        const std::string name = row.make(t.dir);
+        ASSERT_TRUE(t.startUp());
+        t.type("put " + name + "\n");
+        t.endInput();
+        ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
+        ASSERT_TRUE(t.shutDown());
+        EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Could not open '" + name + "'.\n" + kShownCwd + kBye);
+    }
 }
 
 // 4 GiB does not fit the size field: refused before any device traffic.
 TEST(Upload, FileOf4GiBIsRefusedBeforeAnyTraffic) {
-  Tidelink t;
-  {
-    const int fd = open((t.dir / "huge").c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t{1} << 32), 0);  // sparse: takes no space
-    close(fd);
-  }
-  ASSERT_TRUE(t.startUp());
-  t.type("put huge\n");
-  t.endInput();
-  ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
-  ASSERT_TRUE(t.shutDown());
-  const std::string console = t.console();
-  ASSERT_TRUE(console.starts_with(Tidelink::kShownPrompt));
-  ASSERT_TRUE(console.ends_with(kShownCwd + kBye));
-  const std::string message = console.substr(
-      Tidelink::kShownPrompt.size(),
-      console.size() - Tidelink::kShownPrompt.size() - kShownCwd.size() - kBye.size());
-  EXPECT_TRUE(message.size() > 1 || !t.program().err().empty()) << "the user is owed a reason";
-  EXPECT_EQ(message.find("Putting file"), std::string::npos);
+    Tidelink t;
+    {
+        const int fd = open((t.dir / "huge").c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t {1} << 32), 0);  // sparse: takes no space
+        close(fd);
+    }
+    ASSERT_TRUE(t.startUp());
+    t.type("put huge\n");
+    t.endInput();
+    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
+    ASSERT_TRUE(t.shutDown());
+    const std::string console = t.console();
+    ASSERT_TRUE(console.starts_with(Tidelink::kShownPrompt));
+    ASSERT_TRUE(console.ends_with(kShownCwd + kBye));
+    const std::string message = console.substr(
+        Tidelink::kShownPrompt.size(), console.size() - Tidelink::kShownPrompt.size() - kShownCwd.size() - kBye.size());
+    EXPECT_TRUE(message.size() > 1 || !t.program().err().empty()) << "the user is owed a reason";
+    EXPECT_EQ(message.find("Putting file"), std::string::npos);
 }
 
 }  // namespace

@@ -21,9 +21,7 @@ std::string busyAdvice() {
     return "Another program holds the port: close it (ModemManager and brltty are known to grab USB adapters).";
 }
 
-[[noreturn]] void refuse(const std::string& reason) {
-    throw Fatal("Couldn't open port!\n" + reason + "\n");
-}
+[[noreturn]] void refuse(const std::string& reason) { throw Fatal("Couldn't open port!\n" + reason + "\n"); }
 
 // What to tell the user when the open itself failed: the system's reason and what to do.
 std::string openAdvice(const std::string& path, int err) {
@@ -111,8 +109,7 @@ int openOmnigo(const std::string& name, unsigned rate) {
     }
     requestLowLatency(fd);
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        fail(path + ": " + std::strerror(errno));
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) fail(path + ": " + std::strerror(errno));
     return fd;
 }
 

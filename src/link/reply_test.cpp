@@ -62,7 +62,11 @@ TEST(ReadReply, ADeadLineIsFatal) {
 }
 
 TEST(SendCommand, WritesTheDeviceForms) {
-    ScriptPeer peer({testing::expect("\033LM!" "\033CD\\!" "\033MVa!b!" "\033RFx!y!")});
+    ScriptPeer peer(
+        {testing::expect("\033LM!"
+                         "\033CD\\!"
+                         "\033MVa!b!"
+                         "\033RFx!y!")});
     sendCommand(peer.port(), code::kLm);
     sendCommand(peer.port(), code::kCd, "\\");
     sendCommand(peer.port(), code::kMv, "a", "b");

@@ -11,7 +11,7 @@ namespace tidelink {
 
 namespace {
 
-constexpr const char* kWords[] = {"?",  "help",  "ls",    "dir",   "cd",  "free", "drives", "del",
+constexpr const char* kWords[] = {"?",   "help", "ls",    "dir",   "cd",  "free", "drives", "del",
                                   "ren", "copy", "mkdir", "rmdir", "get", "put",  "quit"};
 
 char* nextWord(const char* text, int state) {

@@ -75,8 +75,7 @@ private:
     void play(const std::vector<Step>& script) {
         for (const Step& step : script) {
             if (step.kind == Step::kSend) {
-                if (::write(peer_, step.bytes.data(), step.bytes.size()) !=
-                    static_cast<ssize_t>(step.bytes.size())) {
+                if (::write(peer_, step.bytes.data(), step.bytes.size()) != static_cast<ssize_t>(step.bytes.size())) {
                     failure_ = "write failed";
                     return;
                 }

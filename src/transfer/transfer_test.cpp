@@ -43,8 +43,8 @@ TEST(Crc, TableAndCheckValues) {
 }
 
 TEST(Wire, LittleEndianWordsAndDoubleWords) {
-    ScriptPeer peer({expect(bytes({0x34, 0x12, 0x78, 0x56, 0x34, 0x12})),
-                     send(bytes({0xCD, 0xAB, 0x04, 0x03, 0x02, 0x81}))});
+    ScriptPeer peer(
+        {expect(bytes({0x34, 0x12, 0x78, 0x56, 0x34, 0x12})), send(bytes({0xCD, 0xAB, 0x04, 0x03, 0x02, 0x81}))});
     writeWord(peer.port(), 0x1234);
     writeDWord(peer.port(), 0x12345678);
     EXPECT_EQ(readWord(peer.port()), 0xABCD);
@@ -122,8 +122,8 @@ TEST_F(TransferTest, PutResendsARejectedBlockIdenticallyAndSplitsAt1024) {
     Bytes second = bytes({0x01, 'a', 0x02, static_cast<int>(crc2 & 0xFF), static_cast<int>(crc2 >> 8)});
     ScriptPeer peer({expect(kEboff + bytes({0x1B, 'X', 'F', 0x01}) + "big" + bytes({0})), send(bytes({0xFF})),
                      expect(bytes({0x01, 0x04, 0, 0})), expect(first), send(bytes({0x01})), expect(first),
-                     send(bytes({0xFF})), expect(second), send(bytes({0xFF})), expect(bytes({0, 0})),
-                     send(bytes({0})), expect(kEbon), send("ok;")});
+                     send(bytes({0xFF})), expect(second), send(bytes({0xFF})), expect(bytes({0, 0})), send(bytes({0})),
+                     expect(kEbon), send("ok;")});
     putFile(peer.port(), reply_, "big", "big");
     EXPECT_EQ(peer.finish(), "");
 }
@@ -162,9 +162,7 @@ Bytes dword(std::uint32_t v) {
     return bytes({static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF), static_cast<int>((v >> 16) & 0xFF),
                   static_cast<int>(v >> 24)});
 }
-Bytes block(const Bytes& wire, std::uint16_t crc) {
-    return bytes({0x01}) + wire + bytes({0x02, crc & 0xFF, crc >> 8});
-}
+Bytes block(const Bytes& wire, std::uint16_t crc) { return bytes({0x01}) + wire + bytes({0x02, crc & 0xFF, crc >> 8}); }
 const Bytes kRequestX = kEboff + bytes({0x1B, 'X', 'F', 0x04}) + "x" + bytes({0});
 
 TEST_F(TransferTest, GetReceivesBlocks) {
@@ -177,7 +175,8 @@ TEST_F(TransferTest, GetReceivesBlocks) {
     } cases[] = {
         {"escape rule undone", {send(dword(6) + block(escaped, 0xCC5D)), expect(bytes({0xFF}))}, plain},
         {"stray bytes get one reject each, then the block",
-         {send(dword(6) + bytes({0x55, 0x00}) + block(escaped, 0xCC5D)), expect(bytes({0x01, 0x01, 0xFF}))}, plain},
+         {send(dword(6) + bytes({0x55, 0x00}) + block(escaped, 0xCC5D)), expect(bytes({0x01, 0x01, 0xFF}))},
+         plain},
         {"bad CRC rejected, resend written once",
          {send(dword(6) + block(escaped, 0xCC5E)), expect(bytes({0x01})), send(block(escaped, 0xCC5D)),
           expect(bytes({0xFF}))},
@@ -195,13 +194,13 @@ TEST_F(TransferTest, GetReceivesBlocks) {
         std::vector<testing::Step> script = {expect(kRequestX), send(bytes({0x00}) + announce("B:\\DOC\\x.bin")),
                                              expect(bytes({0xFF}))};
         script.insert(script.end(), c.body.begin(), c.body.end());
-        script.insert(script.end(), {send(bytes({0, 0})), expect(bytes({0x00})), send(bytes({0x00})),
-                                     expect(kEbon), send("B:\\>;")});
+        script.insert(script.end(),
+                      {send(bytes({0, 0})), expect(bytes({0x00})), send(bytes({0x00})), expect(kEbon), send("B:\\>;")});
         ScriptPeer peer(script);
         getFile(peer.port(), reply_, "x");
         EXPECT_EQ(peer.finish(), "");
         EXPECT_EQ(readFile("x.bin"), c.stored);
-        EXPECT_EQ(entries(), std::vector<std::string>{"x.bin"});
+        EXPECT_EQ(entries(), std::vector<std::string> {"x.bin"});
         EXPECT_STREQ(reply_, "B:\\> ");
     }
 }
@@ -219,8 +218,8 @@ TEST_F(TransferTest, GetTakesSizesOf2To31AndMoreAsUnsigned) {
     // With a signed count this size would be negative and the next two bytes taken
     // for the end word; unsigned, they are stray bytes before the next block.
     ScriptPeer peer({expect(kRequestX), send(bytes({0x00}) + announce("big")), expect(bytes({0xFF})),
-                     send(dword(0x80000000u) + block("hello", 0xC362)), expect(bytes({0xFF})),
-                     send(bytes({0, 0})), expect(bytes({0x01, 0x01}))});
+                     send(dword(0x80000000u) + block("hello", 0xC362)), expect(bytes({0xFF})), send(bytes({0, 0})),
+                     expect(bytes({0x01, 0x01}))});
     EXPECT_THROW(getFile(peer.port(), reply_, "x"), Fatal);  // the peer hangs up
     EXPECT_EQ(peer.finish(), "");
     EXPECT_TRUE(entries().empty()) << "an interrupted download left a file behind";
@@ -228,23 +227,23 @@ TEST_F(TransferTest, GetTakesSizesOf2To31AndMoreAsUnsigned) {
 
 TEST_F(TransferTest, GetAnswersANonZeroEndWordAndKeepsTheExistingFileOnFailure) {
     writeFile("keep", "old");
-    ScriptPeer peer({expect(kRequestX), send(bytes({0x00}) + announce("keep")), expect(bytes({0xFF})),
-                     send(dword(0)), send(bytes({0x34, 0x12})), expect(bytes({0x01})),
-                     send(announce("keep")), expect(bytes({0xFF})), send(dword(5) + block("hel", 0)), expect(bytes({0x01}))});
+    ScriptPeer peer({expect(kRequestX), send(bytes({0x00}) + announce("keep")), expect(bytes({0xFF})), send(dword(0)),
+                     send(bytes({0x34, 0x12})), expect(bytes({0x01})), send(announce("keep")), expect(bytes({0xFF})),
+                     send(dword(5) + block("hel", 0)), expect(bytes({0x01}))});
     EXPECT_THROW(getFile(peer.port(), reply_, "x"), Fatal);
     EXPECT_EQ(peer.finish(), "");
     EXPECT_EQ(readFile("keep"), "") << "the first, empty copy was complete and is kept";
-    EXPECT_EQ(entries(), std::vector<std::string>{"keep"});
+    EXPECT_EQ(entries(), std::vector<std::string> {"keep"});
 }
 
 TEST_F(TransferTest, GetRefusesNamesItCannotCreate) {
     std::filesystem::create_directory("sub");
     const std::string tooLong(NAME_MAX + 1, 'n');
-    for (const Bytes& sent : {Bytes(""), Bytes("B:\\dir\\"), Bytes("."), Bytes(".."), Bytes("a/.."), Bytes("sub"),
-                              Bytes(tooLong)}) {
+    for (const Bytes& sent :
+         {Bytes(""), Bytes("B:\\dir\\"), Bytes("."), Bytes(".."), Bytes("a/.."), Bytes("sub"), Bytes(tooLong)}) {
         SCOPED_TRACE(sent);
-        ScriptPeer peer({expect(kRequestX), send(bytes({0x00}) + announce(sent)), expect(bytes({0xFF})),
-                         send(dword(1))});
+        ScriptPeer peer(
+            {expect(kRequestX), send(bytes({0x00}) + announce(sent)), expect(bytes({0xFF})), send(dword(1))});
         try {
             getFile(peer.port(), reply_, "x");
             ADD_FAILURE() << "no failure";
@@ -252,7 +251,7 @@ TEST_F(TransferTest, GetRefusesNamesItCannotCreate) {
             EXPECT_EQ(std::string(f.what()).rfind("Couldn't open local file '", 0), 0u) << f.what();
         }
         EXPECT_EQ(peer.finish(), "");
-        EXPECT_EQ(entries(), std::vector<std::string>{"sub"});
+        EXPECT_EQ(entries(), std::vector<std::string> {"sub"});
     }
 }
 
