@@ -1,0 +1,144 @@
+// The handheld's side of the wire, written for the tests alone: the command bytes the
+// host must send, the little-endian encodings, the block framing and a CRC-16 computed
+// bit by bit (not by table), so that it shares no fault with the program's table-driven
+// one. The golden-byte tests pin both. Header-only, so the fuzz build can use it too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace testkit {
+
+using namespace std::string_literals;
+
+// ---- Command bytes, as the host must write them ----------------------------------
+
+inline const std::string kEbon = "\033EBON!";
+inline const std::string kEboff = "\033EBOFF!";
+inline const std::string kStartDir = "\033CDB:\\geoworks\\document!";
+inline const std::string kGetCwd = "\033CD!";
+inline const std::string kDisconnect = "\033EX";
+
+constexpr char kDownload = '\x04';  // XF direction: the device sends
+constexpr char kUpload = '\x01';    // XF direction: the host sends
+
+// EBOFF, then the transfer request ESC "XF", the direction byte and the name with its 0x00.
+inline std::string transferRequest(char direction, std::string_view name) {
+    return kEboff + "\033XF" + direction + std::string(name) + '\0';
+}
+inline std::string downloadRequest(std::string_view name) { return transferRequest(kDownload, name); }
+inline std::string uploadRequest(std::string_view remote) { return transferRequest(kUpload, remote); }
+
+// ---- Encodings -------------------------------------------------------------------
+
+inline std::string le16(unsigned value) {
+    return {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
+}
+inline std::string le32(std::uint32_t value) { return le16(value & 0xFFFF) + le16(value >> 16); }
+
+// CRC-16/XMODEM, one bit at a time.
+constexpr std::uint16_t crc16(std::string_view data) {
+    unsigned crc = 0;
+    for (const char c : data) {
+        crc ^= static_cast<unsigned>(static_cast<unsigned char>(c)) << 8;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1;
+        crc &= 0xFFFF;
+    }
+    return static_cast<std::uint16_t>(crc);
+}
+static_assert(crc16("123456789") == 0x31C3, "CRC-16/XMODEM check value");
+
+// ---- Block framing ---------------------------------------------------------------
+
+constexpr char kBlockStart = '\x01';
+constexpr char kBlockEnd = '\x02';
+constexpr char kAccept = '\xff';
+constexpr char kReject = '\x01';
+constexpr std::size_t kChunkSize = 1024;
+
+// Escape styles a receiver must all take. kNormal is what a sender puts on the line
+// (0x01-0x03 as 0x03 and the byte plus 3); kBareStart leaves 0x01 unescaped; kEscapeAll
+// escapes every byte.
+enum EscapeStyle : unsigned { kNormal = 0, kBareStart = 1, kEscapeAll = 2 };
+
+inline std::string escaped(std::string_view data, unsigned style = kNormal) {
+    std::string out;
+    for (const char c : data) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool escape =
+            (style & kEscapeAll) != 0 || b == 0x02 || b == 0x03 || (b == 0x01 && (style & kBareStart) == 0);
+        if (escape) {
+            out += '\x03';
+            out += static_cast<char>((b + 3) & 0xFF);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// One block with a given CRC word.
+inline std::string encodeBlock(std::string_view data, std::uint16_t crc, unsigned style = kNormal) {
+    return kBlockStart + escaped(data, style) + kBlockEnd + le16(crc);
+}
+
+// One block as it goes on the line; crcDelta spoils the CRC word (0x0100 spoils only its
+// high byte, 1 only its low byte).
+inline std::string block(std::string_view data, unsigned crcDelta = 0) {
+    return encodeBlock(data, static_cast<std::uint16_t>((crc16(data) + crcDelta) & 0xFFFF));
+}
+
+// A whole file body as a sender puts it on the line when every block is accepted: the
+// size, the blocks of kChunkSize bytes and the rest, the end-of-transfer word. The
+// verdicts travel the other way and are not in it.
+inline std::string fileBody(std::string_view data, unsigned endWord = 0) {
+    std::string out = le32(static_cast<std::uint32_t>(data.size()));
+    for (std::size_t at = 0; at < data.size(); at += kChunkSize) out += block(data.substr(at, kChunkSize));
+    return out + le16(endWord);
+}
+
+// How many blocks a file of `size` bytes takes.
+constexpr std::size_t blockCount(std::size_t size) { return (size + kChunkSize - 1) / kChunkSize; }
+
+// ---- Test data -------------------------------------------------------------------
+
+// splitmix64: one small generator for every test, the same on every platform.
+class SplitMix64 {
+public:
+    explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // A number from 0 to bound - 1 (bound > 0).
+    std::uint64_t below(std::uint64_t bound) { return next() % bound; }
+    // True with probability p.
+    bool chance(double p) { return static_cast<double>(next() >> 11) * 0x1.0p-53 < p; }
+
+private:
+    std::uint64_t state_;
+};
+
+// Every byte value once, 0x00 to 0xFF.
+inline std::string allByteValues() {
+    std::string out;
+    for (int b = 0; b < 256; ++b) out += static_cast<char>(b);
+    return out;
+}
+
+// A deterministic, not-too-regular file body with every byte value in it.
+inline std::string patterned(std::size_t size, std::uint64_t seed = 1) {
+    std::string out(size, '\0');
+    SplitMix64 random(seed);
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint64_t word = random.next();
+        for (std::size_t j = i; j < size && j < i + 8; ++j, word >>= 8) out[j] = static_cast<char>(word & 0xFF);
+    }
+    return out;
+}
+
+}  // namespace testkit
