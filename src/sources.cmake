@@ -6,6 +6,7 @@ set(TIDELINK_CORE_SOURCES
   link/open_posix.cpp
   link/ports.cpp
   link/reply.cpp
+  session/commands.cpp
   session/console.cpp
   session/tidelink.cpp
   transfer/transfer.cpp

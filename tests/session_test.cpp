@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "device_harness.h"
 
@@ -130,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         sends("CD_upper", "CD x", "\033CDx!"), sends("cd_backslash", "cd \\", "\033CD\\!"),
         sends("cd_argument_case_kept", "cd Docs\\MiXed", "\033CDDocs\\MiXed!"),
         sends("cd_second_word_ignored", "cd  two   words", "\033CDtwo!"),
-        sends("cd_bang_and_semicolon_unchanged", "cd a!b;c", "\033CDa!b;c!"),
+        sends("cd_semicolon_unchanged", "cd a;b", "\033CDa;b!"),
         sends("cd_high_bytes_unchanged", "cd \xe9\x80\x7f", "\033CD\xe9\x80\x7f!"),
         sends("cd_long_line", "cd " + std::string(5000, 'a'), "\033CD" + std::string(5000, 'a') + "!"),
         sends("free", "free", "\033FS!"), sends("drives", "DRIVES", "\033AD!"),
@@ -148,6 +149,40 @@ INSTANTIATE_TEST_SUITE_P(
         usage("copy_with_one_name", "copy a", "copy <from> <to>"), usage("get_without_file", "get", "get <file>"),
         usage("put_without_file", "put", "put <file> [<rmt>]")),
     RowName());
+
+// The device reads a name up to its "!" and takes ESC as the start of a command, so an
+// argument holding either would make it act on another name: nothing is sent for such
+// a line, whichever argument holds the byte.
+std::vector<CommandRow> unsendableArguments() {
+    const struct {
+        const char* word;
+        std::size_t arguments;
+    } rows[] = {{"cd", 1}, {"del", 1}, {"ren", 2}, {"copy", 2}, {"mkdir", 1}, {"rmdir", 1}};
+    const struct {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } bytes[] = {
+        {"bang", "FOO!.TXT", "The Omnigo cannot take \"!\" in a name: it ends the name.\n"},
+        {"bang_alone", "!", "The Omnigo cannot take \"!\" in a name: it ends the name.\n"},
+        {"esc", "A\033RFX", "The Omnigo cannot take ESC (0x1B) in a name: it starts a new command.\n"},
+    };
+    static std::deque<std::string> names;  // the rows point into it; a deque never moves them
+    std::vector<CommandRow> out;
+    for (const auto& row : rows) {
+        for (const auto& byte : bytes) {
+            for (std::size_t at = 0; at < row.arguments; ++at) {
+                std::string typed = row.word;
+                for (std::size_t i = 0; i < row.arguments; ++i) typed += i == at ? " " + byte.text : " ok";
+                names.push_back(std::string(row.word) + "_" + byte.name + "_in_argument_" + std::to_string(at + 1));
+                out.push_back(local(names.back().c_str(), typed, byte.shown));
+            }
+        }
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Unsendable, Command, ::testing::ValuesIn(unsendableArguments()), RowName());
 
 // Replies are shown as the device sent them, through "%s", up to a NUL.
 TEST(Prompt, ShowsEachReplyAsSentUpToANul) {

@@ -74,6 +74,9 @@ TEST(Terminal, EditingHistoryAndCompletion) {
     auto port = sim.firstLine();
     ASSERT_TRUE(port.has_value());
     writeFile(host / "report-2026.txt", "quarterly figures\n");
+    // A name with a blank cannot be typed as one token, so completion must not offer
+    // it: were it offered, "rep" would no longer complete to one name.
+    writeFile(host / "report 2025.txt", "old figures\n");
 
     Tmux tmux(host.path());
     ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "t", "-x", "120", "-y", "50", "-c", host.path().string(),

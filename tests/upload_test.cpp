@@ -91,6 +91,37 @@ INSTANTIATE_TEST_SUITE_P(Files, UploadFile,
                                                     {18}}),
                          RowName());
 
+// A local path is no device name: without a remote name the file goes under the last
+// component of its path; a name without "/" goes as typed, every byte of it.
+TEST(Upload, RemoteNameIsTheLastComponentOfAPath) {
+    const struct {
+        const char* args;
+        const char* remote;
+    } rows[] = {
+        {"notes/todo.txt", "todo.txt"},
+        {"./notes/todo.txt", "todo.txt"},
+        {"notes/todo.txt LIST.TXT", "LIST.TXT"},
+        {"notes/todo.txt B:\\a/b", "B:\\a/b"},
+        {"a!b;\033c", "a!b;\033c"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args);
+        Tidelink t;
+        std::filesystem::create_directory(t.dir / "notes");
+        writeFile(t.dir / "notes/todo.txt", "x");
+        writeFile(t.dir / "a!b;\033c", "x");
+        ASSERT_TRUE(requestPut(t, row.args, row.remote));
+        ASSERT_TRUE(t.line.send("\x00"s));  // refused: the request is what counts here
+        ASSERT_TRUE(finish(t));
+        EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Could not put file.\n" + kShownCwd + kBye);
+    }
+    Tidelink t;  // an absolute path too
+    writeFile(t.dir / "abs.txt", "x");
+    ASSERT_TRUE(requestPut(t, (t.dir / "abs.txt").string(), "abs.txt"));
+    ASSERT_TRUE(t.line.send("\x00"s));
+    ASSERT_TRUE(finish(t));
+}
+
 TEST(Upload, RejectedBlockIsSentAgainIdentically) {
     Tidelink t;
     const std::string body = patterned(1025, 7);

@@ -1,26 +1,46 @@
 // Line editing through libedit's readline interface (BSD-licensed). The history lives
 // in memory for the session only; nothing is written to disk.
+#include "session/commands.h"
 #include "session/console.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <editline/readline.h>
 #include <iterator>
+#include <span>
+#include <string>
 
 namespace tidelink {
 
 namespace {
 
-constexpr const char* kWords[] = {"?",   "help", "ls",    "dir",   "cd",  "free", "drives", "del",
-                                  "ren", "copy", "mkdir", "rmdir", "get", "put",  "quit"};
-
+// Command words, lower case, in the table's order.
 char* nextWord(const char* text, int state) {
-    static std::size_t index = 0;
-    if (state == 0) index = 0;
+    static std::size_t row = 0;
+    static std::size_t column = 0;
+    if (state == 0) row = column = 0;
+    const std::span<const ConsoleCommand> commands = consoleCommands();
     const std::size_t length = std::strlen(text);
-    while (index < std::size(kWords)) {
-        const char* word = kWords[index++];
-        if (strncasecmp(word, text, length) == 0) return strdup(word);
+    for (; row < commands.size(); ++row, column = 0) {
+        while (column < std::size(commands[row].words)) {
+            const std::string_view word = commands[row].words[column++];
+            if (word.empty() || word.size() < length || strncasecmp(word.data(), text, length) != 0) continue;
+            std::string lower(word);
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return strdup(lower.c_str());
+        }
+    }
+    return nullptr;
+}
+
+// Local names for `put`, but only those that can be typed as one token: the console
+// splits a line at blanks, so a name with a blank in it could not be used as completed.
+char* nextLocalName(const char* text, int state) {
+    for (char* name = rl_filename_completion_function(text, state); name != nullptr;
+         name = rl_filename_completion_function(text, 1)) {
+        if (std::strchr(name, ' ') == nullptr) return name;
+        std::free(name);
     }
     return nullptr;
 }
@@ -33,10 +53,10 @@ char** complete(const char* text, int start, int) {
     int first = 0;
     while (first < start && line[first] == ' ') ++first;
     if (first == start) return rl_completion_matches(text, nextWord);
-    int wordEnd = first;
-    while (line[wordEnd] != '\0' && line[wordEnd] != ' ') ++wordEnd;
-    if (wordEnd - first == 3 && strncasecmp(line + first, "put", 3) == 0)
-        return rl_completion_matches(text, rl_filename_completion_function);
+    std::string word;
+    for (int i = first; line[i] != '\0' && line[i] != ' '; ++i)
+        word += static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
+    if (findCommand(word).action == Action::kPut) return rl_completion_matches(text, nextLocalName);
     return nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include "link/open_posix.h"
 #include "link/ports.h"
 #include "link/reply.h"
+#include "session/commands.h"
 #include "session/console.h"
 #include "transfer/transfer.h"
 
@@ -29,24 +30,6 @@ constexpr const char* kBanner =
     "        Works on the files of an Omnigo handheld over a serial line.\n"
     "        Free software: it keeps no state and writes only the files you get.\n\n"
     "Enter '?' for help.\n\n";
-
-// Each line: a tab, the usage padded to 20 characters, "... " and what it does.
-constexpr const char* kHelp[] = {
-    "\tls/dir              ... List current directory",
-    "\tcd <dir>            ... Change directory to <dir>",
-    "\tfree                ... Show free space on current drive",
-    "\tdrives              ... List available drives",
-    "\tdel <file>          ... Delete <file> from Omnigo",
-    "\tren <from> <to>     ... Rename file",
-    "\tcopy <from> <to>    ... Copy file",
-    "\tmkdir <name>        ... Make directory <name> on Omnigo",
-    "\trmdir <name>        ... Remove directory <name> from Omnigo",
-    "\tget <file>          ... Get <file> from Omnigo",
-    "\tput <file> [<rmt>]  ... Put <file> onto Omnigo (<rmt> = remote name)",
-    "\tquit/<CTRL-D>       ... Disconnect",
-};
-
-enum HelpLine { kHelpCd = 1, kHelpDel = 4, kHelpRen, kHelpCopy, kHelpMkdir, kHelpRmdir, kHelpGet, kHelpPut };
 
 constexpr const char* kUsage =
     "Usage: tidelink [PORT [RATE]]\n"
@@ -102,17 +85,6 @@ void upperCase(char* word) {
         if (*word >= 'a' && *word <= 'z') *word = static_cast<char>(*word - 0x20);
 }
 
-// "Usage: cd <dir>": the usage column of the command's help line.
-void printUsage(int helpLine) {
-    std::string_view usage(kHelp[helpLine] + 1, 20);
-    usage.remove_suffix(usage.size() - usage.find_last_not_of(' ') - 1);
-    std::printf("Usage: %.*s\n", static_cast<int>(usage.size()), usage.data());
-}
-
-void printHelp() {
-    for (const char* line : kHelp) std::puts(line);
-}
-
 // The reply to EX is not needed; wait for it at most about a second, so that a
 // device that was switched off does not keep quit from ending.
 void readShutdownReply(int port, char* reply) {
@@ -164,78 +136,68 @@ char* processCommand(int port, char* line, char* reply) {
         return line;
     }
     upperCase(word);
-    const std::string_view w = word;
+    const ConsoleCommand& command = findCommand(word);
 
-    // Rows with arguments take them from the next tokens; a row short of them sends
-    // nothing and names its usage instead.
-    auto args = [&](char*& a, char*& b, int count, int helpLine) {
-        a = nextToken(cursor);
-        b = a != nullptr && count > 1 ? nextToken(cursor) : nullptr;
-        if (a == nullptr || (count > 1 && b == nullptr)) {
-            printUsage(helpLine);
-            getCWD(port, reply);
-            return false;
-        }
-        return true;
-    };
-    auto oneArg = [&](std::string_view cmd, int helpLine) {
-        char *a = nullptr, *b = nullptr;
-        if (!args(a, b, 1, helpLine)) return;
-        sendCommand(port, cmd, a);
-        readReply(port, reply);
-    };
-    auto twoArgs = [&](std::string_view cmd, int helpLine) {
-        char *a = nullptr, *b = nullptr;
-        if (!args(a, b, 2, helpLine)) return;
-        sendCommand(port, cmd, a, b);
-        readReply(port, reply);
-    };
-    auto noArg = [&](std::string_view cmd) {
-        sendCommand(port, cmd);
-        readReply(port, reply);
-    };
-
-    if (w == "?" || w == "HELP") {
-        printHelp();
-        getCWD(port, reply);
-    } else if (w == "LS" || w == "DIR") {
-        noArg(code::kLm);
-    } else if (w == "CD") {
-        oneArg(code::kCd, kHelpCd);
-    } else if (w == "FREE") {
-        noArg(code::kFs);
-    } else if (w == "DRIVES") {
-        noArg(code::kAd);
-    } else if (w == "DEL") {
-        oneArg(code::kRf, kHelpDel);
-    } else if (w == "REN") {
-        twoArgs(code::kMv, kHelpRen);
-    } else if (w == "COPY") {
-        twoArgs(code::kCp, kHelpCopy);
-    } else if (w == "MKDIR") {
-        oneArg(code::kMd, kHelpMkdir);
-    } else if (w == "RMDIR") {
-        oneArg(code::kRd, kHelpRmdir);
-    } else if (w == "GET") {
-        char *name = nullptr, *unused = nullptr;
-        if (!args(name, unused, 1, kHelpGet)) return line;
-        getFile(port, reply, name);
-        getCWD(port, reply);
-    } else if (w == "PUT") {
-        char* local = nextToken(cursor);
-        if (local == nullptr) {
-            printUsage(kHelpPut);
+    // A row takes its arguments from the next tokens, and one more for put's remote
+    // name. A row short of them sends nothing and names its usage instead.
+    char* args[2] = {nullptr, nullptr};
+    const std::size_t wanted = command.action == Action::kPut ? 2 : command.arguments;
+    for (std::size_t i = 0; i < wanted; ++i) args[i] = nextToken(cursor);
+    for (std::size_t i = 0; i < command.arguments; ++i) {
+        if (args[i] == nullptr) {
+            std::fputs(usageLine(command).c_str(), stdout);
             getCWD(port, reply);
             return line;
         }
-        char* remote = nextToken(cursor);
-        putFile(port, reply, local, remote != nullptr ? remote : local);
-        getCWD(port, reply);
-    } else if (w == "QUIT") {
-        return nullptr;
-    } else {
-        std::puts("Unrecognized command.");
-        getCWD(port, reply);
+    }
+
+    switch (command.action) {
+        case Action::kHelp:
+            std::fputs(helpText().c_str(), stdout);
+            getCWD(port, reply);
+            break;
+        case Action::kDevice: {
+            // Names go closed by "!": a "!" inside one would end it early and an ESC
+            // would start another command, so the device would act on a name the user
+            // did not give. Such a command is not sent at all.
+            for (std::size_t i = 0; i < command.arguments; ++i) {
+                if (char bad = unsendableByte(args[i]); bad != 0) {
+                    std::fputs(unsendableLine(bad).c_str(), stdout);
+                    getCWD(port, reply);
+                    return line;
+                }
+            }
+            if (command.arguments == 0)
+                sendCommand(port, command.code);
+            else if (command.arguments == 1)
+                sendCommand(port, command.code, args[0]);
+            else
+                sendCommand(port, command.code, args[0], args[1]);
+            readReply(port, reply);
+            break;
+        }
+        case Action::kGet:
+            getFile(port, reply, args[0]);
+            getCWD(port, reply);
+            break;
+        case Action::kPut: {
+            // A local path is no device name: without a remote name, the file goes
+            // under the last component of its path.
+            const char* remote = args[1];
+            if (remote == nullptr) {
+                const char* slash = std::strrchr(args[0], '/');
+                remote = slash != nullptr ? slash + 1 : args[0];
+            }
+            putFile(port, reply, args[0], remote);
+            getCWD(port, reply);
+            break;
+        }
+        case Action::kQuit:
+            return nullptr;
+        case Action::kUnknown:
+            std::puts("Unrecognized command.");
+            getCWD(port, reply);
+            break;
     }
     return line;
 }
