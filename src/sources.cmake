@@ -8,6 +8,7 @@ set(TIDELINK_CORE_SOURCES
   link/reply.cpp
   session/console.cpp
   session/tidelink.cpp
+  transfer/open_reason.cpp
   transfer/progress.cpp
   transfer/transfer.cpp
 )

@@ -2,6 +2,7 @@
 
 #include "link/line.h"
 #include "link/reply.h"
+#include "transfer/open_reason.h"
 #include "transfer/progress.h"
 
 #include <cerrno>
@@ -345,8 +346,10 @@ void putFile(int port, char* reply, const char* local, const char* remote) {
     int fd = ::open(local, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = errno;
         if (fd >= 0) ::close(fd);
         std::printf("Could not open '%s'.\n", local);
+        explainUnopened(local, error);
         return;
     }
     if (st.st_size > static_cast<off_t>(UINT32_MAX)) {
@@ -359,8 +362,10 @@ void putFile(int port, char* reply, const char* local, const char* remote) {
     src.size = static_cast<std::uint32_t>(st.st_size);
     src.file = ::fdopen(fd, "rb");
     if (src.file == nullptr) {
+        const int error = errno;
         ::close(fd);
         std::printf("Could not open '%s'.\n", local);
+        explainUnopened(local, error);
         return;
     }
     sendTransferRequest(port, kUpload, remote);
