@@ -7,6 +7,7 @@ set(TIDELINK_CORE_SOURCES
   link/ports.cpp
   link/reply.cpp
   session/console.cpp
+  session/first_contact.cpp
   session/tidelink.cpp
   transfer/open_reason.cpp
   transfer/progress.cpp

@@ -5,6 +5,7 @@
 #include "link/ports.h"
 #include "link/reply.h"
 #include "session/console.h"
+#include "session/first_contact.h"
 #include "transfer/transfer.h"
 
 #include <cerrno>
@@ -259,6 +260,7 @@ int runTidelink(int argc, char** argv) {
     try {
         int port = openOmnigo(portName, rate);
         sendCommand(port, code::kEbon);
+        hintIfSilent(port, portName, rate);
         readReply(port, buf);
         sendCommand(port, code::kCd, kStartDirectory);
         readReply(port, buf);
