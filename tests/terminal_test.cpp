@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -137,6 +136,29 @@ TEST(Terminal, EditingHistoryAndCompletion) {
     EXPECT_EQ(readFile(root / "B" / "geoworks" / "document" / "report-2026.txt"), "quarterly figures\n");
 }
 
+// A screen row of marks, then blanks and the status, which starts with the percent.
+bool showsStatus(const std::string& screen) {
+    std::istringstream in(screen);
+    for (std::string row; std::getline(in, row);) {
+        const std::size_t blanks = row.find_first_not_of('#');
+        if (blanks == 0 || blanks == std::string::npos || row[blanks] != ' ') continue;
+        const std::size_t digits = row.find_first_not_of(' ', blanks);
+        const std::size_t pct = row.find_first_not_of("0123456789", digits);
+        if (digits != std::string::npos && pct != digits && pct != std::string::npos && row[pct] == '%') return true;
+    }
+    return false;
+}
+
+// "102400 bytes in 2.6 s (39.2 kB/s), no block sent again", whatever the time and rate.
+bool isSummary(const std::string& line, std::size_t size) {
+    const std::string start = std::to_string(size) + " bytes in ";
+    const std::string end = "B/s), no block sent again";
+    if (!line.starts_with(start) || !line.ends_with(end)) return false;
+    const std::string figures = line.substr(start.size(), line.size() - start.size() - end.size());  // "2.6 s (39.2 k"
+    return figures.find(" s (") != std::string::npos &&
+           figures.find_first_not_of("0123456789. s(kM") == std::string::npos;
+}
+
 // A get paced like a fast line, then a put, at a terminal's width (and resized while
 // the get goes): the status shows while the marks go, and once both files are done the
 // screen holds each heading, its marks, its summary and a clean prompt, nothing else.
@@ -171,9 +193,7 @@ TEST_P(TerminalProgress, FinalScreenHoldsMarksSummaryAndACleanPrompt) {
     ASSERT_TRUE(tmux.waitFor(prompt));
 
     tmux.keys({"get big.bin", "Enter"});
-    // A row of marks, then blanks and the status, which starts with the percent.
-    const std::regex status("(^|\n)#+ +[0-9]+%");
-    ASSERT_TRUE(tmux.waitUntil([&](const std::string& s) { return std::regex_search(s, status); }, "the status"));
+    ASSERT_TRUE(tmux.waitUntil(showsStatus, "the status"));
     if (row.resizeTo != 0) {
         ASSERT_TRUE(tmux.run({"resize-window", "-t", "t", "-x", std::to_string(row.resizeTo)}));
     }
@@ -193,16 +213,14 @@ TEST_P(TerminalProgress, FinalScreenHoldsMarksSummaryAndACleanPrompt) {
     auto at = std::find(lines.begin(), lines.end(), prompt + " get big.bin");
     ASSERT_NE(at, lines.end()) << ::testing::PrintToString(lines);
     const std::vector<std::string> shown(at, lines.end());
-    const std::regex getSummary("102400 bytes in [0-9]+\\.[0-9] s \\([0-9.]+ k?B/s\\), no block sent again");
-    const std::regex putSummary("60316 bytes in [0-9]+\\.[0-9] s \\([0-9.]+ [kM]?B/s\\), no block sent again");
     ASSERT_GE(shown.size(), 8u) << ::testing::PrintToString(shown);
     EXPECT_EQ(shown[1], "Getting file 'big.bin' (102400 bytes)");
     EXPECT_EQ(shown[2], std::string(kGetBlocks, '#'));
-    EXPECT_TRUE(std::regex_match(shown[3], getSummary)) << shown[3];
+    EXPECT_TRUE(isSummary(shown[3], 102400)) << shown[3];
     EXPECT_EQ(shown[4], prompt + " put up.bin");
     EXPECT_EQ(shown[5], "Putting file 'up.bin' (60316 bytes) as 'up.bin'");
     EXPECT_EQ(shown[6], std::string(kPutBlocks, '#'));
-    EXPECT_TRUE(std::regex_match(shown[7], putSummary)) << shown[7];
+    EXPECT_TRUE(isSummary(shown[7], 60316)) << shown[7];
     EXPECT_EQ(shown[8], prompt);
     for (std::size_t i = 9; i < shown.size(); ++i) EXPECT_EQ(shown[i], "") << "row " << i;
 

@@ -119,8 +119,8 @@ enum OnScreen : int { kNothing, kAfterMarks, kOwnLine };
 volatile std::sig_atomic_t onScreen = kNothing;
 
 bool sameTerminal(int a, int b) {
-    struct stat sa {
-    }, sb {};
+    struct stat sa {};
+    struct stat sb {};
     if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
     return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
 }
