@@ -8,7 +8,10 @@ set(TIDELINK_CORE_SOURCES
   link/reply.cpp
   session/commands.cpp
   session/console.cpp
+  session/first_contact.cpp
   session/tidelink.cpp
+  transfer/open_reason.cpp
+  transfer/progress.cpp
   transfer/transfer.cpp
 )
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")

@@ -1,11 +1,15 @@
 // The interactive session as a person sees it: tidelink in a real terminal (tmux),
-// against the emulated handheld, typed at with arrow keys, history and Tab.
+// against the emulated handheld, typed at with arrow keys, history and Tab, and what
+// the screen shows while files go and after.
 #include "device_harness.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -43,19 +47,37 @@ public:
         run({"capture-pane", "-p", "-t", "t"}, &text);
         return text;
     }
-    // Waits until the screen shows `text` `times` times; returns the screen.
-    ::testing::AssertionResult waitFor(const std::string& text, std::size_t times = 1) const {
+    // The screen's lines as written, rows that wrapped joined again, without the blanks
+    // at their ends.
+    std::vector<std::string> lines() const {
+        std::string text;
+        run({"capture-pane", "-p", "-J", "-t", "t"}, &text);
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) out.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
+        return out;
+    }
+    // Waits until `shows` holds for the screen.
+    ::testing::AssertionResult waitUntil(const std::function<bool(const std::string&)>& shows,
+                                         const std::string& what) const {
         std::string last;
         for (auto end = Clock::now() + kDeadline; Clock::now() < end;) {
             last = screen();
-            std::size_t seen = 0;
-            for (std::size_t at = last.find(text); at != std::string::npos; at = last.find(text, at + 1)) ++seen;
-            if (seen >= times) return ::testing::AssertionSuccess();
+            if (shows(last)) return ::testing::AssertionSuccess();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return ::testing::AssertionFailure()
-               << "screen never showed \"" << text << "\" " << times << " time(s); it shows:\n"
-               << last;
+        return ::testing::AssertionFailure() << "screen never showed " << what << "; it shows:\n" << last;
+    }
+    // Waits until the screen shows `text` `times` times.
+    ::testing::AssertionResult waitFor(const std::string& text, std::size_t times = 1) const {
+        return waitUntil(
+            [&](const std::string& screen) {
+                std::size_t seen = 0;
+                for (std::size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1))
+                    ++seen;
+                return seen >= times;
+            },
+            "\"" + text + "\" " + std::to_string(times) + " time(s)");
     }
 
 private:
@@ -106,8 +128,9 @@ TEST(Terminal, EditingHistoryAndCompletion) {
     tmux.keys({"put rep", "Tab"});
     ASSERT_TRUE(tmux.waitFor("put report-2026.txt"));
     tmux.keys({"Enter"});
-    ASSERT_TRUE(
-        tmux.waitFor("Putting file 'report-2026.txt' (18 bytes) as 'report-2026.txt'\n#B:\\geoworks\\document>"));
+    // The summary of the file stands between its mark and the next prompt.
+    ASSERT_TRUE(tmux.waitFor("Putting file 'report-2026.txt' (18 bytes) as 'report-2026.txt'\n#\n18 bytes in "));
+    ASSERT_TRUE(tmux.waitFor("no block sent again\nB:\\geoworks\\document>"));
 
     // Ctrl-D at an empty line ends the session as quit does.
     tmux.keys({"C-d"});
@@ -115,6 +138,106 @@ TEST(Terminal, EditingHistoryAndCompletion) {
     EXPECT_EQ(sim.wait(), 0);
     EXPECT_EQ(readFile(root / "B" / "geoworks" / "document" / "report-2026.txt"), "quarterly figures\n");
 }
+
+// A screen row of marks, then blanks and the status, which starts with the percent.
+bool showsStatus(const std::string& screen) {
+    std::istringstream in(screen);
+    for (std::string row; std::getline(in, row);) {
+        const std::size_t blanks = row.find_first_not_of('#');
+        if (blanks == 0 || blanks == std::string::npos || row[blanks] != ' ') continue;
+        const std::size_t digits = row.find_first_not_of(' ', blanks);
+        const std::size_t pct = row.find_first_not_of("0123456789", digits);
+        if (digits != std::string::npos && pct != digits && pct != std::string::npos && row[pct] == '%') return true;
+    }
+    return false;
+}
+
+// "102400 bytes in 2.6 s (39.2 kB/s), no block sent again", whatever the time and rate.
+bool isSummary(const std::string& line, std::size_t size) {
+    const std::string start = std::to_string(size) + " bytes in ";
+    const std::string end = "B/s), no block sent again";
+    if (!line.starts_with(start) || !line.ends_with(end)) return false;
+    const std::string figures = line.substr(start.size(), line.size() - start.size() - end.size());  // "2.6 s (39.2 k"
+    return figures.find(" s (") != std::string::npos &&
+           figures.find_first_not_of("0123456789. s(kM") == std::string::npos;
+}
+
+// A get paced like a fast line, then a put, at a terminal's width (and resized while
+// the get goes): the status shows while the marks go, and once both files are done the
+// screen holds each heading, its marks, its summary and a clean prompt, nothing else.
+struct ProgressScreen {
+    const char* name;
+    int width;
+    int resizeTo;  // 0: not resized
+};
+
+class TerminalProgress : public ::testing::TestWithParam<ProgressScreen> {};
+
+TEST_P(TerminalProgress, FinalScreenHoldsMarksSummaryAndACleanPrompt) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    const ProgressScreen& row = GetParam();
+    constexpr std::size_t kGetBlocks = 100, kPutBlocks = 59;
+    ScratchDir root, host;
+    std::filesystem::create_directories(root / "B" / "geoworks" / "document");
+    writeFile(root / "B" / "geoworks" / "document" / "big.bin", std::string(kGetBlocks * 1024, 'g'));
+    writeFile(host / "up.bin", std::string(kPutBlocks * 1024 - 100, 'p'));
+    // About 2.6 s for the get: enough for a couple of dozen redraws.
+    Process sim({.argv = {OMNIGO_SIM_BIN, "--root", root.path().string(), "--once", "--pace", "400000"},
+                 .cwd = host.path(),
+                 .fileSizeLimit = {}});
+    auto port = sim.firstLine();
+    ASSERT_TRUE(port.has_value());
+
+    Tmux tmux(host.path());
+    ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "t", "-x", std::to_string(row.width), "-y", "50", "-c",
+                          host.path().string(), std::string(TIDELINK_BIN) + " " + *port}));
+    tmux.run({"set-option", "-t", "t", "remain-on-exit", "on"});
+    const std::string prompt = "B:\\geoworks\\document>";
+    ASSERT_TRUE(tmux.waitFor(prompt));
+
+    tmux.keys({"get big.bin", "Enter"});
+    ASSERT_TRUE(tmux.waitUntil(showsStatus, "the status"));
+    if (row.resizeTo != 0) {
+        ASSERT_TRUE(tmux.run({"resize-window", "-t", "t", "-x", std::to_string(row.resizeTo)}));
+    }
+    // Lines as written: on a narrow screen the summary itself wraps.
+    auto summaries = [&] {
+        const std::vector<std::string> now = tmux.lines();
+        std::size_t seen = 0;
+        for (std::size_t i = 1; i < now.size(); ++i)
+            seen += now[i].starts_with(prompt) && now[i - 1].ends_with("sent again");
+        return seen;
+    };
+    ASSERT_TRUE(tmux.waitUntil([&](const std::string&) { return summaries() == 1; }, "the get's summary"));
+    tmux.keys({"put up.bin", "Enter"});
+    ASSERT_TRUE(tmux.waitUntil([&](const std::string&) { return summaries() == 2; }, "the put's summary"));
+
+    const std::vector<std::string> lines = tmux.lines();
+    auto at = std::find(lines.begin(), lines.end(), prompt + " get big.bin");
+    ASSERT_NE(at, lines.end()) << ::testing::PrintToString(lines);
+    const std::vector<std::string> shown(at, lines.end());
+    ASSERT_GE(shown.size(), 8u) << ::testing::PrintToString(shown);
+    EXPECT_EQ(shown[1], "Getting file 'big.bin' (102400 bytes)");
+    EXPECT_EQ(shown[2], std::string(kGetBlocks, '#'));
+    EXPECT_TRUE(isSummary(shown[3], 102400)) << shown[3];
+    EXPECT_EQ(shown[4], prompt + " put up.bin");
+    EXPECT_EQ(shown[5], "Putting file 'up.bin' (60316 bytes) as 'up.bin'");
+    EXPECT_EQ(shown[6], std::string(kPutBlocks, '#'));
+    EXPECT_TRUE(isSummary(shown[7], 60316)) << shown[7];
+    EXPECT_EQ(shown[8], prompt);
+    for (std::size_t i = 9; i < shown.size(); ++i) EXPECT_EQ(shown[i], "") << "row " << i;
+
+    tmux.keys({"C-d"});
+    ASSERT_TRUE(tmux.waitFor("Disconnecting..."));
+    EXPECT_EQ(sim.wait(), 0);
+    EXPECT_EQ(readFile(root / "B" / "geoworks" / "document" / "up.bin"), std::string(kPutBlocks * 1024 - 100, 'p'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, TerminalProgress,
+                         ::testing::Values(ProgressScreen {"columns_80", 80, 0}, ProgressScreen {"columns_200", 200, 0},
+                                           ProgressScreen {"narrow_30_columns", 30, 0},
+                                           ProgressScreen {"resized_from_200_to_50", 200, 50}),
+                         RowName());
 
 }  // namespace
 }  // namespace e2e

@@ -1,8 +1,11 @@
 // put: the upload exchange over a scripted device, byte for byte.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "device_harness.h"
@@ -172,27 +175,51 @@ TEST(Upload, UnknownVerdictIsFatal) {
 }
 
 // Anything that is not a readable regular file: the message and not one byte
-// of the transfer; the prompt is refreshed as usual.
+// of the transfer; the prompt is refreshed as usual. Standard error says why.
 TEST(Upload, OnlyRegularFilesAreSent) {
     const struct {
         const char* name;
         std::function<std::string(const ScratchDir&)> make;
+        std::string reason;
+        bool asRootToo = true;  // root reads any file
     } rows[] = {
-        {"missing", [](const ScratchDir&) { return "nofile"s; }},
+        {"missing", [](const ScratchDir&) { return "nofile"s; }, "No such file or directory"},
+        {"missing_folder", [](const ScratchDir&) { return "nodir/file"s; }, "No such file or directory"},
         {"directory",
          [](const ScratchDir& dir) {
              std::filesystem::create_directory(dir / "sub");
              return "sub"s;
-         }},
+         },
+         "Is a directory, not a regular file"},
         {"fifo",
          [](const ScratchDir& dir) {
              mkfifo((dir / "pipe").c_str(), 0600);
              return "pipe"s;
-         }},
-        {"device", [](const ScratchDir&) { return "/dev/null"s; }},
+         },
+         "Is a FIFO, not a regular file"},
+        {"device", [](const ScratchDir&) { return "/dev/null"s; }, "Is a character device, not a regular file"},
+        {"socket",
+         [](const ScratchDir& dir) {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address {};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "sock").c_str());
+             bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+             close(fd);
+             return "sock"s;
+         },
+         "Is a socket, not a regular file"},
+        {"unreadable",
+         [](const ScratchDir& dir) {
+             writeFile(dir / "secret", "x");
+             chmod((dir / "secret").c_str(), 0200);
+             return "secret"s;
+         },
+         "Permission denied", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        if (!row.asRootToo && geteuid() == 0) continue;
         Tidelink t;
         const std::string name = row.make(t.dir);
         ASSERT_TRUE(t.startUp());
@@ -201,6 +228,7 @@ TEST(Upload, OnlyRegularFilesAreSent) {
         ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
         ASSERT_TRUE(t.shutDown());
         EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Could not open '" + name + "'.\n" + kShownCwd + kBye);
+        EXPECT_EQ(t.program().err(), "'" + name + "': " + row.reason + "\n");
     }
 }
 

@@ -6,6 +6,7 @@
 #include "link/reply.h"
 #include "session/commands.h"
 #include "session/console.h"
+#include "session/first_contact.h"
 #include "transfer/transfer.h"
 
 #include <cerrno>
@@ -221,6 +222,7 @@ int runTidelink(int argc, char** argv) {
     try {
         int port = openOmnigo(portName, rate);
         sendCommand(port, code::kEbon);
+        hintIfSilent(port, portName, rate);
         readReply(port, buf);
         sendCommand(port, code::kCd, kStartDirectory);
         readReply(port, buf);

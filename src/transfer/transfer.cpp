@@ -2,6 +2,8 @@
 
 #include "link/line.h"
 #include "link/reply.h"
+#include "transfer/open_reason.h"
+#include "transfer/progress.h"
 
 #include <cerrno>
 #include <climits>
@@ -82,9 +84,10 @@ std::uint16_t calcCRC(const unsigned char* data, int count, std::uint16_t crc) {
 
 namespace {
 
-void mark(char c) {
+void mark(char c, std::size_t bytes) {
     std::putchar(c);
     std::fflush(stdout);
+    progressBlock(c == '#', bytes);
 }
 
 void sendTransferRequest(int port, unsigned char direction, const char* name) {
@@ -237,12 +240,12 @@ void receiveBody(int port, std::uint32_t size, Download& d) {
         std::uint16_t crc = readWord(port);
         if (!overrun && crc == calcCRC(chunk, static_cast<int>(n), 0)) {
             writeByte(port, kAccept);
-            mark('#');
+            mark('#', n);
             store(d, chunk, n);
             remaining = n >= remaining ? 0 : remaining - static_cast<std::uint32_t>(n);
         } else {
             writeByte(port, kReject);
-            mark('x');
+            mark('x', n);
         }
     }
     std::uint16_t endWord = readWord(port);
@@ -276,11 +279,11 @@ void sendBlock(int port, const unsigned char* chunk, std::size_t n) {
         writeWord(port, crc);
         int verdict = readByte(port);
         if (verdict == kAccept) {
-            mark('#');
+            mark('#', n);
             return;
         }
         if (verdict != kReject) throw Fatal("\nError putting file!\n");
-        mark('x');
+        mark('x', n);
     }
 }
 
@@ -327,7 +330,9 @@ void getFile(int port, char* reply, const char* name) {
         announced = true;
         Download d;
         createLocal(d, sent, local);
+        FileProgress progress(size);
         receiveBody(port, size, d);
+        progress.finish(FileProgress::MarksLine::kEndsNext);
         std::putchar('\n');
         std::fflush(stdout);
         finishLocal(d);
@@ -341,8 +346,10 @@ void putFile(int port, char* reply, const char* local, const char* remote) {
     int fd = ::open(local, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = errno;
         if (fd >= 0) ::close(fd);
         std::printf("Could not open '%s'.\n", local);
+        explainUnopened(local, error);
         return;
     }
     if (st.st_size > static_cast<off_t>(UINT32_MAX)) {
@@ -355,8 +362,10 @@ void putFile(int port, char* reply, const char* local, const char* remote) {
     src.size = static_cast<std::uint32_t>(st.st_size);
     src.file = ::fdopen(fd, "rb");
     if (src.file == nullptr) {
+        const int error = errno;
         ::close(fd);
         std::printf("Could not open '%s'.\n", local);
+        explainUnopened(local, error);
         return;
     }
     sendTransferRequest(port, kUpload, remote);
@@ -368,7 +377,9 @@ void putFile(int port, char* reply, const char* local, const char* remote) {
         } else {
             std::printf("Putting file '%s' (%u bytes) as '%s'\n", local, static_cast<unsigned>(src.size), remote);
             std::fflush(stdout);
+            FileProgress progress(src.size);
             sendBody(port, src);
+            progress.finish(FileProgress::MarksLine::kStaysOpen);
             sent = true;
         }
     } catch (...) {

@@ -1,0 +1,262 @@
+#include "transfer/progress.h"
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tidelink {
+
+// ---- The texts -------------------------------------------------------------------
+
+namespace {
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+    char text[96];
+    va_list args;
+    va_start(args, pattern);
+    std::vsnprintf(text, sizeof text, pattern, args);
+    va_end(args);
+    return text;
+}
+
+// Bytes in the unit that suits the file's size, so both figures read alike.
+std::string amountText(std::uint32_t done, std::uint32_t size) {
+    if (size < 1000) return format("%u of %u bytes", done, size);
+    if (size < 1000000) return format("%.1f of %.1f kB", done / 1e3, size / 1e3);
+    return format("%.2f of %.2f MB", done / 1e6, size / 1e6);
+}
+
+std::string rateText(double bytesPerSecond) {
+    if (bytesPerSecond < 999.5) return format("%.0f B/s", bytesPerSecond);
+    if (bytesPerSecond < 999950) return format("%.1f kB/s", bytesPerSecond / 1e3);
+    return format("%.1f MB/s", bytesPerSecond / 1e6);
+}
+
+// Whole seconds as "42 s", "3:07" or "1:02:09".
+std::string clockText(long seconds) {
+    if (seconds < 60) return format("%ld s", seconds);
+    if (seconds < 3600) return format("%ld:%02ld", seconds / 60, seconds % 60);
+    return format("%ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+}
+
+unsigned percent(const ProgressFigures& f) {
+    if (f.size == 0) return 100;
+    return static_cast<unsigned>(std::uint64_t {f.done} * 100 / f.size);
+}
+
+bool rateKnown(const ProgressFigures& f) { return f.done > 0 && f.seconds > 0; }
+
+}  // namespace
+
+std::string statusText(const ProgressFigures& f, std::size_t room) {
+    const std::string pct = format("%u%%", percent(f));
+    const std::string amount = amountText(f.done, f.size);
+    const std::string again = format("%u sent again", f.resent);
+    std::string rate, left;
+    if (rateKnown(f)) {
+        const double bytesPerSecond = f.done / f.seconds;
+        rate = rateText(bytesPerSecond);
+        left = clockText(std::lround(std::ceil((f.size - f.done) / bytesPerSecond))) + " left";
+    }
+    // From the fullest form down to the percent alone; a piece not known yet is left out.
+    const std::string* const forms[][5] = {
+        {&pct, &amount, &rate, &left, &again},      {&pct, &rate, &left, &again, nullptr},
+        {&pct, &left, &again, nullptr, nullptr},    {&pct, &left, nullptr, nullptr, nullptr},
+        {&pct, nullptr, nullptr, nullptr, nullptr},
+    };
+    for (const auto& form : forms) {
+        std::string text;
+        for (const std::string* piece : form) {
+            if (piece == nullptr || piece->empty()) continue;
+            if (!text.empty()) text += "  ";
+            text += *piece;
+        }
+        if (text.size() <= room) return text;
+    }
+    return "";
+}
+
+std::string summaryText(const ProgressFigures& f) {
+    const double seconds = f.seconds < 0 ? 0 : f.seconds;
+    const std::string took = seconds < 59.95 ? format("%.1f s", seconds) : clockText(std::lround(seconds));
+    std::string text = format("%u bytes in %s", f.size, took.c_str());
+    if (rateKnown(f)) text += " (" + rateText(f.done / f.seconds) + ")";
+    if (f.resent == 0) return text + ", no block sent again";
+    return text + format(", %u block%s sent again", f.resent, f.resent == 1 ? "" : "s");
+}
+
+// ---- The screen ------------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// At most this often: a redraw costs a few dozen bytes to the terminal.
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+// Blanks at least between the last mark and a status just drawn.
+constexpr std::size_t kGap = 2;
+
+constexpr const char* kSave = "\0337";
+constexpr const char* kRestore = "\0338";
+constexpr const char* kWrapOff = "\033[?7l";
+constexpr const char* kWrapOn = "\033[?7h";
+constexpr const char* kEraseBelow = "\033[J";  // from the cursor to the end of the screen
+constexpr const char* kEraseLine = "\033[K";   // from the cursor to the end of the line
+
+FileProgress* current = nullptr;
+
+// What eraseProgressForExit has to do: nothing, erase after the marks, or erase the
+// line that the status has to itself.
+enum OnScreen : int { kNothing, kAfterMarks, kOwnLine };
+volatile std::sig_atomic_t onScreen = kNothing;
+
+bool sameTerminal(int a, int b) {
+    struct stat sa {};
+    struct stat sb {};
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+    return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+// A terminal that takes the cursor and erase controls.
+bool controlsWork() {
+    const char* term = std::getenv("TERM");
+    return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+// Asked on every redraw, so a resized window is drawn for at once.
+std::size_t terminalWidth() {
+    winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+void writeAll(const char* text, std::size_t n) {
+    while (n > 0) {
+        ssize_t put = ::write(STDERR_FILENO, text, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;  // nothing to be done about a broken terminal
+        text += put;
+        n -= static_cast<std::size_t>(put);
+    }
+}
+
+}  // namespace
+
+FileProgress::FileProgress(std::uint32_t size) : start_(Clock::now()), lastDraw_(start_) {
+    figures_.size = size;
+    if (!::isatty(STDERR_FILENO)) return;
+    current = this;
+    shared_ = sameTerminal(STDOUT_FILENO, STDERR_FILENO);
+    mode_ = controlsWork() ? Mode::kLive : Mode::kPlain;
+    if (mode_ == Mode::kLive) draw();
+}
+
+FileProgress::~FileProgress() {
+    if (current == this) current = nullptr;
+    if (shown_) erase();
+}
+
+void FileProgress::block(bool accepted, std::size_t bytes) {
+    ++marks_;
+    if (accepted)
+        figures_.done =
+            bytes >= figures_.size - figures_.done ? figures_.size : figures_.done + static_cast<std::uint32_t>(bytes);
+    else
+        ++figures_.resent;
+    if (mode_ != Mode::kLive) return;
+    if (Clock::now() - lastDraw_ >= kRedrawEvery)
+        draw();
+    else if (shared_ && shown_ && marks_ % width_ >= statusColumn_)
+        erase();  // the marks have reached it; it comes back, shorter, at the next redraw
+}
+
+void FileProgress::finish(MarksLine marksLine) {
+    if (current == this) current = nullptr;
+    if (mode_ == Mode::kOff || finished_) return;
+    finished_ = true;
+    figures_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    std::string out;
+    if (!shared_) {
+        if (mode_ == Mode::kLive) out = std::string("\r") + kEraseLine;
+        out += summaryText(figures_) + "\n";
+    } else {
+        // After a full row the cursor waits on its last mark; there is nothing after it.
+        const bool rowFull = marks_ > 0 && marks_ % terminalWidth() == 0;
+        if (mode_ == Mode::kLive && !rowFull) out = kEraseBelow;
+        if (marks_ > 0) out += "\n";
+        out += summaryText(figures_);
+        if (marksLine == MarksLine::kStaysOpen) out += "\n";
+    }
+    write(out);
+    shown_ = false;
+    onScreen = kNothing;
+}
+
+void FileProgress::draw() {
+    const Clock::time_point now = Clock::now();
+    figures_.seconds = std::chrono::duration<double>(now - start_).count();
+    width_ = terminalWidth();
+    std::string out;
+    if (shared_) {
+        const std::size_t column = marks_ % width_;
+        // A full row: the cursor waits on its last mark and would be thrown off by
+        // the controls; the next mark starts the next row.
+        if (marks_ > 0 && column == 0) return;
+        // Right-aligned, clear of the marks by kGap blanks, the last column left empty:
+        // the marks only grow towards it, so it stands still between redraws.
+        const std::size_t taken = column + kGap + 1;
+        const std::string text = width_ > taken ? statusText(figures_, width_ - taken) : "";
+        if (text.empty()) {
+            if (shown_) erase();
+            return;
+        }
+        statusColumn_ = width_ - 1 - text.size();
+        out = std::string(kSave) + kWrapOff + kEraseBelow + "\033[" + std::to_string(statusColumn_ + 1) + "G" + text +
+              kWrapOn + kRestore;
+        onScreen = kAfterMarks;
+    } else {
+        out = std::string("\r") + kWrapOff + statusText(figures_, width_ - 1) + kEraseLine + kWrapOn;
+        onScreen = kOwnLine;
+    }
+    write(out);
+    shown_ = true;
+    lastDraw_ = now;
+}
+
+void FileProgress::erase() {
+    if (shared_) {
+        if (marks_ > 0 && marks_ % width_ == 0) return;  // see draw
+        write(kEraseBelow);
+    } else {
+        write(std::string("\r") + kEraseLine);
+    }
+    shown_ = false;
+    onScreen = kNothing;
+}
+
+void FileProgress::write(const std::string& text) {
+    std::fflush(stdout);  // the marks first, so the status lands after them
+    writeAll(text.data(), text.size());
+}
+
+void progressBlock(bool accepted, std::size_t bytes) {
+    if (current != nullptr) current->block(accepted, bytes);
+}
+
+void eraseProgressForExit() {
+    static const char afterMarks[] = "\033[?7h\033[J";
+    static const char ownLine[] = "\033[?7h\r\033[K";
+    if (onScreen == kAfterMarks) writeAll(afterMarks, sizeof afterMarks - 1);
+    if (onScreen == kOwnLine) writeAll(ownLine, sizeof ownLine - 1);
+    onScreen = kNothing;
+}
+
+}  // namespace tidelink

@@ -1,0 +1,93 @@
+// How far a file has got, shown to a person on standard error while its marks go to
+// standard output.
+//
+// The "#" and "x" marks are the program's output and stay as they are; this module only
+// adds. When standard error is a terminal, a short status (percent, bytes, rate, time
+// left, blocks sent again) stands at the right end of the marks' own line and is redrawn
+// as blocks go, at most about ten times a second; after the file a one-line summary
+// stays. When standard error is no terminal nothing at all is written.
+//
+// On the marks' line the status is drawn with the cursor saved and restored, autowrap
+// off and everything after the cursor erased, so it never moves the cursor the next mark
+// is printed at, never wraps or scrolls, and leaves nothing behind: it is drawn only
+// where the line has room for it, shortened or left out where it has less, erased when
+// the marks reach it and before anything else is printed there. When standard output
+// goes elsewhere, the status has the terminal's line to itself.
+//
+// Use: a FileProgress for each file, made once its heading line is printed; the
+// transfer calls progressBlock after each mark, and finish where the marks end.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tidelink {
+
+// What the status and the summary are made of.
+struct ProgressFigures {
+    std::uint32_t size = 0;  // bytes the file has
+    std::uint32_t done = 0;  // bytes in accepted blocks, at most `size`
+    unsigned resent = 0;     // rejected blocks, each sent again
+    double seconds = 0;      // since the file began
+};
+
+// The status for `figures` in at most `room` columns: the longest of its forms that
+// fits (percent, bytes, rate, time left, blocks sent again, down to the percent
+// alone), or "" when not even that fits. Rate and time left appear once bytes came.
+std::string statusText(const ProgressFigures& figures, std::size_t room);
+
+// The line after a file: its size, the time it took, the rate and the blocks sent
+// again, without a line end.
+std::string summaryText(const ProgressFigures& figures);
+
+// One file's progress on standard error, from its first mark to its last. Only one
+// exists at a time; progressBlock reports to it.
+class FileProgress {
+public:
+    // Starts following a file of `size` bytes whose marks begin at column 0 of a line.
+    explicit FileProgress(std::uint32_t size);
+    // Erases a status still shown: the transfer was cut short.
+    ~FileProgress();
+    FileProgress(const FileProgress&) = delete;
+    FileProgress& operator=(const FileProgress&) = delete;
+
+    // What standard output prints right after the marks: a line end (a download), or
+    // nothing of the file's (an upload, which the prompt follows).
+    enum class MarksLine { kEndsNext, kStaysOpen };
+
+    // The marks are complete: erases the status and prints the summary. After it the
+    // cursor is where `marksLine` expects it: at the end of the summary for a line end
+    // to follow, or at the start of a fresh line.
+    void finish(MarksLine marksLine);
+
+    // Takes one block whose mark has just been printed and flushed.
+    void block(bool accepted, std::size_t bytes);
+
+private:
+    void draw();
+    void erase();
+    void write(const std::string& text);
+
+    enum class Mode { kOff, kPlain, kLive } mode_ = Mode::kOff;
+    bool shared_ = false;  // standard output is on the same terminal, so are the marks
+    bool shown_ = false;   // a status is on the screen
+    bool finished_ = false;
+    ProgressFigures figures_;
+    std::uint64_t marks_ = 0;       // printed on the marks' line
+    std::size_t width_ = 80;        // of the terminal at the last redraw
+    std::size_t statusColumn_ = 0;  // where the status shown begins
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point lastDraw_;
+};
+
+// Takes one block of the file being followed (no-op when none is): `accepted` for a
+// "#", false for an "x"; `bytes` is the block's data length.
+void progressBlock(bool accepted, std::size_t bytes);
+
+// Erases a status still on the screen. Only write(2) on a fixed text, so a signal
+// handler that ends the program in the middle of a transfer may call it.
+void eraseProgressForExit();
+
+}  // namespace tidelink

@@ -1,0 +1,114 @@
+// What tidelink adds for a person on standard error: progress while files go, which
+// leaves standard output as it is, and a hint when the handheld stays silent.
+#include <filesystem>
+#include <thread>
+
+#include "device_harness.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kBye = "\n\nDisconnecting...\n";
+
+// Waits until standard error holds `text`; returns whether it came.
+bool waitForError(Process& p, std::string_view text, std::chrono::milliseconds deadline = kDeadline) {
+    for (auto end = Clock::now() + deadline; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+        if (p.err().find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view piece) {
+    std::size_t seen = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++seen;
+    return seen;
+}
+
+// One put and one get against omnigo-sim, tidelink's standard error either on a pipe
+// or on a terminal of its own (standard output stays on a pipe).
+struct Session {
+    std::string console;  // standard output after the banner
+    std::string err;      // standard error, from the pipe or the terminal
+};
+
+Session putAndGet(bool errOnTerminal) {
+    ScratchDir root, host;
+    fs::create_directories(root / "B" / "geoworks" / "document");
+    writeFile(root / "B" / "geoworks" / "document" / "big.bin", std::string(102400, 'g'));
+    writeFile(host / "up.bin", std::string(60316, 'p'));
+    Process sim(
+        {.argv = {OMNIGO_SIM_BIN, "--root", root.path().string(), "--once"}, .cwd = host.path(), .fileSizeLimit = {}});
+    const std::optional<std::string> port = sim.firstLine();
+    EXPECT_TRUE(port.has_value()) << describe(sim.err());
+    if (!port) return {};
+    PseudoTerminal terminal;
+    std::vector<std::string> argv = {TIDELINK_BIN, *port, "115200"};
+    if (errOnTerminal) {
+        // The terminal takes cursor controls, so the status is drawn as well.
+        argv = {"/bin/sh",    "-c",  "TERM=xterm exec \"$0\" \"$1\" 115200 2>\"$2\"",
+                TIDELINK_BIN, *port, terminal.slavePath()};
+    }
+    Process p({.argv = argv, .cwd = host.path(), .fileSizeLimit = {}});
+    p.input("put up.bin\nget big.bin\nquit\n");
+    p.closeInput();
+    EXPECT_EQ(p.wait(), 0) << describe(p.err());
+    EXPECT_EQ(sim.wait(), 0) << describe(sim.err());
+    Session session;
+    EXPECT_TRUE(splitBanner(p.out(), *port, "115200", &session.console));
+    session.err = errOnTerminal ? terminal.drain() : p.err();
+    if (errOnTerminal) {
+        EXPECT_EQ(p.err(), "");
+    }
+    EXPECT_EQ(readFile(host / "big.bin"), std::string(102400, 'g'));
+    return session;
+}
+
+TEST(Progress, StandardOutputIsTheSameWhetherOrNotStandardErrorIsATerminal) {
+    const Session plain = putAndGet(false);
+    const Session shown = putAndGet(true);
+    EXPECT_EQ(plain.err, "") << "nothing is added without a terminal";
+    EXPECT_EQ(shown.console, plain.console) << "standard output must not change";
+    EXPECT_NE(plain.console.find("as 'up.bin'\n" + std::string(59, '#') + "B:"), std::string::npos) << plain.console;
+    EXPECT_NE(plain.console.find("(102400 bytes)\n" + std::string(100, '#') + "\nB:"), std::string::npos)
+        << plain.console;
+    // Each file's summary, on a line of its own, in the order the files went.
+    const auto put = shown.err.find("60316 bytes in ");
+    const auto get = shown.err.find("102400 bytes in ");
+    ASSERT_NE(put, std::string::npos) << describe(shown.err);
+    ASSERT_NE(get, std::string::npos) << describe(shown.err);
+    EXPECT_LT(put, get);
+    EXPECT_EQ(occurrences(shown.err, "no block sent again\n"), 2u) << describe(shown.err);
+    EXPECT_TRUE(shown.err.ends_with("no block sent again\n")) << describe(shown.err);
+}
+
+// A handheld that answers only after 5 s: the hint comes after about 3 s, on standard
+// error although that is a pipe here, and the session then goes on as usual.
+TEST(FirstContact, HintWhileTheHandheldIsSilentThenTheSessionGoesOn) {
+    Tidelink t;
+    ASSERT_TRUE(t.line.expect(kEbon));
+    const auto asked = Clock::now();
+    ASSERT_TRUE(waitForError(t.program(), "Ctrl-C")) << describe(t.program().err());
+    EXPECT_GE(Clock::now() - asked, 2500ms) << "the hint came too soon";
+    const std::string hint = t.program().err();
+    for (const std::string& piece :
+         {"transfer program"s, t.port(), "tidelink --list"s, "19200 bit/s"s, "null-modem cable"s, "Ctrl-C gives up"s}) {
+        EXPECT_NE(hint.find(piece), std::string::npos) << piece << " in:\n" << hint;
+    }
+    EXPECT_EQ(t.line.drain(), "") << "nothing more went on the line while it waited";
+
+    std::this_thread::sleep_until(asked + 5s);
+    ASSERT_TRUE(t.line.send("EBON ok;"));
+    ASSERT_TRUE(t.exchange(kStartDir, Tidelink::kPrompt));
+    t.type("ls\n");
+    t.endInput();
+    ASSERT_TRUE(t.exchange("\033LM!", "a.txt b.txt"));
+    ASSERT_TRUE(t.shutDown());
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "a.txt b.txt " + kBye);
+    EXPECT_EQ(t.program().err(), hint) << "the hint comes once";
+}
+
+}  // namespace
+}  // namespace e2e
