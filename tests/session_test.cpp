@@ -240,12 +240,16 @@ TEST(Line, IsRawTransparent8N1WithoutFlowControl) {
     ASSERT_TRUE(t.shutDown());
 }
 
-// The second argument, read as "%u"; the line really runs at that rate.
+// The second argument, read as "%u"; the line really runs at that rate. A rate
+// with a termios code of its own is set with that code, so the line reads back as
+// the code (what stty and every other tool look at); any other rate goes as a
+// number, under the code the kernel calls BOTHER (CBAUDEX here).
 struct RateRow {
     const char* name;
     std::vector<std::string> args;
     std::string shown;
     unsigned speed;
+    tcflag_t code;
 };
 
 class Rate : public ::testing::TestWithParam<RateRow> {};
@@ -259,23 +263,33 @@ TEST_P(Rate, IsPrintedAndSetInFull) {
     ASSERT_TRUE(t.startUp());
     EXPECT_EQ(t.line.outputSpeed(), row.speed);
     EXPECT_EQ(t.line.inputSpeed(), row.speed);
+    const termios s = t.line.attributes();
+    EXPECT_EQ(s.c_cflag & CBAUD, row.code) << std::oct << "c_cflag 0" << s.c_cflag;
+    EXPECT_EQ(s.c_cflag & CIBAUD, 0u) << "the input rate must follow the output rate";
     t.endInput();
     ASSERT_TRUE(t.shutDown());
     EXPECT_EQ(t.console(), Tidelink::kShownPrompt + kBye);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, Rate,
-                         ::testing::Values(RateRow {"plain", {"9600"}, "9600", 9600},
-                                           RateRow {"trailing_letters_ignored", {"9600abc"}, "9600", 9600},
-                                           RateRow {"letters_keep_the_default", {"abc"}, "19200", 19200},
-                                           RateRow {"leading_blank_skipped", {" 4800"}, "4800", 4800},
-                                           RateRow {
-                                               "third_and_later_arguments_ignored", {"2400", "x", "y"}, "2400", 2400},
-                                           RateRow {"above_16_bits", {"115200"}, "115200", 115200},
-                                           RateRow {"r921600", {"921600"}, "921600", 921600},
-                                           RateRow {"r1000000", {"1000000"}, "1000000", 1000000},
-                                           RateRow {"non_standard_rate", {"250000"}, "250000", 250000}),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Rates, Rate,
+    ::testing::Values(RateRow {"plain", {"9600"}, "9600", 9600, B9600},
+                      RateRow {"trailing_letters_ignored", {"9600abc"}, "9600", 9600, B9600},
+                      RateRow {"letters_keep_the_default", {"abc"}, "19200", 19200, B19200},
+                      RateRow {"leading_blank_skipped", {" 4800"}, "4800", 4800, B4800},
+                      RateRow {"third_and_later_arguments_ignored", {"2400", "x", "y"}, "2400", 2400, B2400},
+                      RateRow {"lowest_code", {"50"}, "50", 50, B50}, RateRow {"r134", {"134"}, "134", 134, B134},
+                      RateRow {"r38400", {"38400"}, "38400", 38400, B38400},
+                      RateRow {"r57600", {"57600"}, "57600", 57600, B57600},
+                      RateRow {"above_16_bits", {"115200"}, "115200", 115200, B115200},
+                      RateRow {"r500000", {"500000"}, "500000", 500000, B500000},
+                      RateRow {"r921600", {"921600"}, "921600", 921600, B921600},
+                      RateRow {"r1000000", {"1000000"}, "1000000", 1000000, B1000000},
+                      RateRow {"highest_code", {"4000000"}, "4000000", 4000000, B4000000},
+                      RateRow {"non_standard_rate", {"250000"}, "250000", 250000, CBAUDEX},
+                      RateRow {"between_two_codes", {"9601"}, "9601", 9601, CBAUDEX},
+                      RateRow {"above_the_highest_code", {"5000000"}, "5000000", 5000000, CBAUDEX}),
+    RowName());
 
 // Every refusal to open: the banner and the opening line, then the message on
 // stderr, exit status 1, and not one byte to anything.
