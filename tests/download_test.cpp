@@ -1,6 +1,8 @@
 // get: the download exchange over a scripted device, byte for byte.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "device_harness.h"
 #include "wire.h"
 
@@ -229,8 +231,10 @@ TEST(Download, RefusedRequestCreatesNoFile) {
     EXPECT_TRUE(t.dir.entries().empty());
 }
 
-// Names that leave no file to create: the message, exit status 1, and the
-// device is left where it was (nothing more on the line).
+// Names that leave no file to create, or that the device must not choose (a
+// hidden file, control bytes): the message, exit status 1, no file and no
+// temporary file, and the device is left where it was (nothing more on the line).
+// `local` is the name as the console shows it, control bytes as \xNN.
 struct BadName {
     const char* name;
     std::string sent;
@@ -248,19 +252,29 @@ TEST_P(DownloadBadName, EndsTheRun) {
     EXPECT_EQ(t.wait(), 1);
     EXPECT_EQ(t.line.drain(), "");
     EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Getting file '" + row.local + "' (3 bytes)\n");
-    EXPECT_TRUE(t.program().err().starts_with("Couldn't open local file '" + row.local + "'\n"))
-        << describe(t.program().err());
+    const std::string err = t.program().err();
+    EXPECT_TRUE(err.starts_with("Couldn't open local file '" + row.local + "'\n")) << describe(err);
+    // The message and one reason line, and not one raw control byte for the terminal.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << describe(err);
+    EXPECT_TRUE(err.ends_with("\n")) << describe(err);
+    EXPECT_TRUE(std::none_of(err.begin(), err.end(), [](char c) { return c != '\n' && (c < 0x20 || c == 0x7f); }))
+        << describe(err);
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"sub"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, DownloadBadName,
-                         ::testing::Values(BadName {"empty", "", ""}, BadName {"ends_in_backslash", "B:\\DIR\\", ""},
-                                           BadName {"ends_in_slash", "dir/", ""}, BadName {"ends_in_colon", "B:", ""},
-                                           BadName {"dot", ".", "."}, BadName {"dot_dot", "A:\\..", ".."},
-                                           BadName {"existing_directory", "sub", "sub"},
-                                           BadName {"too_long_for_the_file_system", std::string(300, 'n'),
-                                                    std::string(300, 'n')}),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Names, DownloadBadName,
+    ::testing::Values(BadName {"empty", "", ""}, BadName {"ends_in_backslash", "B:\\DIR\\", ""},
+                      BadName {"ends_in_slash", "dir/", ""}, BadName {"ends_in_colon", "B:", ""},
+                      BadName {"dot", ".", "."}, BadName {"dot_dot", "A:\\..", ".."},
+                      BadName {"existing_directory", "sub", "sub"}, BadName {"hidden_file", ".bashrc", ".bashrc"},
+                      BadName {"hidden_after_a_directory_part", "B:\\NOTES\\.hidden", ".hidden"},
+                      BadName {"line_end", "a\nb.txt", "a\\x0ab.txt"},
+                      BadName {"terminal_escape", "\x1b[2J", "\\x1b[2J"}, BadName {"delete_byte", "x\x7f", "x\\x7f"},
+                      BadName {"byte_01", "\x01", "\\x01"},
+                      BadName {"carriage_return_after_a_directory_part", "B:\\DOC\\ok\rno", "ok\\x0dno"},
+                      BadName {"too_long_for_the_file_system", std::string(300, 'n'), std::string(300, 'n')}),
+    RowName());
 
 // Sizes are unsigned 32-bit: the top of the range is printed as such and
 // its blocks are received. A hang-up in the middle ends the run and leaves an

@@ -3,6 +3,7 @@
 #include "link/line.h"
 #include "link/reply.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -149,14 +150,42 @@ struct Download {
     }
 };
 
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// A name as it may go to a terminal: each control byte as \xNN, so that a name from the
+// device cannot move the cursor, clear the screen or start a line of its own. Every
+// other byte is shown as it is, and a name without control bytes is unchanged.
+std::string printable(const std::string& name) {
+    std::string shown;
+    for (const char c : name) {
+        if (!isControl(c)) {
+            shown += c;
+            continue;
+        }
+        static const char kHex[] = "0123456789abcdef";
+        const auto b = static_cast<unsigned char>(c);
+        shown += "\\x";
+        shown += kHex[b >> 4];
+        shown += kHex[b & 0xF];
+    }
+    return shown;
+}
+
 [[noreturn]] void cannotCreate(const std::string& name, const std::string& reason) {
-    throw Fatal("Couldn't open local file '" + name + "'\n" + reason + "\n");
+    throw Fatal("Couldn't open local file '" + printable(name) + "'\n" + reason + "\n");
 }
 
 void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
     d.name = name;
     if (name.empty() || name == "." || name == "..")
-        cannotCreate(name, "The Omnigo sent no usable file name ('" + sent.text + "').");
+        cannotCreate(name, "The Omnigo sent no usable file name ('" + printable(sent.text) + "').");
+    // An Omnigo never names a file like these; taken from the device they would replace
+    // a user's hidden file (.bashrc, .ssh) or put line ends and terminal escapes into
+    // the folder's names.
+    if (name.front() == '.')
+        cannotCreate(name, "A name that begins with '.' is a hidden file here; none is made from the Omnigo.");
+    if (std::any_of(name.begin(), name.end(), isControl))
+        cannotCreate(name, "The name holds control characters (shown as \\xNN); no file is made under it.");
     long nameMax = ::pathconf(".", _PC_NAME_MAX);
     if (sent.overlong || name.size() > static_cast<std::size_t>(nameMax > 0 ? nameMax : NAME_MAX))
         cannotCreate(name, std::strerror(ENAMETOOLONG));
@@ -322,7 +351,7 @@ void getFile(int port, char* reply, const char* name) {
         writeByte(port, kAccept);
         std::uint32_t size = readDWord(port);
         const std::string& local = sent.last;
-        std::printf("Getting file '%s' (%u bytes)\n", local.c_str(), static_cast<unsigned>(size));
+        std::printf("Getting file '%s' (%u bytes)\n", printable(local).c_str(), static_cast<unsigned>(size));
         std::fflush(stdout);
         announced = true;
         Download d;

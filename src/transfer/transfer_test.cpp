@@ -251,7 +251,8 @@ TEST_F(TransferTest, GetRefusesNamesItCannotCreate) {
     std::filesystem::create_directory("sub");
     const std::string tooLong(NAME_MAX + 1, 'n');
     for (const Bytes& sent :
-         {Bytes(""), Bytes("B:\\dir\\"), Bytes("."), Bytes(".."), Bytes("a/.."), Bytes("sub"), Bytes(tooLong)}) {
+         {Bytes(""), Bytes("B:\\dir\\"), Bytes("."), Bytes(".."), Bytes("a/.."), Bytes("sub"), Bytes(tooLong),
+          Bytes("B:\\.bashrc"), Bytes("a\x1b[2Jb"), Bytes("tab\there"), Bytes("\x7f")}) {
         SCOPED_TRACE(sent);
         ScriptPeer peer(
             {expect(kRequestX), send(bytes({0x00}) + announce(sent)), expect(bytes({0xFF})), send(dword(1))});
