@@ -276,6 +276,56 @@ INSTANTIATE_TEST_SUITE_P(
                       BadName {"too_long_for_the_file_system", std::string(300, 'n'), std::string(300, 'n')}),
     RowName());
 
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A file the user made read-only is not replaced: the run ends as for a name that
+// cannot be created, and the file keeps its content and mode. (Mode bits, not the
+// right to write, make it read-only, so this holds when the tests run as root.)
+TEST(Download, ReadOnlyFileIsNotReplaced) {
+    Tidelink t;
+    writeFile(t.dir / "ro.txt", "keep me");
+    ASSERT_EQ(chmod((t.dir / "ro.txt").c_str(), 0444), 0);
+    ASSERT_TRUE(requestGet(t, "ro.txt"));
+    ASSERT_TRUE(announce(t, "ro.txt", 3));
+    EXPECT_EQ(t.wait(), 1);
+    EXPECT_EQ(t.line.drain(), "");
+    EXPECT_TRUE(t.program().err().starts_with("Couldn't open local file 'ro.txt'\n")) << describe(t.program().err());
+    EXPECT_EQ(readFile(t.dir / "ro.txt"), "keep me");
+    EXPECT_EQ(modeOf(t.dir / "ro.txt"), 0444u);
+    EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"ro.txt"});
+}
+
+// A replaced file keeps its permissions, except set-id bits, which data from the
+// device must never get; a new file gets the usual 0666 less the umask.
+TEST(Download, ReplacedFileKeepsItsPermissions) {
+    const mode_t umaskNow = umask(022);
+    umask(umaskNow);
+    const struct {
+        mode_t before;  // 0: no file of that name yet
+        mode_t after;
+    } rows[] = {{0, 0666 & ~umaskNow}, {0600, 0600}, {0640, 0640}, {0751, 0751}, {0604, 0604}, {04755, 0755}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.before));
+        Tidelink t;
+        if (row.before != 0) {
+            writeFile(t.dir / "f", "old content");
+            ASSERT_EQ(chmod((t.dir / "f").c_str(), row.before), 0);
+        }
+        ASSERT_TRUE(requestGet(t, "f"));
+        ASSERT_TRUE(announce(t, "f", 3));
+        ASSERT_TRUE(t.line.send(block("new")));
+        ASSERT_TRUE(t.line.expect("\xff"));
+        ASSERT_TRUE(endFile(t));
+        ASSERT_TRUE(finish(t));
+        EXPECT_EQ(readFile(t.dir / "f"), "new");
+        EXPECT_EQ(modeOf(t.dir / "f"), row.after) << std::oct << "mode 0" << modeOf(t.dir / "f");
+        EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"f"});
+    }
+}
+
 // Sizes are unsigned 32-bit: the top of the range is printed as such and
 // its blocks are received. A hang-up in the middle ends the run and leaves an
 // existing file of that name as it was.

@@ -195,9 +195,13 @@ void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
         if (S_ISDIR(st.st_mode)) cannotCreate(name, std::strerror(EISDIR));
         if (S_ISREG(st.st_mode)) {
             // Replacing keeps what emptying the old file would have kept: its
-            // permissions, and the refusal to touch a file the user made read-only.
-            if (::access(name.c_str(), W_OK) != 0) cannotCreate(name, std::strerror(errno));
-            mode = st.st_mode & 07777;
+            // permissions (without set-id bits, which a device's data must not get),
+            // and the refusal to touch a file the user made read-only. A file without
+            // any write permission is refused even for root, who could write it: it
+            // was made read-only on purpose.
+            if ((st.st_mode & 0222) == 0) cannotCreate(name, std::strerror(EACCES));
+            if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0) cannotCreate(name, std::strerror(errno));
+            mode = st.st_mode & 0777;
         }
     }
     static unsigned serial = 0;
