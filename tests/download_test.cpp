@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "device_harness.h"
 #include "wire.h"
@@ -137,6 +138,17 @@ TEST_P(DownloadBlocks, AreAnsweredAndStored) {
                                row.marks + "\n" + kShownCwd + kBye);
     EXPECT_EQ(readFile(t.dir / "f"), row.content);
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"f"});
+    // A non-zero end word keeps the file, and the user is told to check it.
+    const std::string err = t.program().err();
+    if (row.endWord == 0) {
+        EXPECT_EQ(err, "");
+    } else {
+        char word[16];
+        std::snprintf(word, sizeof word, "0x%04X", row.endWord);
+        EXPECT_NE(err.find("'f'"), std::string::npos) << describe(err);
+        EXPECT_NE(err.find(word), std::string::npos) << describe(err);
+        EXPECT_TRUE(err.ends_with("\n") && err.find('\n') == err.size() - 1) << "one line: " << describe(err);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

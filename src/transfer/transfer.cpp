@@ -230,8 +230,9 @@ void store(Download& d, const unsigned char* data, std::size_t n) {
     if (std::fwrite(data, 1, n, d.file) != n) d.error = errno != 0 ? errno : EIO;
 }
 
-// Closes the local file and puts it in place, or says why it was not kept.
-void finishLocal(Download& d) {
+// Closes the local file and puts it in place, or says why it was not kept. Returns
+// whether it was kept.
+bool finishLocal(Download& d) {
     std::FILE* file = d.file;
     d.file = nullptr;
     if (std::fflush(file) != 0 && d.error == 0) d.error = errno;
@@ -239,17 +240,18 @@ void finishLocal(Download& d) {
     if (d.error == 0 && ::rename(d.temp.c_str(), d.name.c_str()) != 0) d.error = errno;
     if (d.error == 0) {
         d.temp.clear();
-        return;
+        return true;
     }
     std::fflush(stdout);
     std::fprintf(stderr, "Couldn't write local file '%s' (%s): the file is incomplete and was not kept.\n",
                  d.name.c_str(), std::strerror(d.error));
+    return false;
 }
 
-// Receives one file body, the host being the receiver. The remaining count is
-// unsigned and stops at zero, so sizes up to 2^32-1 work and a block longer than what
-// remains still ends the file after it.
-void receiveBody(int port, std::uint32_t size, Download& d) {
+// Receives one file body, the host being the receiver, and returns its end-of-transfer
+// word. The remaining count is unsigned and stops at zero, so sizes up to 2^32-1 work
+// and a block longer than what remains still ends the file after it.
+std::uint16_t receiveBody(int port, std::uint32_t size, Download& d) {
     unsigned char chunk[kChunkSize];
     std::uint32_t remaining = size;
     while (remaining > 0) {
@@ -280,6 +282,7 @@ void receiveBody(int port, std::uint32_t size, Download& d) {
     }
     std::uint16_t endWord = readWord(port);
     writeByte(port, endWord == 0 ? 0x00 : 0x01);
+    return endWord;
 }
 
 // ---- Upload ----------------------------------------------------------------------
@@ -360,10 +363,16 @@ void getFile(int port, char* reply, const char* name) {
         announced = true;
         Download d;
         createLocal(d, sent, local);
-        receiveBody(port, size, d);
+        const std::uint16_t endWord = receiveBody(port, size, d);
         std::putchar('\n');
         std::fflush(stdout);
-        finishLocal(d);
+        // Every block passed its CRC, so the file is kept; but the sender's one signal
+        // of a bad body came with it, and the user is told so whatever stderr is.
+        if (finishLocal(d) && endWord != 0)
+            std::fprintf(stderr,
+                         "The Omnigo ended '%s' with the end word 0x%04X, not 0, which says the file may be "
+                         "bad: it was kept as it arrived; check it.\n",
+                         local.c_str(), static_cast<unsigned>(endWord));
     }
     endTransfer(port, reply);
     if (!announced) std::puts("Could not get file.");
