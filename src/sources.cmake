@@ -8,6 +8,7 @@ set(TIDELINK_CORE_SOURCES
   link/reply.cpp
   session/console.cpp
   session/tidelink.cpp
+  transfer/interrupt.cpp
   transfer/transfer.cpp
 )
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")

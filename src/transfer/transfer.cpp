@@ -2,6 +2,7 @@
 
 #include "link/line.h"
 #include "link/reply.h"
+#include "transfer/interrupt.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -134,7 +135,8 @@ DeviceName readName(int port) {
 // A download is written to a hidden temporary file beside its final name and renamed
 // over it only once the file body ended and every byte was written and closed. A failed or
 // interrupted download thus leaves no truncated file under the name, and an existing
-// file of that name is replaced only by a complete one.
+// file of that name is replaced only by a complete one. The temporary file is known to
+// the interrupt handler from its creation until its rename or removal.
 struct Download {
     std::string name;
     std::string temp;
@@ -146,7 +148,10 @@ struct Download {
     Download& operator=(const Download&) = delete;
     ~Download() {
         if (file != nullptr) std::fclose(file);
-        if (!temp.empty()) ::unlink(temp.c_str());
+        if (temp.empty()) return;
+        InterruptsHeld held;
+        ::unlink(temp.c_str());
+        removeOnInterrupt(nullptr);
     }
 };
 
@@ -206,10 +211,14 @@ void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
     }
     static unsigned serial = 0;
     int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        d.temp = ".tidelink-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".part";
-        fd = ::open(d.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+    {
+        InterruptsHeld held;
+        for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+            d.temp = ".tidelink-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".part";
+            fd = ::open(d.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd >= 0) removeOnInterrupt(d.temp.c_str());
     }
     if (fd < 0) {
         int err = errno;
@@ -237,10 +246,15 @@ bool finishLocal(Download& d) {
     d.file = nullptr;
     if (std::fflush(file) != 0 && d.error == 0) d.error = errno;
     if (std::fclose(file) != 0 && d.error == 0) d.error = errno;
-    if (d.error == 0 && ::rename(d.temp.c_str(), d.name.c_str()) != 0) d.error = errno;
     if (d.error == 0) {
-        d.temp.clear();
-        return true;
+        InterruptsHeld held;  // an interrupt now finds the file in place, or removes it
+        if (::rename(d.temp.c_str(), d.name.c_str()) != 0) {
+            d.error = errno;
+        } else {
+            removeOnInterrupt(nullptr);
+            d.temp.clear();
+            return true;
+        }
     }
     std::fflush(stdout);
     std::fprintf(stderr, "Couldn't write local file '%s' (%s): the file is incomplete and was not kept.\n",
@@ -349,6 +363,7 @@ void sendBody(int port, Source& src) {
 }  // namespace
 
 void getFile(int port, char* reply, const char* name) {
+    InterruptCleanup cleanup;
     bool announced = false;
     sendTransferRequest(port, kDownload, name);
     (void)readByte(port);  // ignored
