@@ -186,6 +186,33 @@ TEST(Prompt, ShowsEachReplyAsSentUpToANul) {
     EXPECT_EQ(t.console(), expected + kBye);
 }
 
+// What the program prints of its own is on the console before it asks for the
+// current directory, so it shows while the device takes its time to answer.
+TEST(Prompt, OwnOutputShowsBeforeTheDeviceAnswers) {
+    const struct {
+        std::string typed;
+        std::string shown;
+    } rows[] = {
+        {"?", kHelp},
+        {"nonsense", "Unrecognized command.\n"},
+        {"del", "Usage: del <file>\n"},
+    };
+    Tidelink t;
+    ASSERT_TRUE(t.startUp());
+    std::string expected = Tidelink::kShownPrompt;
+    for (const auto& row : rows) {
+        t.type(row.typed + "\n");
+        ASSERT_TRUE(t.line.expect(kGetCwd));
+        expected += row.shown;
+        ASSERT_TRUE(t.program().waitForOutput(expected)) << row.typed << ": " << describe(t.program().out());
+        ASSERT_TRUE(t.line.send("B:\\HERE>;"));
+        expected += "B:\\HERE> ";
+    }
+    t.endInput();
+    ASSERT_TRUE(t.shutDown());
+    EXPECT_EQ(t.console(), expected + kBye);
+}
+
 TEST(Prompt, BytesAfterTheSemicolonAreTheNextReply) {
     Tidelink t;
     ASSERT_TRUE(t.startUp());
