@@ -211,24 +211,25 @@ void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
     }
     static unsigned serial = 0;
     int fd = -1;
+    int err = 0;
     {
         InterruptsHeld held;
         for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
             d.temp = ".tidelink-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".part";
             fd = ::open(d.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST) break;
+            err = fd < 0 ? errno : 0;
+            if (fd < 0 && err != EEXIST) break;
         }
         if (fd >= 0) removeOnInterrupt(d.temp.c_str());
     }
     if (fd < 0) {
-        int err = errno;
         d.temp.clear();
         cannotCreate(name, std::strerror(err));
     }
     if (mode != 0666) (void)::fchmod(fd, mode);
     d.file = ::fdopen(fd, "wb");
     if (d.file == nullptr) {
-        int err = errno;
+        err = errno;
         ::close(fd);
         cannotCreate(name, std::strerror(err));
     }
