@@ -313,8 +313,12 @@ inline Scenario buildDownload(Input& in, std::size_t nameMax) {
             std::size_t cut = sent.find_last_of("\\/:");
             return cut == std::string::npos ? sent : sent.substr(cut + 1);
         }();
-        if (local.empty() || local == "." || local == ".." || local.size() > nameMax)
-            return s;  // cannot be created: the run ends there
+        // Cannot be created, or must not be (a hidden name, a control byte): the run
+        // ends there.
+        const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+        if (local.empty() || local.front() == '.' || local.size() > nameMax ||
+            std::any_of(local.begin(), local.end(), control))
+            return s;
         std::string content;
         if (!script::fileBody(in, size, s, content)) return s;
         s.files[local] = content;

@@ -10,6 +10,7 @@ set(TIDELINK_CORE_SOURCES
   session/console.cpp
   session/first_contact.cpp
   session/tidelink.cpp
+  transfer/interrupt.cpp
   transfer/open_reason.cpp
   transfer/progress.cpp
   transfer/transfer.cpp

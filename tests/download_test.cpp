@@ -1,6 +1,9 @@
 // get: the download exchange over a scripted device, byte for byte.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "device_harness.h"
 #include "wire.h"
 
@@ -135,6 +138,17 @@ TEST_P(DownloadBlocks, AreAnsweredAndStored) {
                                row.marks + "\n" + kShownCwd + kBye);
     EXPECT_EQ(readFile(t.dir / "f"), row.content);
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"f"});
+    // A non-zero end word keeps the file, and the user is told to check it.
+    const std::string err = t.program().err();
+    if (row.endWord == 0) {
+        EXPECT_EQ(err, "");
+    } else {
+        char word[16];
+        std::snprintf(word, sizeof word, "0x%04X", row.endWord);
+        EXPECT_NE(err.find("'f'"), std::string::npos) << describe(err);
+        EXPECT_NE(err.find(word), std::string::npos) << describe(err);
+        EXPECT_TRUE(err.ends_with("\n") && err.find('\n') == err.size() - 1) << "one line: " << describe(err);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,6 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
                   4,
                   {{block("data", 1), kRejected}, {block("data"), kAccepted}},
                   "x#",
+                  "data"},
+        BlockRow {"crc_off_in_its_high_byte_only_rejected",
+                  4,
+                  {{block("data", 0x0100), kRejected}, {block("data", 0xFF00), kRejected}, {block("data"), kAccepted}},
+                  "xx#",
                   "data"},
         BlockRow {"stray_bytes_rejected_without_a_mark",
                   2,
@@ -224,8 +243,10 @@ TEST(Download, RefusedRequestCreatesNoFile) {
     EXPECT_TRUE(t.dir.entries().empty());
 }
 
-// Names that leave no file to create: the message, exit status 1, and the
-// device is left where it was (nothing more on the line).
+// Names that leave no file to create, or that the device must not choose (a
+// hidden file, control bytes): the message, exit status 1, no file and no
+// temporary file, and the device is left where it was (nothing more on the line).
+// `local` is the name as the console shows it, control bytes as \xNN.
 struct BadName {
     const char* name;
     std::string sent;
@@ -243,19 +264,79 @@ TEST_P(DownloadBadName, EndsTheRun) {
     EXPECT_EQ(t.wait(), 1);
     EXPECT_EQ(t.line.drain(), "");
     EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Getting file '" + row.local + "' (3 bytes)\n");
-    EXPECT_TRUE(t.program().err().starts_with("Couldn't open local file '" + row.local + "'\n"))
-        << describe(t.program().err());
+    const std::string err = t.program().err();
+    EXPECT_TRUE(err.starts_with("Couldn't open local file '" + row.local + "'\n")) << describe(err);
+    // The message and one reason line, and not one raw control byte for the terminal.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << describe(err);
+    EXPECT_TRUE(err.ends_with("\n")) << describe(err);
+    EXPECT_TRUE(std::none_of(err.begin(), err.end(), [](char c) { return c != '\n' && (c < 0x20 || c == 0x7f); }))
+        << describe(err);
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"sub"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, DownloadBadName,
-                         ::testing::Values(BadName {"empty", "", ""}, BadName {"ends_in_backslash", "B:\\DIR\\", ""},
-                                           BadName {"ends_in_slash", "dir/", ""}, BadName {"ends_in_colon", "B:", ""},
-                                           BadName {"dot", ".", "."}, BadName {"dot_dot", "A:\\..", ".."},
-                                           BadName {"existing_directory", "sub", "sub"},
-                                           BadName {"too_long_for_the_file_system", std::string(300, 'n'),
-                                                    std::string(300, 'n')}),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Names, DownloadBadName,
+    ::testing::Values(BadName {"empty", "", ""}, BadName {"ends_in_backslash", "B:\\DIR\\", ""},
+                      BadName {"ends_in_slash", "dir/", ""}, BadName {"ends_in_colon", "B:", ""},
+                      BadName {"dot", ".", "."}, BadName {"dot_dot", "A:\\..", ".."},
+                      BadName {"existing_directory", "sub", "sub"}, BadName {"hidden_file", ".bashrc", ".bashrc"},
+                      BadName {"hidden_after_a_directory_part", "B:\\NOTES\\.hidden", ".hidden"},
+                      BadName {"line_end", "a\nb.txt", "a\\x0ab.txt"},
+                      BadName {"terminal_escape", "\x1b[2J", "\\x1b[2J"}, BadName {"delete_byte", "x\x7f", "x\\x7f"},
+                      BadName {"byte_01", "\x01", "\\x01"},
+                      BadName {"carriage_return_after_a_directory_part", "B:\\DOC\\ok\rno", "ok\\x0dno"},
+                      BadName {"too_long_for_the_file_system", std::string(300, 'n'), std::string(300, 'n')}),
+    RowName());
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A file the user made read-only is not replaced: the run ends as for a name that
+// cannot be created, and the file keeps its content and mode. (Mode bits, not the
+// right to write, make it read-only, so this holds when the tests run as root.)
+TEST(Download, ReadOnlyFileIsNotReplaced) {
+    Tidelink t;
+    writeFile(t.dir / "ro.txt", "keep me");
+    ASSERT_EQ(chmod((t.dir / "ro.txt").c_str(), 0444), 0);
+    ASSERT_TRUE(requestGet(t, "ro.txt"));
+    ASSERT_TRUE(announce(t, "ro.txt", 3));
+    EXPECT_EQ(t.wait(), 1);
+    EXPECT_EQ(t.line.drain(), "");
+    EXPECT_TRUE(t.program().err().starts_with("Couldn't open local file 'ro.txt'\n")) << describe(t.program().err());
+    EXPECT_EQ(readFile(t.dir / "ro.txt"), "keep me");
+    EXPECT_EQ(modeOf(t.dir / "ro.txt"), 0444u);
+    EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"ro.txt"});
+}
+
+// A replaced file keeps its permissions, except set-id bits, which data from the
+// device must never get; a new file gets the usual 0666 less the umask.
+TEST(Download, ReplacedFileKeepsItsPermissions) {
+    const mode_t umaskNow = umask(022);
+    umask(umaskNow);
+    const struct {
+        mode_t before;  // 0: no file of that name yet
+        mode_t after;
+    } rows[] = {{0, 0666 & ~umaskNow}, {0600, 0600}, {0640, 0640}, {0751, 0751}, {0604, 0604}, {04755, 0755}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.before));
+        Tidelink t;
+        if (row.before != 0) {
+            writeFile(t.dir / "f", "old content");
+            ASSERT_EQ(chmod((t.dir / "f").c_str(), row.before), 0);
+        }
+        ASSERT_TRUE(requestGet(t, "f"));
+        ASSERT_TRUE(announce(t, "f", 3));
+        ASSERT_TRUE(t.line.send(block("new")));
+        ASSERT_TRUE(t.line.expect("\xff"));
+        ASSERT_TRUE(endFile(t));
+        ASSERT_TRUE(finish(t));
+        EXPECT_EQ(readFile(t.dir / "f"), "new");
+        EXPECT_EQ(modeOf(t.dir / "f"), row.after) << std::oct << "mode 0" << modeOf(t.dir / "f");
+        EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"f"});
+    }
+}
 
 // Sizes are unsigned 32-bit: the top of the range is printed as such and
 // its blocks are received. A hang-up in the middle ends the run and leaves an

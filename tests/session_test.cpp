@@ -1,12 +1,18 @@
 // The console session over a scripted device: start-up, the command rows,
 // prompts, shut-down, the line's settings and rates, and the ways the line
 // can fail to open or die.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 #include "device_harness.h"
+#include "wire.h"
 
 namespace e2e {
 namespace {
@@ -215,6 +221,33 @@ TEST(Prompt, ShowsEachReplyAsSentUpToANul) {
     EXPECT_EQ(t.console(), expected + kBye);
 }
 
+// What the program prints of its own is on the console before it asks for the
+// current directory, so it shows while the device takes its time to answer.
+TEST(Prompt, OwnOutputShowsBeforeTheDeviceAnswers) {
+    const struct {
+        std::string typed;
+        std::string shown;
+    } rows[] = {
+        {"?", kHelp},
+        {"nonsense", "Unrecognized command.\n"},
+        {"del", "Usage: del <file>\n"},
+    };
+    Tidelink t;
+    ASSERT_TRUE(t.startUp());
+    std::string expected = Tidelink::kShownPrompt;
+    for (const auto& row : rows) {
+        t.type(row.typed + "\n");
+        ASSERT_TRUE(t.line.expect(kGetCwd));
+        expected += row.shown;
+        ASSERT_TRUE(t.program().waitForOutput(expected)) << row.typed << ": " << describe(t.program().out());
+        ASSERT_TRUE(t.line.send("B:\\HERE>;"));
+        expected += "B:\\HERE> ";
+    }
+    t.endInput();
+    ASSERT_TRUE(t.shutDown());
+    EXPECT_EQ(t.console(), expected + kBye);
+}
+
 TEST(Prompt, BytesAfterTheSemicolonAreTheNextReply) {
     Tidelink t;
     ASSERT_TRUE(t.startUp());
@@ -275,12 +308,16 @@ TEST(Line, IsRawTransparent8N1WithoutFlowControl) {
     ASSERT_TRUE(t.shutDown());
 }
 
-// The second argument, read as "%u"; the line really runs at that rate.
+// The second argument, read as "%u"; the line really runs at that rate. A rate
+// with a termios code of its own is set with that code, so the line reads back as
+// the code (what stty and every other tool look at); any other rate goes as a
+// number, under the code the kernel calls BOTHER (CBAUDEX here).
 struct RateRow {
     const char* name;
     std::vector<std::string> args;
     std::string shown;
     unsigned speed;
+    tcflag_t code;
 };
 
 class Rate : public ::testing::TestWithParam<RateRow> {};
@@ -294,23 +331,33 @@ TEST_P(Rate, IsPrintedAndSetInFull) {
     ASSERT_TRUE(t.startUp());
     EXPECT_EQ(t.line.outputSpeed(), row.speed);
     EXPECT_EQ(t.line.inputSpeed(), row.speed);
+    const termios s = t.line.attributes();
+    EXPECT_EQ(s.c_cflag & CBAUD, row.code) << std::oct << "c_cflag 0" << s.c_cflag;
+    EXPECT_EQ(s.c_cflag & CIBAUD, 0u) << "the input rate must follow the output rate";
     t.endInput();
     ASSERT_TRUE(t.shutDown());
     EXPECT_EQ(t.console(), Tidelink::kShownPrompt + kBye);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, Rate,
-                         ::testing::Values(RateRow {"plain", {"9600"}, "9600", 9600},
-                                           RateRow {"trailing_letters_ignored", {"9600abc"}, "9600", 9600},
-                                           RateRow {"letters_keep_the_default", {"abc"}, "19200", 19200},
-                                           RateRow {"leading_blank_skipped", {" 4800"}, "4800", 4800},
-                                           RateRow {
-                                               "third_and_later_arguments_ignored", {"2400", "x", "y"}, "2400", 2400},
-                                           RateRow {"above_16_bits", {"115200"}, "115200", 115200},
-                                           RateRow {"r921600", {"921600"}, "921600", 921600},
-                                           RateRow {"r1000000", {"1000000"}, "1000000", 1000000},
-                                           RateRow {"non_standard_rate", {"250000"}, "250000", 250000}),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Rates, Rate,
+    ::testing::Values(RateRow {"plain", {"9600"}, "9600", 9600, B9600},
+                      RateRow {"trailing_letters_ignored", {"9600abc"}, "9600", 9600, B9600},
+                      RateRow {"letters_keep_the_default", {"abc"}, "19200", 19200, B19200},
+                      RateRow {"leading_blank_skipped", {" 4800"}, "4800", 4800, B4800},
+                      RateRow {"third_and_later_arguments_ignored", {"2400", "x", "y"}, "2400", 2400, B2400},
+                      RateRow {"lowest_code", {"50"}, "50", 50, B50}, RateRow {"r134", {"134"}, "134", 134, B134},
+                      RateRow {"r38400", {"38400"}, "38400", 38400, B38400},
+                      RateRow {"r57600", {"57600"}, "57600", 57600, B57600},
+                      RateRow {"above_16_bits", {"115200"}, "115200", 115200, B115200},
+                      RateRow {"r500000", {"500000"}, "500000", 500000, B500000},
+                      RateRow {"r921600", {"921600"}, "921600", 921600, B921600},
+                      RateRow {"r1000000", {"1000000"}, "1000000", 1000000, B1000000},
+                      RateRow {"highest_code", {"4000000"}, "4000000", 4000000, B4000000},
+                      RateRow {"non_standard_rate", {"250000"}, "250000", 250000, CBAUDEX},
+                      RateRow {"between_two_codes", {"9601"}, "9601", 9601, CBAUDEX},
+                      RateRow {"above_the_highest_code", {"5000000"}, "5000000", 5000000, CBAUDEX}),
+    RowName());
 
 // Every refusal to open: the banner and the opening line, then the message on
 // stderr, exit status 1, and not one byte to anything.
@@ -464,6 +511,174 @@ TEST(Shutdown, SilentDeviceDoesNotHoldItUp) {
     EXPECT_EQ(t.line.drain(), "");
     EXPECT_EQ(t.console(), Tidelink::kShownPrompt + kBye);
 }
+
+// tidelink with its console on a terminal of its own, as a person runs it, so that
+// the line editor (when built in) has the terminal while the prompt waits. The
+// terminal starts out cooked, as a shell leaves it. Standard error goes to a pipe.
+class OnATerminal {
+public:
+    OnATerminal(const PseudoTerminal& line, const ScratchDir& dir) {
+        termios t = console.attributes();
+        t.c_iflag = ICRNL | IXON;
+        t.c_oflag = OPOST | ONLCR;
+        t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
+        t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8 | CREAD;
+        tcsetattr(console.master(), TCSANOW, &t);
+        before = console.attributes();
+        int err[2];
+        if (pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        const std::string cwd = dir.path().string();
+        const std::string port = line.slavePath();
+        char* argv[] = {const_cast<char*>(TIDELINK_BIN), const_cast<char*>(port.c_str()), nullptr};
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls between fork and exec. The first terminal a
+            // session leader opens becomes its controlling terminal.
+            setsid();
+            const int tty = open(console.slavePath().c_str(), O_RDWR);
+            dup2(tty, 0);
+            dup2(tty, 1);
+            dup2(err[1], 2);
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(s, &dfl, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (chdir(cwd.c_str()) == 0) execv(argv[0], argv);
+            _exit(127);
+        }
+        close(err[1]);
+        err_ = err[0];
+        if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+    }
+    ~OnATerminal() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (err_ >= 0) close(err_);
+    }
+    OnATerminal(const OnATerminal&) = delete;
+    OnATerminal& operator=(const OnATerminal&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Reads the console until it has shown `text`.
+    ::testing::AssertionResult shows(std::string_view text) {
+        for (const auto until = Clock::now() + kDeadline; screen_.find(text) == std::string::npos;) {
+            if (Clock::now() >= until)
+                return ::testing::AssertionFailure()
+                       << "the console never showed " << describe(text) << "but " << describe(screen_);
+            screen_ += console.read(4096, std::chrono::milliseconds(20));
+        }
+        return ::testing::AssertionSuccess();
+    }
+    void type(std::string_view text) { ASSERT_TRUE(console.send(text)); }
+    // Exit status, 128 + the signal for a signal, -1 when it had to be killed.
+    int wait() {
+        for (const auto until = Clock::now() + kDeadline; !status_ && Clock::now() < until;) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return status_.value_or(-1);
+    }
+    // Standard error, once the program has ended.
+    std::string err() {
+        std::string text;
+        char chunk[4096];
+        fcntl(err_, F_SETFL, O_NONBLOCK);
+        for (ssize_t got; (got = ::read(err_, chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<std::size_t>(got));
+        return text;
+    }
+
+    PseudoTerminal console;
+    termios before {};
+
+private:
+    pid_t pid_ = -1;
+    int err_ = -1;
+    std::optional<int> status_;
+    std::string screen_;
+};
+
+// SIGINT, SIGTERM and SIGHUP end a run by their default action whatever it is doing,
+// with no disconnect command: the exit status shows the signal. A download first
+// removes its hidden temporary file; the file of that name keeps its old content, and
+// the terminal is left as it was, also when the line editor had it at the prompt.
+enum class Phase { kPrompt, kDownload, kUpload };
+const char* const kPhaseNames[] = {"at_the_prompt", "mid_download", "mid_upload"};
+void PrintTo(Phase phase, std::ostream* os) { *os << kPhaseNames[static_cast<int>(phase)]; }
+
+class Interrupt : public ::testing::TestWithParam<std::tuple<int, Phase>> {};
+
+TEST_P(Interrupt, EndsByTheSignalAndLeavesNothingBehind) {
+    const auto [signal, phase] = GetParam();
+    const std::string old = patterned(3000, 9);  // the upload's file, the download's old copy
+    PseudoTerminal line;
+    ScratchDir dir;
+    writeFile(dir / "NOTES.TXT", old);
+    OnATerminal run(line, dir);
+    ASSERT_TRUE(line.expect(kEbon));
+    ASSERT_TRUE(line.send("ok;"));
+    ASSERT_TRUE(line.expect(kStartDir));
+    ASSERT_TRUE(line.send(std::string(Tidelink::kPrompt) + ";"));
+    ASSERT_TRUE(run.shows(Tidelink::kPrompt));
+    switch (phase) {
+        case Phase::kPrompt:
+#ifdef TIDELINK_LINE_EDITING
+            for (const auto until = Clock::now() + kDeadline; run.console.attributes().c_lflag & ICANON;) {
+                ASSERT_LT(Clock::now(), until) << "the line editor never took the terminal";
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+#endif
+            break;
+        case Phase::kDownload:
+            run.type("get NOTES.TXT\r");
+            ASSERT_TRUE(line.expect(kEboff + "\033XF\x04NOTES.TXT\0"s));
+            ASSERT_TRUE(line.send("\x00\xff\x00NOTES.TXT\0"s));
+            ASSERT_TRUE(line.expect("\xff"));
+            ASSERT_TRUE(line.send(le32(3000) + block("new data")));
+            ASSERT_TRUE(line.expect("\xff"));
+            ASSERT_TRUE(run.shows("(3000 bytes)\r\n#"));
+            ASSERT_EQ(dir.entries().size(), 2u) << "the download writes a temporary file beside NOTES.TXT";
+            break;
+        case Phase::kUpload:
+            run.type("put NOTES.TXT\r");
+            ASSERT_TRUE(line.expect(kEboff + "\033XF\x01NOTES.TXT\0"s));
+            ASSERT_TRUE(line.send("\xff"));
+            ASSERT_TRUE(line.expect(le32(3000) + block(old.substr(0, 1024))));
+            ASSERT_TRUE(run.shows("as 'NOTES.TXT'"));
+            break;
+    }
+    ASSERT_EQ(kill(run.pid(), signal), 0);
+    EXPECT_EQ(run.wait(), 128 + signal);
+    EXPECT_EQ(line.drain(), "") << "nothing may follow on the line, the disconnect command included";
+    EXPECT_EQ(dir.entries(), std::vector<std::string> {"NOTES.TXT"});
+    EXPECT_EQ(readFile(dir / "NOTES.TXT"), old);
+    const termios after = run.console.attributes();
+    EXPECT_EQ(after.c_lflag, run.before.c_lflag) << "the terminal was left changed";
+    EXPECT_EQ(after.c_iflag, run.before.c_iflag);
+    EXPECT_EQ(after.c_oflag, run.before.c_oflag);
+    EXPECT_EQ(after.c_cflag, run.before.c_cflag);
+    EXPECT_EQ(run.err(), "");
+}
+
+std::string interruptName(const ::testing::TestParamInfo<std::tuple<int, Phase>>& row) {
+    return std::string(sigabbrev_np(std::get<0>(row.param))) + "_" +
+           kPhaseNames[static_cast<int>(std::get<1>(row.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalsAndPhases, Interrupt,
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                                            ::testing::Values(Phase::kPrompt, Phase::kDownload, Phase::kUpload)),
+                         interruptName);
 
 }  // namespace
 }  // namespace e2e

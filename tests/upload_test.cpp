@@ -145,6 +145,25 @@ TEST(Upload, RejectedBlockIsSentAgainIdentically) {
               Tidelink::kShownPrompt + "Putting file 'a.txt' (1025 bytes) as 'b.txt'\n" + "#xx#" + kShownCwd + kBye);
 }
 
+// The end answer is one byte, read before EBON goes out, and the reply to EBON is
+// read whole before the prompt is asked for. With ";" as the end answer (its value
+// is not looked at), a host that took one byte more or less would take one of the
+// device's answers for another, and the prompt after the put would show it.
+TEST(Upload, EndAnswerAndEbonReplyAreReadInStep) {
+    Tidelink t;
+    writeFile(t.dir / "f", "abc");
+    ASSERT_TRUE(requestPut(t, "f", "f"));
+    ASSERT_TRUE(t.line.send("\xff"));
+    ASSERT_TRUE(t.line.expect(le32(3) + block("abc")));
+    ASSERT_TRUE(t.line.send("\xff"));
+    ASSERT_TRUE(t.line.expect("\x00\x00"s));
+    ASSERT_TRUE(t.line.send(";"));
+    ASSERT_TRUE(t.exchange(kEbon, "EBON-REPLY"));
+    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
+    ASSERT_TRUE(t.shutDown());
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Putting file 'f' (3 bytes) as 'f'\n#" + kShownCwd + kBye);
+}
+
 TEST(Upload, RefusalSendsNoBodyButEbon) {
     for (const char goAhead : {'\x00', '\x01'}) {
         SCOPED_TRACE(static_cast<int>(goAhead));

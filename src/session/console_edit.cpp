@@ -2,6 +2,7 @@
 // in memory for the session only; nothing is written to disk.
 #include "session/commands.h"
 #include "session/console.h"
+#include "transfer/interrupt.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <unistd.h>
 
 namespace tidelink {
 
@@ -74,7 +76,14 @@ bool editLine(const std::string& shown, const std::string& editPrompt, std::stri
     }
     std::fputs(shown.c_str(), stdout);
     std::fflush(stdout);
-    char* text = readline(editPrompt.c_str());
+    char* text = nullptr;
+    {
+        // The editor puts the terminal in a mode of its own; a signal that ends the run
+        // at the prompt must leave it as it was before, not as the editor's idea of
+        // cooked.
+        InterruptCleanup cleanup(STDIN_FILENO);
+        text = readline(editPrompt.c_str());
+    }
     if (text == nullptr) return false;
     line = text;
     std::free(text);

@@ -2,9 +2,11 @@
 
 #include "link/line.h"
 #include "link/reply.h"
+#include "transfer/interrupt.h"
 #include "transfer/open_reason.h"
 #include "transfer/progress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -136,7 +138,8 @@ DeviceName readName(int port) {
 // A download is written to a hidden temporary file beside its final name and renamed
 // over it only once the file body ended and every byte was written and closed. A failed or
 // interrupted download thus leaves no truncated file under the name, and an existing
-// file of that name is replaced only by a complete one.
+// file of that name is replaced only by a complete one. The temporary file is known to
+// the interrupt handler from its creation until its rename or removal.
 struct Download {
     std::string name;
     std::string temp;
@@ -148,18 +151,49 @@ struct Download {
     Download& operator=(const Download&) = delete;
     ~Download() {
         if (file != nullptr) std::fclose(file);
-        if (!temp.empty()) ::unlink(temp.c_str());
+        if (temp.empty()) return;
+        InterruptsHeld held;
+        ::unlink(temp.c_str());
+        removeOnInterrupt(nullptr);
     }
 };
 
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// A name as it may go to a terminal: each control byte as \xNN, so that a name from the
+// device cannot move the cursor, clear the screen or start a line of its own. Every
+// other byte is shown as it is, and a name without control bytes is unchanged.
+std::string printable(const std::string& name) {
+    std::string shown;
+    for (const char c : name) {
+        if (!isControl(c)) {
+            shown += c;
+            continue;
+        }
+        static const char kHex[] = "0123456789abcdef";
+        const auto b = static_cast<unsigned char>(c);
+        shown += "\\x";
+        shown += kHex[b >> 4];
+        shown += kHex[b & 0xF];
+    }
+    return shown;
+}
+
 [[noreturn]] void cannotCreate(const std::string& name, const std::string& reason) {
-    throw Fatal("Couldn't open local file '" + name + "'\n" + reason + "\n");
+    throw Fatal("Couldn't open local file '" + printable(name) + "'\n" + reason + "\n");
 }
 
 void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
     d.name = name;
     if (name.empty() || name == "." || name == "..")
-        cannotCreate(name, "The Omnigo sent no usable file name ('" + sent.text + "').");
+        cannotCreate(name, "The Omnigo sent no usable file name ('" + printable(sent.text) + "').");
+    // An Omnigo never names a file like these; taken from the device they would replace
+    // a user's hidden file (.bashrc, .ssh) or put line ends and terminal escapes into
+    // the folder's names.
+    if (name.front() == '.')
+        cannotCreate(name, "A name that begins with '.' is a hidden file here; none is made from the Omnigo.");
+    if (std::any_of(name.begin(), name.end(), isControl))
+        cannotCreate(name, "The name holds control characters (shown as \\xNN); no file is made under it.");
     long nameMax = ::pathconf(".", _PC_NAME_MAX);
     if (sent.overlong || name.size() > static_cast<std::size_t>(nameMax > 0 ? nameMax : NAME_MAX))
         cannotCreate(name, std::strerror(ENAMETOOLONG));
@@ -169,27 +203,36 @@ void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
         if (S_ISDIR(st.st_mode)) cannotCreate(name, std::strerror(EISDIR));
         if (S_ISREG(st.st_mode)) {
             // Replacing keeps what emptying the old file would have kept: its
-            // permissions, and the refusal to touch a file the user made read-only.
-            if (::access(name.c_str(), W_OK) != 0) cannotCreate(name, std::strerror(errno));
-            mode = st.st_mode & 07777;
+            // permissions (without set-id bits, which a device's data must not get),
+            // and the refusal to touch a file the user made read-only. A file without
+            // any write permission is refused even for root, who could write it: it
+            // was made read-only on purpose.
+            if ((st.st_mode & 0222) == 0) cannotCreate(name, std::strerror(EACCES));
+            if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0) cannotCreate(name, std::strerror(errno));
+            mode = st.st_mode & 0777;
         }
     }
     static unsigned serial = 0;
     int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        d.temp = ".tidelink-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".part";
-        fd = ::open(d.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+    int err = 0;
+    {
+        InterruptsHeld held;
+        for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+            d.temp = ".tidelink-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".part";
+            fd = ::open(d.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            err = fd < 0 ? errno : 0;
+            if (fd < 0 && err != EEXIST) break;
+        }
+        if (fd >= 0) removeOnInterrupt(d.temp.c_str());
     }
     if (fd < 0) {
-        int err = errno;
         d.temp.clear();
         cannotCreate(name, std::strerror(err));
     }
     if (mode != 0666) (void)::fchmod(fd, mode);
     d.file = ::fdopen(fd, "wb");
     if (d.file == nullptr) {
-        int err = errno;
+        err = errno;
         ::close(fd);
         cannotCreate(name, std::strerror(err));
     }
@@ -200,26 +243,33 @@ void store(Download& d, const unsigned char* data, std::size_t n) {
     if (std::fwrite(data, 1, n, d.file) != n) d.error = errno != 0 ? errno : EIO;
 }
 
-// Closes the local file and puts it in place, or says why it was not kept.
-void finishLocal(Download& d) {
+// Closes the local file and puts it in place, or says why it was not kept. Returns
+// whether it was kept.
+bool finishLocal(Download& d) {
     std::FILE* file = d.file;
     d.file = nullptr;
     if (std::fflush(file) != 0 && d.error == 0) d.error = errno;
     if (std::fclose(file) != 0 && d.error == 0) d.error = errno;
-    if (d.error == 0 && ::rename(d.temp.c_str(), d.name.c_str()) != 0) d.error = errno;
     if (d.error == 0) {
-        d.temp.clear();
-        return;
+        InterruptsHeld held;  // an interrupt now finds the file in place, or removes it
+        if (::rename(d.temp.c_str(), d.name.c_str()) != 0) {
+            d.error = errno;
+        } else {
+            removeOnInterrupt(nullptr);
+            d.temp.clear();
+            return true;
+        }
     }
     std::fflush(stdout);
     std::fprintf(stderr, "Couldn't write local file '%s' (%s): the file is incomplete and was not kept.\n",
                  d.name.c_str(), std::strerror(d.error));
+    return false;
 }
 
-// Receives one file body, the host being the receiver. The remaining count is
-// unsigned and stops at zero, so sizes up to 2^32-1 work and a block longer than what
-// remains still ends the file after it.
-void receiveBody(int port, std::uint32_t size, Download& d) {
+// Receives one file body, the host being the receiver, and returns its end-of-transfer
+// word. The remaining count is unsigned and stops at zero, so sizes up to 2^32-1 work
+// and a block longer than what remains still ends the file after it.
+std::uint16_t receiveBody(int port, std::uint32_t size, Download& d) {
     unsigned char chunk[kChunkSize];
     std::uint32_t remaining = size;
     while (remaining > 0) {
@@ -250,6 +300,7 @@ void receiveBody(int port, std::uint32_t size, Download& d) {
     }
     std::uint16_t endWord = readWord(port);
     writeByte(port, endWord == 0 ? 0x00 : 0x01);
+    return endWord;
 }
 
 // ---- Upload ----------------------------------------------------------------------
@@ -316,6 +367,7 @@ void sendBody(int port, Source& src) {
 }  // namespace
 
 void getFile(int port, char* reply, const char* name) {
+    InterruptCleanup cleanup;
     bool announced = false;
     sendTransferRequest(port, kDownload, name);
     (void)readByte(port);  // ignored
@@ -325,17 +377,23 @@ void getFile(int port, char* reply, const char* name) {
         writeByte(port, kAccept);
         std::uint32_t size = readDWord(port);
         const std::string& local = sent.last;
-        std::printf("Getting file '%s' (%u bytes)\n", local.c_str(), static_cast<unsigned>(size));
+        std::printf("Getting file '%s' (%u bytes)\n", printable(local).c_str(), static_cast<unsigned>(size));
         std::fflush(stdout);
         announced = true;
         Download d;
         createLocal(d, sent, local);
         FileProgress progress(size);
-        receiveBody(port, size, d);
+        const std::uint16_t endWord = receiveBody(port, size, d);
         progress.finish(FileProgress::MarksLine::kEndsNext);
         std::putchar('\n');
         std::fflush(stdout);
-        finishLocal(d);
+        // Every block passed its CRC, so the file is kept; but the sender's one signal
+        // of a bad body came with it, and the user is told so whatever stderr is.
+        if (finishLocal(d) && endWord != 0)
+            std::fprintf(stderr,
+                         "The Omnigo ended '%s' with the end word 0x%04X, not 0, which says the file may be "
+                         "bad: it was kept as it arrived; check it.\n",
+                         local.c_str(), static_cast<unsigned>(endWord));
     }
     endTransfer(port, reply);
     if (!announced) std::puts("Could not get file.");
@@ -377,6 +435,9 @@ void putFile(int port, char* reply, const char* local, const char* remote) {
         } else {
             std::printf("Putting file '%s' (%u bytes) as '%s'\n", local, static_cast<unsigned>(src.size), remote);
             std::fflush(stdout);
+            // An interrupt ends the upload as it would without a handler; the handler
+            // only takes the status off the screen first.
+            InterruptCleanup cleanup;
             FileProgress progress(src.size);
             sendBody(port, src);
             progress.finish(FileProgress::MarksLine::kStaysOpen);

@@ -2,6 +2,7 @@
 
 #include "link/line.h"
 #include "testing/script_peer.h"
+#include "testkit/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,12 @@ TEST(Crc, TableAndCheckValues) {
     EXPECT_EQ(crcTable[1], 0x1021);
     EXPECT_EQ(crcTable[2], 0x2042);
     EXPECT_EQ(crcTable[255], 0x1EF0);
+    // Entry i is the register after the byte i from 0, as the bitwise CRC computes it.
+    for (unsigned i = 0; i < 256; ++i)
+        EXPECT_EQ(crcTable[i], testkit::crc16(std::string(1, static_cast<char>(i)))) << "crcTable[" << i << "]";
+    const std::string data = testkit::patterned(4096, 3);
+    EXPECT_EQ(calcCRC(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()), 0),
+              testkit::crc16(data));
     const unsigned char check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(calcCRC(check, 9, 0), 0x31C3);
     const unsigned char example[] = {0x41, 0x02, 0xFF};
@@ -181,6 +188,10 @@ TEST_F(TransferTest, GetReceivesBlocks) {
          {send(dword(6) + block(escaped, 0xCC5E)), expect(bytes({0x01})), send(block(escaped, 0xCC5D)),
           expect(bytes({0xFF}))},
          plain},
+        {"CRC word off in its high byte only, either way, rejected",
+         {send(dword(6) + block(escaped, 0xCD5D)), expect(bytes({0x01})), send(block(escaped, 0xCB5D)),
+          expect(bytes({0x01})), send(block(escaped, 0xCC5D)), expect(bytes({0xFF}))},
+         plain},
         {"block over 1024 bytes rejected without overrun",
          {send(dword(5) + block(Bytes(1025, '\0'), 0)), expect(bytes({0x01})), send(block(Bytes(5, '\0'), 0)),
           expect(bytes({0xFF}))},
@@ -240,7 +251,8 @@ TEST_F(TransferTest, GetRefusesNamesItCannotCreate) {
     std::filesystem::create_directory("sub");
     const std::string tooLong(NAME_MAX + 1, 'n');
     for (const Bytes& sent :
-         {Bytes(""), Bytes("B:\\dir\\"), Bytes("."), Bytes(".."), Bytes("a/.."), Bytes("sub"), Bytes(tooLong)}) {
+         {Bytes(""), Bytes("B:\\dir\\"), Bytes("."), Bytes(".."), Bytes("a/.."), Bytes("sub"), Bytes(tooLong),
+          Bytes("B:\\.bashrc"), Bytes("a\x1b[2Jb"), Bytes("tab\there"), Bytes("\x7f")}) {
         SCOPED_TRACE(sent);
         ScriptPeer peer(
             {expect(kRequestX), send(bytes({0x00}) + announce(sent)), expect(bytes({0xFF})), send(dword(1))});

@@ -1,0 +1,57 @@
+// What an interrupt puts right before it ends the process.
+//
+// SIGINT, SIGTERM and SIGHUP end the process by their default action, and no disconnect
+// command goes to the device. Two things must not outlive the process, though: the
+// hidden temporary file of a download in progress, and the terminal mode of the line
+// editor while it waits at the prompt. While an InterruptCleanup lives, a handler
+// removes the one and puts the terminal settings from before back for the other, then
+// ends the process by the same signal at its default action, so that the exit status
+// still shows the signal.
+//
+// A transfer's status line on the terminal is erased too.
+//
+// The handler does only async-signal-safe work (unlink, write, tcsetattr, raise). The path it
+// removes sits in a fixed buffer that changes only while the signals are held back, so
+// the handler never sees half of one and never misses a file that exists.
+#pragma once
+
+#include <signal.h>
+#include <termios.h>
+
+namespace tidelink {
+
+// Puts the handler in place for SIGINT, SIGTERM and SIGHUP while it lives, except for
+// a signal that came ignored (a run under nohup stays deaf to SIGHUP); the actions
+// that were there before come back when it ends. With a terminal `fd`, its settings as
+// they are now are what the handler puts back (a line editor that has the terminal
+// chains to the handler once it has done its own part).
+class InterruptCleanup {
+public:
+    explicit InterruptCleanup(int terminal = -1);
+    ~InterruptCleanup();
+    InterruptCleanup(const InterruptCleanup&) = delete;
+    InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+
+private:
+    struct sigaction previous_[3] {};
+    bool installed_[3] {};
+};
+
+// Holds SIGINT, SIGTERM and SIGHUP back while it lives; one that comes meanwhile acts
+// as soon as it ends.
+class InterruptsHeld {
+public:
+    InterruptsHeld();
+    ~InterruptsHeld();
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+private:
+    sigset_t previous_ {};
+};
+
+// The file that the handler removes, or none (nullptr). Call it only while an
+// InterruptsHeld lives. A path of PATH_MAX bytes or more is not kept (none is).
+void removeOnInterrupt(const char* path);
+
+}  // namespace tidelink
