@@ -42,6 +42,9 @@ int installStopSignals() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A write past a file-size limit then fails (EFBIG) and the upload says so,
+    // instead of the device being killed.
+    signal(SIGXFSZ, SIG_IGN);
     return fds[0];
 }
 
