@@ -31,34 +31,17 @@ constexpr std::uint8_t kGiveUp = 0x00;    // a block verdict that is neither acc
 constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFF;
 constexpr const char* kTempPrefix = ".omnigo-sim-";
 
+// How a command is answered.
+enum class Answer {
+    text,      // the handler's text, as a reply
+    prompted,  // the handler's text, which ends with the prompt; an argument too long is refused first
+    none,      // nothing here: EBOFF has no reply, XF answers in binary
+};
+
 // A download ended early because the host did not answer as a host must.
 struct Abandon {
     std::string why;
 };
-
-struct CommandCode {
-    std::string_view code;
-    int fields;  // "!"-terminated fields after the code; -1 for XF and EX
-};
-
-constexpr CommandCode kCommands[] = {
-    {"EBON", 1}, {"EBOFF", 1}, {"CD", 1}, {"LM", 1}, {"FS", 1},  {"AD", 1},  {"RF", 1},
-    {"MV", 2},   {"CP", 2},    {"MD", 1}, {"RD", 1}, {"XF", -1}, {"EX", -1},
-};
-
-const CommandCode* findCode(std::string_view code) {
-    for (const CommandCode& c : kCommands) {
-        if (c.code == code) return &c;
-    }
-    return nullptr;
-}
-
-bool isCodePrefix(std::string_view code) {
-    for (const CommandCode& c : kCommands) {
-        if (c.code.substr(0, code.size()) == code) return true;
-    }
-    return false;
-}
 
 std::string statusText(PathStatus status) {
     switch (status) {
@@ -313,9 +296,37 @@ bool Device::readField(std::string& out, std::uint8_t terminator, bool& tooLong)
     }
 }
 
+struct Device::Command {
+    std::string_view code;
+    int fields;  // "!"-closed fields after the code; 0 when the handler reads what follows itself
+    std::string (Device::*run)(const Fields&);
+    Answer answer;
+    bool disconnects = false;
+};
+
+const Device::Command Device::kCommands[] = {
+    {"EBON", 1, &Device::startCommands, Answer::text},
+    {"EBOFF", 1, &Device::stopCommands, Answer::none},
+    {"CD", 1, &Device::changeDirectory, Answer::prompted},
+    {"LM", 1, &Device::listDirectory, Answer::prompted},
+    {"FS", 1, &Device::freeSpace, Answer::prompted},
+    {"AD", 1, &Device::drives, Answer::prompted},
+    {"RF", 1, &Device::removeFile, Answer::prompted},
+    {"MV", 2, &Device::rename, Answer::prompted},
+    {"CP", 2, &Device::copy, Answer::prompted},
+    {"MD", 1, &Device::makeDirectory, Answer::prompted},
+    {"RD", 1, &Device::removeDirectory, Answer::prompted},
+    {"XF", 0, &Device::transfer, Answer::none},
+    // One byte: the host reads up to three in one go and closes, and anything
+    // it leaves on a pty would greet the next session.
+    {"EX", 0, &Device::disconnect, Answer::text, true},
+};
+
 Device::Step Device::command() {
+    // The code: capitals after the ESC, read until they name a command; a byte
+    // that no code continues with ends it as no command.
     std::string code;
-    const CommandCode* cmd = nullptr;
+    const Command* cmd = nullptr;
     while (cmd == nullptr) {
         std::uint8_t byte = line_->peekByte();
         if (byte == kEsc) {
@@ -324,11 +335,15 @@ Device::Step Device::command() {
         }
         line_->readByte();
         code += static_cast<char>(byte);
-        if (!isCodePrefix(code)) {
+        bool prefix = false;
+        for (const Command& c : kCommands) {
+            if (c.code == code) cmd = &c;
+            prefix = prefix || c.code.starts_with(code);
+        }
+        if (!prefix) {
             stats_.skippedBytes += 1 + code.size();
             return Step::done;
         }
-        cmd = findCode(code);
     }
 
     if (afterEboff_ && code != "XF") protocolError("EBOFF not followed by XF but by " + code);
@@ -337,57 +352,33 @@ Device::Step Device::command() {
     afterEboff_ = false;
     afterXf_ = false;
 
-    if (code == "EX") {
-        // One byte: the host reads up to three in one go and closes, and
-        // anything it leaves on a pty would greet the next session.
-        line_->writeByte(';');
-        cwd_ = start_;
-        return Step::disconnect;
-    }
-    if (code == "XF") {
-        transfer();
-        return Step::done;
-    }
-
-    std::string args[2];
+    Fields args;
     bool tooLong = false;
     for (int i = 0; i < cmd->fields; ++i) {
-        if (!readField(args[i], '!', tooLong)) {
+        if (!readField(args[static_cast<std::size_t>(i)], '!', tooLong)) {
             stats_.skippedBytes += 1 + code.size();
             return Step::done;
         }
     }
-    if (code == "EBOFF") {
-        afterEboff_ = true;  // no reply: the transfer request follows at once
-        return Step::done;
-    }
-    if (code == "EBON") {
-        reply("OK");
-        return Step::done;
-    }
-    if (tooLong) {
+    if (tooLong && cmd->answer == Answer::prompted) {
         reply("Name too long\n" + prompt());
         return Step::done;
     }
-    if (code == "CD")
-        reply(changeDirectory(args[0]));
-    else if (code == "LM")
-        reply(listDirectory());
-    else if (code == "FS")
-        reply(freeSpace());
-    else if (code == "AD")
-        reply(drives());
-    else if (code == "RF")
-        reply(removeFile(args[0]));
-    else if (code == "MV")
-        reply(rename(args[0], args[1]));
-    else if (code == "CP")
-        reply(copy(args[0], args[1]));
-    else if (code == "MD")
-        reply(makeDirectory(args[0]));
-    else if (code == "RD")
-        reply(removeDirectory(args[0]));
-    return Step::done;
+    const std::string text = (this->*cmd->run)(args);
+    if (cmd->answer != Answer::none) reply(text);
+    return cmd->disconnects ? Step::disconnect : Step::done;
+}
+
+std::string Device::startCommands(const Fields&) { return "OK"; }
+
+std::string Device::stopCommands(const Fields&) {
+    afterEboff_ = true;  // no reply: the transfer request follows at once
+    return "";
+}
+
+std::string Device::disconnect(const Fields&) {
+    cwd_ = start_;
+    return "";
 }
 
 std::string Device::prompt() const { return showPath(cwd_) + ">"; }
@@ -406,7 +397,8 @@ void Device::reply(const std::string& text) {
 
 // --- File system commands -------------------------------------------------
 
-std::string Device::changeDirectory(const std::string& arg) {
+std::string Device::changeDirectory(const Fields& args) {
+    const std::string& arg = args[0];
     if (arg.empty()) return prompt();
     Parsed parsed = parsePath(cwd_, arg);
     if (parsed.status == PathStatus::invalidName || parsed.status == PathStatus::tooLong) {
@@ -423,7 +415,7 @@ std::string Device::changeDirectory(const std::string& arg) {
     return prompt();
 }
 
-std::string Device::listDirectory() {
+std::string Device::listDirectory(const Fields&) {
     Located here = locate(config_.root, cwd_);
     if (here.status != PathStatus::ok || here.kind != Kind::directory) {
         return statusText(here.status == PathStatus::ok ? PathStatus::notFound : here.status) + "\n" + prompt();
@@ -470,13 +462,13 @@ std::optional<unsigned long long> Device::bytesFree(char drive) const {
     return static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
 }
 
-std::string Device::freeSpace() {
+std::string Device::freeSpace(const Fields&) {
     const std::optional<unsigned long long> bytes = bytesFree(cwd_.drive);
     if (!bytes) return "Invalid drive\n" + prompt();
     return std::to_string(*bytes) + " bytes free on drive " + std::string(1, cwd_.drive) + ":\n" + prompt();
 }
 
-std::string Device::drives() {
+std::string Device::drives(const Fields&) {
     std::string text = "Drives:";
     for (char d = 'A'; d <= 'Z'; ++d) {
         DevicePath root;
@@ -486,7 +478,8 @@ std::string Device::drives() {
     return text + "\n" + prompt();
 }
 
-std::string Device::removeFile(const std::string& arg) {
+std::string Device::removeFile(const Fields& args) {
+    const std::string& arg = args[0];
     if (arg.empty()) return "Required parameter missing\n" + prompt();
     Parsed parsed = parsePath(cwd_, arg);
     if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n" + prompt();
@@ -497,7 +490,9 @@ std::string Device::removeFile(const std::string& arg) {
     return "File deleted\n" + prompt();
 }
 
-std::string Device::rename(const std::string& from, const std::string& to) {
+std::string Device::rename(const Fields& args) {
+    const std::string& from = args[0];
+    const std::string& to = args[1];
     if (from.empty() || to.empty()) return "Required parameter missing\n" + prompt();
     Parsed src = parsePath(cwd_, from);
     if (src.status != PathStatus::ok) return statusText(src.status) + "\n" + prompt();
@@ -521,7 +516,9 @@ std::string Device::rename(const std::string& from, const std::string& to) {
     return "File renamed\n" + prompt();
 }
 
-std::string Device::copy(const std::string& from, const std::string& to) {
+std::string Device::copy(const Fields& args) {
+    const std::string& from = args[0];
+    const std::string& to = args[1];
     if (from.empty() || to.empty()) return "Required parameter missing\n" + prompt();
     Parsed src = parsePath(cwd_, from);
     if (src.status != PathStatus::ok) return statusText(src.status) + "\n" + prompt();
@@ -559,7 +556,8 @@ std::string Device::copy(const std::string& from, const std::string& to) {
     return "1 file(s) copied\n" + prompt();
 }
 
-std::string Device::makeDirectory(const std::string& arg) {
+std::string Device::makeDirectory(const Fields& args) {
+    const std::string& arg = args[0];
     if (arg.empty()) return "Required parameter missing\n" + prompt();
     Parsed parsed = parsePath(cwd_, arg);
     if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n" + prompt();
@@ -571,7 +569,8 @@ std::string Device::makeDirectory(const std::string& arg) {
     return "Directory created\n" + prompt();
 }
 
-std::string Device::removeDirectory(const std::string& arg) {
+std::string Device::removeDirectory(const Fields& args) {
+    const std::string& arg = args[0];
     if (arg.empty()) return "Required parameter missing\n" + prompt();
     Parsed parsed = parsePath(cwd_, arg);
     if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n" + prompt();
@@ -589,16 +588,17 @@ std::string Device::removeDirectory(const std::string& arg) {
 
 // --- Transfers ------------------------------------------------------------
 
-void Device::transfer() {
+// XF: the direction byte and the name up to its 0x00, then the exchange.
+std::string Device::transfer(const Fields&) {
     std::uint8_t direction = line_->peekByte();
-    if (direction == kEsc) return;
+    if (direction == kEsc) return "";
     line_->readByte();
     std::string name;
     bool tooLong = false;
-    if (!readField(name, 0x00, tooLong)) return;
+    if (!readField(name, 0x00, tooLong)) return "";
     if (direction != kDownload && direction != kUpload) {
         stats_.skippedBytes += 4 + name.size();
-        return;
+        return "";
     }
     if (tooLong) name.clear();  // refused below: no such file, no such name
     afterXf_ = true;
@@ -611,6 +611,7 @@ void Device::transfer() {
         protocolError(abandon.why);
     }
     writeStats();
+    return "";
 }
 
 // The next byte the host owes the sender. An ESC means the host has left the

@@ -22,6 +22,7 @@
 // in binary, and EX with the single byte ";".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -93,23 +94,31 @@ public:
 
 private:
     enum class Step { done, disconnect };
+    using Fields = std::array<std::string, 2>;  // a command's "!"-closed arguments
+    struct Command;
+    static const Command kCommands[];  // every code the device knows, and how it is served
+
     Step command();
     bool readField(std::string& out, std::uint8_t terminator, bool& tooLong);
     void reply(const std::string& text);
     std::string prompt() const;
     void protocolError(const std::string& what);
 
-    std::string changeDirectory(const std::string& arg);
-    std::string listDirectory();
-    std::string freeSpace();
-    std::string drives();
-    std::string removeFile(const std::string& arg);
-    std::string rename(const std::string& from, const std::string& to);
-    std::string copy(const std::string& from, const std::string& to);
-    std::string makeDirectory(const std::string& arg);
-    std::string removeDirectory(const std::string& arg);
+    // One handler per command code; each returns its reply's text, if it has one.
+    std::string startCommands(const Fields&);
+    std::string stopCommands(const Fields&);
+    std::string changeDirectory(const Fields& args);
+    std::string listDirectory(const Fields&);
+    std::string freeSpace(const Fields&);
+    std::string drives(const Fields&);
+    std::string removeFile(const Fields& args);
+    std::string rename(const Fields& args);
+    std::string copy(const Fields& args);
+    std::string makeDirectory(const Fields& args);
+    std::string removeDirectory(const Fields& args);
+    std::string transfer(const Fields&);
+    std::string disconnect(const Fields&);
 
-    void transfer();
     void download(const std::string& name);
     void upload(const std::string& name);
     bool sendBody(int fd, std::uint32_t size);
