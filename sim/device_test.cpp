@@ -568,6 +568,36 @@ TEST_F(DeviceTest, InjectedFaultsAreRepeatableAndCaughtByACorrectHost) {
     EXPECT_NE(run("third").marks, first.marks);
 }
 
+// A paced line is no faster than a real one either way: a put's blocks are
+// taken in at the line rate before they are answered, and a get's go out so.
+TEST_F(DeviceTest, PaceHoldsBothDirectionsToTheLineRate) {
+    config.paceBps = 96000;  // 104 us a byte
+    writeFile(doc + "/DOWN.BIN", pattern(3000));
+    startInDocument();
+    // The time a file body takes on the line: the size, the blocks, the end word.
+    auto lineTime = [&](const Bytes& data) {
+        std::size_t bytes = 4 + 2;
+        for (std::size_t at = 0; at < data.size(); at += kChunkSize) {
+            const std::span<const std::uint8_t> chunk(data.data() + at, std::min(kChunkSize, data.size() - at));
+            bytes += encodeBlock(chunk, 0).size();
+        }
+        return std::chrono::microseconds(bytes * 10'000'000 / config.paceBps);
+    };
+
+    const Bytes up = pattern(3000, 3);
+    auto started = Clock::now();
+    EXPECT_EQ(upload("UP.BIN", up), "###");
+    EXPECT_GE(Clock::now() - started, lineTime(up));
+    EXPECT_EQ(readFile(doc + "/UP.BIN"), up);
+
+    started = Clock::now();
+    std::vector<Received> got = download("DOWN.BIN");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, pattern(3000));
+    // Less a byte for each of the few bursts, whose first byte leaves at once.
+    EXPECT_GE(Clock::now() - started, lineTime(pattern(3000)) - std::chrono::milliseconds(2));
+}
+
 TEST_F(DeviceTest, TranscriptHasOneLinePerDirection) {
     config.transcriptPath = scratch.path() + "/t";
     start();
