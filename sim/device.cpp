@@ -841,7 +841,8 @@ bool Device::receiveBody(int fd, std::uint32_t size, std::string& failure) {
             return false;
         }
 
-        bool accept = !damageReceived(chunk, n, crc) && !overlong && crc == crc16({chunk, n});
+        damageReceived(chunk, n, crc);  // left for the check below to find
+        bool accept = !overlong && crc == crc16({chunk, n});
         if (accept && ((faults.rejectBlocks.count(uploadBlock_) != 0 && rejectedOnce_.insert(uploadBlock_).second) ||
                        prng_.chance(faults.rejectRate))) {
             accept = false;
@@ -881,9 +882,9 @@ bool Device::receiveBody(int fd, std::uint32_t size, std::string& failure) {
 
 // With --corrupt-received, damages a block as if the line had changed it on its
 // way in: one data bit, the CRC word's high byte, or data whose CRC differs from
-// the true one in the high byte alone. True when it did.
-bool Device::damageReceived(std::uint8_t* chunk, std::size_t n, std::uint16_t& crc) {
-    if (!prng_.chance(config_.faults.corruptReceived)) return false;
+// the true one in the high byte alone.
+void Device::damageReceived(std::uint8_t* chunk, std::size_t n, std::uint16_t& crc) {
+    if (!prng_.chance(config_.faults.corruptReceived)) return;
     const std::uint64_t kind = prng_.below(3);
     if (kind == 0 && n >= 1)
         flipOneBit({chunk, n}, prng_);
@@ -892,7 +893,6 @@ bool Device::damageReceived(std::uint8_t* chunk, std::size_t n, std::uint16_t& c
     else
         crc = spoilHighByte(crc, prng_);
     ++stats_.receivedCorruptions;
-    return true;
 }
 
 }  // namespace tidelink::sim

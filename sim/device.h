@@ -125,7 +125,7 @@ private:
     void sendBlock(const std::uint8_t* data, std::size_t n);
     std::uint8_t expectFromHost();
     bool receiveBody(int fd, std::uint32_t size, std::string& failure);
-    bool damageReceived(std::uint8_t* chunk, std::size_t n, std::uint16_t& crc);
+    void damageReceived(std::uint8_t* chunk, std::size_t n, std::uint16_t& crc);
     std::optional<unsigned long long> bytesFree(char drive) const;
     void storeFailed(const std::string& name, const std::string& why);
 
