@@ -568,14 +568,18 @@ std::vector<RunSetup> plan(bool quick, int seeds) {
         };
     }
     // Each pace has seeds of its own (1.., 101.., 201..), so no two runs replay the
-    // same faults on the same files.
+    // same faults on the same files. The big files go unpaced and at the fast pace;
+    // the slow pace, which holds both directions to the line, takes the small ones.
     std::vector<RunSetup> runs;
     std::uint64_t paceSeeds = 0;
     for (const Pace& pace : {unpaced, fast, slow}) {
         for (const Mix& m : kMixes)
             for (int s = 1; s <= seeds; ++s)
                 runs.push_back({pace, &m, paceSeeds + static_cast<std::uint64_t>(s),
-                                pace.bps == 0 ? SampleSet::huge : SampleSet::full, s % 2 == 0});
+                                pace.bps == 0          ? SampleSet::huge
+                                : pace.bps == slow.bps ? SampleSet::small
+                                                       : SampleSet::full,
+                                s % 2 == 0});
         paceSeeds += 100;
     }
     return runs;
