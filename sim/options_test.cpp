@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 
 #include "options.h"
@@ -100,12 +99,15 @@ TEST(Options, RefusalsSayWhatIsWrong) {
 
 // The long options a text names: "--name", or "`--name" in the README's table.
 std::set<std::string> namesIn(std::string text, const std::string& lead = "--") {
-    // A man page writes each hyphen as "\-".
+    // A man page writes each hyphen as "\\-".
     for (std::size_t at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at)) text.erase(at, 1);
     std::set<std::string> names;
-    const std::regex option(lead + "([a-z][a-z-]*[a-z])");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it) {
-        names.insert((*it)[1]);
+    for (std::size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+        const std::size_t from = at + lead.size();
+        std::size_t end = from;
+        while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || text[end] == '-')) ++end;
+        while (end > from && text[end - 1] == '-') --end;
+        if (end > from && text[from] != '-') names.insert(text.substr(from, end - from));
     }
     return names;
 }
