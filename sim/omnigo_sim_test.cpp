@@ -210,9 +210,9 @@ std::string put(int fd, const std::string& name, std::size_t size) {
 // A store that fails is never passed off as done: the device gives up on the
 // upload, says why on its standard error and counts it.
 TEST_F(ProgramTest, AStoreThatFailsIsGivenUpAndReported) {
-    Sim sim({"--root", at("root"), "--free-space", "65536", "--once", "--path-file", at("path"), "--stats",
-             at("stats")},
-            at("sim"));
+    Sim sim(
+        {"--root", at("root"), "--free-space", "65536", "--once", "--path-file", at("path"), "--stats", at("stats")},
+        at("sim"));
     const std::string path = linePath(at("path"));
     ASSERT_FALSE(path.empty());
     // Writes beyond 2,500 bytes of a file fail, as on a disk that fills up.
