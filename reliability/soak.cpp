@@ -16,10 +16,17 @@
 //   failed   no file under the final name, and tidelink said why (standard error,
 //            or "Could not get/put file.");
 //   hung     tidelink was still running at its deadline and was killed.
+// Faults go both ways. The device damages blocks it sends (a data bit, the CRC word,
+// or damage that only the CRC's high byte shows), puts stray bytes before them, and
+// damages upload blocks as it receives them (the same kinds) or rejects good ones,
+// so the host's resend path meets real damage. No byte is ever dropped or doubled:
+// the protocol has no time-outs, so a lost byte is a hang by design.
+//
 // On top of that the figures must agree with each other: every corrupted block the
 // device sent shows as exactly one "x" in a download, every upload block the device
-// rejected as exactly one "x" in an upload, each file shows one "#" per block, and
-// the device saw no step out of order (stray bytes answered one reject each). No
+// rejected as exactly one "x" in an upload, the device rejected exactly the blocks it
+// damaged on arrival or chose to reject, each file shows one "#" per block, and the
+// device saw no step out of order (stray bytes answered one reject each). No
 // temporary file may be left on either side.
 //
 // The exit status is 0 when no transfer was damaged or hung and every check held.
@@ -59,12 +66,13 @@ const char* const kHelp =
     "usage: tidelink_soak [--short] [--seeds N] [--jobs N] [--keep] [--work DIR]\n"
     "                     [--tidelink PATH] [--sim PATH]\n"
     "\n"
-    "Runs complete get and put transfers through omnigo-sim with injected faults\n"
-    "(rejected blocks, corrupted data and CRC bytes, stray bytes before blocks) at\n"
-    "several line paces and seeds, checks every file against its source and prints\n"
+    "Runs complete get and put transfers through omnigo-sim with injected faults in\n"
+    "both directions (corrupted data and CRC bytes, damage only the CRC's high byte\n"
+    "shows, stray bytes before blocks, upload blocks damaged on arrival or rejected)\n"
+    "at several line paces and seeds, checks every file against its source and prints\n"
     "a table. Exit status 1 if any file was damaged, a transfer hung or a check failed.\n"
     "\n"
-    "  --short         the quick form that CI runs (a few seconds)\n"
+    "  --short         the quick form that CI runs (about ten seconds)\n"
     "  --seeds N       seeds per pace and fault mix in the long form (default 4)\n"
     "  --jobs N        runs side by side (default: the number of CPUs, at most 8)\n"
     "  --keep          keep the work folder (it is always kept after a failure)\n"
@@ -152,8 +160,15 @@ struct Mix {
 
 const std::vector<Mix> kMixes = {
     {"none", {}},
-    {"light", {"--corrupt-data", "0.02", "--corrupt-crc", "0.02", "--stray", "0.02", "--reject-rate", "0.02"}},
-    {"heavy", {"--corrupt-data", "0.2", "--corrupt-crc", "0.2", "--stray", "0.3", "--reject-rate", "0.3"}},
+    {"light",
+     {"--corrupt-data", "0.02", "--corrupt-crc", "0.02", "--corrupt-high", "0.02", "--stray", "0.02", "--reject-rate",
+      "0.02", "--corrupt-received", "0.02"}},
+    {"heavy",
+     {"--corrupt-data", "0.15", "--corrupt-crc", "0.15", "--corrupt-high", "0.15", "--stray", "0.3", "--reject-rate",
+      "0.15", "--corrupt-received", "0.2"}},
+    // Only damage that the CRC's high byte alone shows, both ways: a check of the low
+    // byte on either side lets it through.
+    {"high", {"--corrupt-high", "0.3", "--corrupt-received", "0.3"}},
     // Stray bytes before every block, and the first upload blocks rejected.
     {"listed", {"--reject-blocks", "1,2,3,5,8,13,21,34,55,89,144", "--stray", "1", "--corrupt-crc", "0.05"}},
 };
@@ -453,10 +468,12 @@ private:
 
     // Figures that must agree with each other once every session of the run ended
     // normally: each corrupted block the device sent is one "x" in a download, each
-    // upload block it rejected one "x" in an upload, and each file arrived once.
+    // upload block it rejected one "x" in an upload, it rejected exactly the blocks it
+    // damaged on arrival or chose to reject, and each file arrived once.
     void crossCheck() {
         const Tally& t = tally_;
-        const long long corrupted = t.simCount("data_corruptions") + t.simCount("crc_corruptions");
+        const long long corrupted =
+            t.simCount("data_corruptions") + t.simCount("crc_corruptions") + t.simCount("high_corruptions");
         if (t.getRetries != corrupted || t.getRetries != t.simCount("rejects_received"))
             problem("download 'x' marks (" + std::to_string(t.getRetries) + ") differ from the corrupted blocks " +
                     "the device sent (" + std::to_string(corrupted) + ") or the rejects it received (" +
@@ -464,6 +481,10 @@ private:
         if (t.putRetries != t.simCount("rejects_sent"))
             problem("upload 'x' marks (" + std::to_string(t.putRetries) + ") differ from the blocks the device " +
                     "rejected (" + std::to_string(t.simCount("rejects_sent")) + ")");
+        const long long meantRejects = t.simCount("rejects_injected") + t.simCount("received_corruptions");
+        if (t.simCount("rejects_sent") != meantRejects)
+            problem("the device rejected " + std::to_string(t.simCount("rejects_sent")) + " upload blocks, not the " +
+                    std::to_string(meantRejects) + " it damaged on arrival or chose to reject");
         if (t.simCount("stray_received") != 0) problem("the device saw stray bytes from the host");
         if (t.simCount("protocol_errors") != 0) problem("the device saw the host out of step");
         if (t.simCount("files_sent") != t.getTransfers)
@@ -514,13 +535,15 @@ void printTable(const std::vector<std::pair<std::string, Tally>>& columns, const
     row("blocks sent by the device", [](const Tally& t) { return t.simCount("blocks_sent"); });
     row("blocks received by the device", [](const Tally& t) { return t.simCount("blocks_received"); });
     row("faults injected", [](const Tally& t) {
-        return t.simCount("data_corruptions") + t.simCount("crc_corruptions") + t.simCount("stray_bytes") +
-               t.simCount("rejects_sent");
+        return t.simCount("data_corruptions") + t.simCount("crc_corruptions") + t.simCount("high_corruptions") +
+               t.simCount("stray_bytes") + t.simCount("received_corruptions") + t.simCount("rejects_injected");
     });
-    row("  corrupted data bytes", [](const Tally& t) { return t.simCount("data_corruptions"); });
-    row("  corrupted CRC words", [](const Tally& t) { return t.simCount("crc_corruptions"); });
-    row("  stray bytes before blocks", [](const Tally& t) { return t.simCount("stray_bytes"); });
-    row("  upload blocks rejected", [](const Tally& t) { return t.simCount("rejects_sent"); });
+    row("  sent: corrupted data bytes", [](const Tally& t) { return t.simCount("data_corruptions"); });
+    row("  sent: corrupted CRC words", [](const Tally& t) { return t.simCount("crc_corruptions"); });
+    row("  sent: CRC high byte only", [](const Tally& t) { return t.simCount("high_corruptions"); });
+    row("  sent: stray bytes before blocks", [](const Tally& t) { return t.simCount("stray_bytes"); });
+    row("  received: blocks damaged", [](const Tally& t) { return t.simCount("received_corruptions"); });
+    row("  received: good blocks rejected", [](const Tally& t) { return t.simCount("rejects_injected"); });
     row("retries seen ('x' marks)", [](const Tally& t) { return t.getRetries + t.putRetries; });
     row("  in downloads", [](const Tally& t) { return t.getRetries; });
     row("  in uploads", [](const Tally& t) { return t.putRetries; });
@@ -530,6 +553,7 @@ void printTable(const std::vector<std::pair<std::string, Tally>>& columns, const
     row("hung (killed at the deadline)", [](const Tally& t) { return t.hung; });
     row("sessions not ending with status 0", [](const Tally& t) { return t.sessionsFailed; });
     row("device: host steps out of order", [](const Tally& t) { return t.simCount("protocol_errors"); });
+    row("device: stores that failed", [](const Tally& t) { return t.simCount("stores_failed"); });
     std::printf("\n%.1f s wall time\n", seconds);
 }
 
@@ -538,19 +562,24 @@ std::vector<RunSetup> plan(bool quick, int seeds) {
     if (quick) {
         return {
             {unpaced, &mix("light"), 1, SampleSet::full, false},  {unpaced, &mix("heavy"), 2, SampleSet::full, true},
-            {unpaced, &mix("listed"), 3, SampleSet::full, false}, {fast, &mix("heavy"), 4, SampleSet::full, false},
+            {unpaced, &mix("listed"), 3, SampleSet::full, false}, {unpaced, &mix("high"), 6, SampleSet::full, false},
+            {unpaced, &mix("high"), 7, SampleSet::full, true},    {fast, &mix("heavy"), 4, SampleSet::full, false},
             {slow, &mix("heavy"), 5, SampleSet::small, true},
         };
     }
     // Each pace has seeds of its own (1.., 101.., 201..), so no two runs replay the
-    // same faults on the same files.
+    // same faults on the same files. The big files go unpaced and at the fast pace;
+    // the slow pace, which holds both directions to the line, takes the small ones.
     std::vector<RunSetup> runs;
     std::uint64_t paceSeeds = 0;
     for (const Pace& pace : {unpaced, fast, slow}) {
         for (const Mix& m : kMixes)
             for (int s = 1; s <= seeds; ++s)
                 runs.push_back({pace, &m, paceSeeds + static_cast<std::uint64_t>(s),
-                                pace.bps == 0 ? SampleSet::huge : SampleSet::full, s % 2 == 0});
+                                pace.bps == 0          ? SampleSet::huge
+                                : pace.bps == slow.bps ? SampleSet::small
+                                                       : SampleSet::full,
+                                s % 2 == 0});
         paceSeeds += 100;
     }
     return runs;

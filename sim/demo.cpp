@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -40,6 +41,19 @@ std::string logo() {
     return bytes;
 }
 
+// Big enough to watch go by: 256 KiB take over two minutes at 19,200 bit/s.
+std::string chart() {
+    std::string bytes = "BM";
+    std::uint32_t x = 2463534242u;  // xorshift32: noisy, like a scanned picture
+    while (bytes.size() < 256 * 1024) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes += static_cast<char>(x & 0xFF);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 bool populateDemo(const std::string& root, std::string& error) {
@@ -50,9 +64,9 @@ bool populateDemo(const std::string& root, std::string& error) {
            makeDir(root + "/B", error) && makeDir(root + "/B/geoworks", error) && makeDir(doc, error) &&
            makeFile(doc + "/NOTES.TXT", "Buy batteries\r\nCall the harbour office\r\nTide 06:42\r\n", error) &&
            makeFile(doc + "/LETTER.TXT", letter(), error) && makeFile(doc + "/LOGO.BMP", logo(), error) &&
-           makeFile(doc + "/EMPTY.DAT", "", error) && makeDir(doc + "/ARCHIVE", error) &&
-           makeFile(doc + "/ARCHIVE/OLD.TXT", "Last year's notes.\r\n", error) && makeDir(root + "/C", error) &&
-           makeFile(root + "/C/CONFIG.SYS", "FILES=20\r\nBUFFERS=10\r\n", error) &&
+           makeFile(doc + "/CHART.BMP", chart(), error) && makeFile(doc + "/EMPTY.DAT", "", error) &&
+           makeDir(doc + "/ARCHIVE", error) && makeFile(doc + "/ARCHIVE/OLD.TXT", "Last year's notes.\r\n", error) &&
+           makeDir(root + "/C", error) && makeFile(root + "/C/CONFIG.SYS", "FILES=20\r\nBUFFERS=10\r\n", error) &&
            makeDir(root + "/C/SYSTEM", error) &&
            makeFile(root + "/C/SYSTEM/GEOS.INI", "[system]\r\ndrive = C\r\n", error);
 }

@@ -4,6 +4,7 @@
 //   B:\geoworks\document\NOTES.TXT     short text, CR LF line ends
 //   B:\geoworks\document\LETTER.TXT    text of two blocks (1,500 bytes)
 //   B:\geoworks\document\LOGO.BMP      3,000 bytes of every byte value
+//   B:\geoworks\document\CHART.BMP     256 KiB, to watch a long transfer
 //   B:\geoworks\document\EMPTY.DAT     0 bytes
 //   B:\geoworks\document\ARCHIVE\OLD.TXT
 //   C:\CONFIG.SYS

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -24,38 +25,23 @@ constexpr std::uint8_t kXfFirst = 0x06;   // first byte of a download; the host 
 constexpr std::uint8_t kNameLead = 0x00;  // byte before an announced name; ignored too
 constexpr std::uint8_t kNoMoreFiles = 0x00;
 constexpr std::uint8_t kRefuse = 0x00;
-constexpr std::size_t kMaxReply = 60000;            // the host holds replies of up to 65,534 bytes
-constexpr std::uint32_t kMaxFileSize = 0x7FFFFFFF;  // the host counts the rest in a signed 32-bit
+constexpr std::size_t kMaxReply = 60000;  // the host holds replies of up to 65,534 bytes
+constexpr std::uint8_t kGiveUp = 0x00;    // a block verdict that is neither accept nor reject: the host gives up
+// The size travels as 32 bits; the host counts what remains of it unsigned, down to 0.
+constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFF;
 constexpr const char* kTempPrefix = ".omnigo-sim-";
+
+// How a command is answered.
+enum class Answer {
+    text,      // the handler's text, as a reply
+    prompted,  // the handler's text, which ends with the prompt; an argument too long is refused first
+    none,      // nothing here: EBOFF has no reply, XF answers in binary
+};
 
 // A download ended early because the host did not answer as a host must.
 struct Abandon {
     std::string why;
 };
-
-struct CommandCode {
-    std::string_view code;
-    int fields;  // "!"-terminated fields after the code; -1 for XF and EX
-};
-
-constexpr CommandCode kCommands[] = {
-    {"EBON", 1}, {"EBOFF", 1}, {"CD", 1}, {"LM", 1}, {"FS", 1},  {"AD", 1},  {"RF", 1},
-    {"MV", 2},   {"CP", 2},    {"MD", 1}, {"RD", 1}, {"XF", -1}, {"EX", -1},
-};
-
-const CommandCode* findCode(std::string_view code) {
-    for (const CommandCode& c : kCommands) {
-        if (c.code == code) return &c;
-    }
-    return nullptr;
-}
-
-bool isCodePrefix(std::string_view code) {
-    for (const CommandCode& c : kCommands) {
-        if (c.code.substr(0, code.size()) == code) return true;
-    }
-    return false;
-}
 
 std::string statusText(PathStatus status) {
     switch (status) {
@@ -116,7 +102,9 @@ public:
         good = close(fd_) == 0 && good;
         fd_ = -1;
         if (!good || ::rename(path_.c_str(), target.c_str()) != 0) {
+            const int error = errno;
             drop();
+            errno = error;
             return false;
         }
         pending_ = false;
@@ -155,9 +143,9 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t n) {
     return true;
 }
 
-// Reads up to n bytes; a file that shrank reads short, and the rest of the
-// block is sent as zeros so the announced size still holds.
-void readChunk(int fd, std::uint8_t* data, std::size_t n) {
+// Reads up to n bytes and returns how many came; a file that shrank reads
+// short, and the rest is filled with zeros so the block can still go out.
+std::size_t readChunk(int fd, std::uint8_t* data, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
         ssize_t r = ::read(fd, data + got, n - got);
@@ -166,6 +154,25 @@ void readChunk(int fd, std::uint8_t* data, std::size_t n) {
         got += static_cast<std::size_t>(r);
     }
     std::memset(data + got, 0, n - got);
+    return got;
+}
+
+// Bytes held by the regular files under the served root; links are not followed.
+unsigned long long rootUsage(const std::string& root) {
+    namespace fs = std::filesystem;
+    unsigned long long total = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) total += it->file_size(ignored);
+    }
+    return total;
+}
+
+unsigned long long fileSize(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<unsigned long long>(st.st_size) : 0;
 }
 
 DevicePath chooseStart(const std::string& root) {
@@ -197,9 +204,15 @@ std::string formatStats(const Stats& s) {
     line("rejects_received", s.rejectsReceived);
     line("data_corruptions", s.dataCorruptions);
     line("crc_corruptions", s.crcCorruptions);
+    line("high_corruptions", s.highCorruptions);
     line("stray_bytes", s.strayBytes);
+    line("received_corruptions", s.receivedCorruptions);
+    line("rejects_injected", s.rejectsInjected);
     line("files_sent", s.filesSent);
+    line("files_sent_short", s.filesSentShort);
     line("files_received", s.filesReceived);
+    line("stores_failed", s.storesFailed);
+    line("excess_bytes", s.excessBytes);
     line("stray_received", s.strayReceived);
     line("skipped_bytes", s.skippedBytes);
     line("protocol_errors", s.protocolErrors);
@@ -208,6 +221,7 @@ std::string formatStats(const Stats& s) {
 
 Device::Device(Config config)
     : config_(std::move(config)), start_(chooseStart(config_.root)), prng_(config_.faults.seed) {
+    if (config_.freeSpace >= 0) startUsage_ = rootUsage(config_.root);
     if (!config_.transcriptPath.empty() && !transcript_.open(config_.transcriptPath)) {
         std::fprintf(stderr, "omnigo-sim: cannot write transcript '%s': %s\n", config_.transcriptPath.c_str(),
                      std::strerror(errno));
@@ -282,9 +296,37 @@ bool Device::readField(std::string& out, std::uint8_t terminator, bool& tooLong)
     }
 }
 
+struct Device::Command {
+    std::string_view code;
+    int fields;  // "!"-closed fields after the code; 0 when the handler reads what follows itself
+    std::string (Device::*run)(const Fields&);
+    Answer answer;
+    bool disconnects = false;
+};
+
+const Device::Command Device::kCommands[] = {
+    {"EBON", 1, &Device::startCommands, Answer::text},
+    {"EBOFF", 1, &Device::stopCommands, Answer::none},
+    {"CD", 1, &Device::changeDirectory, Answer::prompted},
+    {"LM", 1, &Device::listDirectory, Answer::prompted},
+    {"FS", 1, &Device::freeSpace, Answer::prompted},
+    {"AD", 1, &Device::drives, Answer::prompted},
+    {"RF", 1, &Device::removeFile, Answer::prompted},
+    {"MV", 2, &Device::rename, Answer::prompted},
+    {"CP", 2, &Device::copy, Answer::prompted},
+    {"MD", 1, &Device::makeDirectory, Answer::prompted},
+    {"RD", 1, &Device::removeDirectory, Answer::prompted},
+    {"XF", 0, &Device::transfer, Answer::none},
+    // One byte: the host reads up to three in one go and closes, and anything
+    // it leaves on a pty would greet the next session.
+    {"EX", 0, &Device::disconnect, Answer::text, true},
+};
+
 Device::Step Device::command() {
+    // The code: capitals after the ESC, read until they name a command; a byte
+    // that no code continues with ends it as no command.
     std::string code;
-    const CommandCode* cmd = nullptr;
+    const Command* cmd = nullptr;
     while (cmd == nullptr) {
         std::uint8_t byte = line_->peekByte();
         if (byte == kEsc) {
@@ -293,11 +335,15 @@ Device::Step Device::command() {
         }
         line_->readByte();
         code += static_cast<char>(byte);
-        if (!isCodePrefix(code)) {
+        bool prefix = false;
+        for (const Command& c : kCommands) {
+            if (c.code == code) cmd = &c;
+            prefix = prefix || c.code.starts_with(code);
+        }
+        if (!prefix) {
             stats_.skippedBytes += 1 + code.size();
             return Step::done;
         }
-        cmd = findCode(code);
     }
 
     if (afterEboff_ && code != "XF") protocolError("EBOFF not followed by XF but by " + code);
@@ -306,57 +352,33 @@ Device::Step Device::command() {
     afterEboff_ = false;
     afterXf_ = false;
 
-    if (code == "EX") {
-        // One byte: the host reads up to three in one go and closes, and
-        // anything it leaves on a pty would greet the next session.
-        line_->writeByte(';');
-        cwd_ = start_;
-        return Step::disconnect;
-    }
-    if (code == "XF") {
-        transfer();
-        return Step::done;
-    }
-
-    std::string args[2];
+    Fields args;
     bool tooLong = false;
     for (int i = 0; i < cmd->fields; ++i) {
-        if (!readField(args[i], '!', tooLong)) {
+        if (!readField(args[static_cast<std::size_t>(i)], '!', tooLong)) {
             stats_.skippedBytes += 1 + code.size();
             return Step::done;
         }
     }
-    if (code == "EBOFF") {
-        afterEboff_ = true;  // no reply: the transfer request follows at once
-        return Step::done;
-    }
-    if (code == "EBON") {
-        reply("OK");
-        return Step::done;
-    }
-    if (tooLong) {
+    if (tooLong && cmd->answer == Answer::prompted) {
         reply("Name too long\n" + prompt());
         return Step::done;
     }
-    if (code == "CD")
-        reply(changeDirectory(args[0]));
-    else if (code == "LM")
-        reply(listDirectory());
-    else if (code == "FS")
-        reply(freeSpace());
-    else if (code == "AD")
-        reply(drives());
-    else if (code == "RF")
-        reply(removeFile(args[0]));
-    else if (code == "MV")
-        reply(rename(args[0], args[1]));
-    else if (code == "CP")
-        reply(copy(args[0], args[1]));
-    else if (code == "MD")
-        reply(makeDirectory(args[0]));
-    else if (code == "RD")
-        reply(removeDirectory(args[0]));
-    return Step::done;
+    const std::string text = (this->*cmd->run)(args);
+    if (cmd->answer != Answer::none) reply(text);
+    return cmd->disconnects ? Step::disconnect : Step::done;
+}
+
+std::string Device::startCommands(const Fields&) { return "OK"; }
+
+std::string Device::stopCommands(const Fields&) {
+    afterEboff_ = true;  // no reply: the transfer request follows at once
+    return "";
+}
+
+std::string Device::disconnect(const Fields&) {
+    cwd_ = start_;
+    return "";
 }
 
 std::string Device::prompt() const { return showPath(cwd_) + ">"; }
@@ -375,7 +397,8 @@ void Device::reply(const std::string& text) {
 
 // --- File system commands -------------------------------------------------
 
-std::string Device::changeDirectory(const std::string& arg) {
+std::string Device::changeDirectory(const Fields& args) {
+    const std::string& arg = args[0];
     if (arg.empty()) return prompt();
     Parsed parsed = parsePath(cwd_, arg);
     if (parsed.status == PathStatus::invalidName || parsed.status == PathStatus::tooLong) {
@@ -392,7 +415,7 @@ std::string Device::changeDirectory(const std::string& arg) {
     return prompt();
 }
 
-std::string Device::listDirectory() {
+std::string Device::listDirectory(const Fields&) {
     Located here = locate(config_.root, cwd_);
     if (here.status != PathStatus::ok || here.kind != Kind::directory) {
         return statusText(here.status == PathStatus::ok ? PathStatus::notFound : here.status) + "\n" + prompt();
@@ -426,20 +449,26 @@ std::string Device::listDirectory() {
            prompt();
 }
 
-std::string Device::freeSpace() {
-    unsigned long long bytes = 0;
+std::optional<unsigned long long> Device::bytesFree(char drive) const {
     if (config_.freeSpace >= 0) {
-        bytes = static_cast<unsigned long long>(config_.freeSpace);
-    } else {
-        struct statvfs vfs {};
-        std::string host = config_.root + "/" + std::string(1, cwd_.drive);
-        if (statvfs(host.c_str(), &vfs) != 0) return "Invalid drive\n" + prompt();
-        bytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+        // What was stored since takes room, what was deleted gives it back.
+        const long long room =
+            config_.freeSpace + static_cast<long long>(startUsage_) - static_cast<long long>(rootUsage(config_.root));
+        return room > 0 ? static_cast<unsigned long long>(room) : 0;
     }
-    return std::to_string(bytes) + " bytes free on drive " + std::string(1, cwd_.drive) + ":\n" + prompt();
+    struct statvfs vfs {};
+    const std::string host = config_.root + "/" + std::string(1, drive);
+    if (statvfs(host.c_str(), &vfs) != 0) return std::nullopt;
+    return static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
 }
 
-std::string Device::drives() {
+std::string Device::freeSpace(const Fields&) {
+    const std::optional<unsigned long long> bytes = bytesFree(cwd_.drive);
+    if (!bytes) return "Invalid drive\n" + prompt();
+    return std::to_string(*bytes) + " bytes free on drive " + std::string(1, cwd_.drive) + ":\n" + prompt();
+}
+
+std::string Device::drives(const Fields&) {
     std::string text = "Drives:";
     for (char d = 'A'; d <= 'Z'; ++d) {
         DevicePath root;
@@ -449,7 +478,8 @@ std::string Device::drives() {
     return text + "\n" + prompt();
 }
 
-std::string Device::removeFile(const std::string& arg) {
+std::string Device::removeFile(const Fields& args) {
+    const std::string& arg = args[0];
     if (arg.empty()) return "Required parameter missing\n" + prompt();
     Parsed parsed = parsePath(cwd_, arg);
     if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n" + prompt();
@@ -460,7 +490,9 @@ std::string Device::removeFile(const std::string& arg) {
     return "File deleted\n" + prompt();
 }
 
-std::string Device::rename(const std::string& from, const std::string& to) {
+std::string Device::rename(const Fields& args) {
+    const std::string& from = args[0];
+    const std::string& to = args[1];
     if (from.empty() || to.empty()) return "Required parameter missing\n" + prompt();
     Parsed src = parsePath(cwd_, from);
     if (src.status != PathStatus::ok) return statusText(src.status) + "\n" + prompt();
@@ -484,7 +516,9 @@ std::string Device::rename(const std::string& from, const std::string& to) {
     return "File renamed\n" + prompt();
 }
 
-std::string Device::copy(const std::string& from, const std::string& to) {
+std::string Device::copy(const Fields& args) {
+    const std::string& from = args[0];
+    const std::string& to = args[1];
     if (from.empty() || to.empty()) return "Required parameter missing\n" + prompt();
     Parsed src = parsePath(cwd_, from);
     if (src.status != PathStatus::ok) return statusText(src.status) + "\n" + prompt();
@@ -522,7 +556,8 @@ std::string Device::copy(const std::string& from, const std::string& to) {
     return "1 file(s) copied\n" + prompt();
 }
 
-std::string Device::makeDirectory(const std::string& arg) {
+std::string Device::makeDirectory(const Fields& args) {
+    const std::string& arg = args[0];
     if (arg.empty()) return "Required parameter missing\n" + prompt();
     Parsed parsed = parsePath(cwd_, arg);
     if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n" + prompt();
@@ -534,7 +569,8 @@ std::string Device::makeDirectory(const std::string& arg) {
     return "Directory created\n" + prompt();
 }
 
-std::string Device::removeDirectory(const std::string& arg) {
+std::string Device::removeDirectory(const Fields& args) {
+    const std::string& arg = args[0];
     if (arg.empty()) return "Required parameter missing\n" + prompt();
     Parsed parsed = parsePath(cwd_, arg);
     if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n" + prompt();
@@ -552,16 +588,17 @@ std::string Device::removeDirectory(const std::string& arg) {
 
 // --- Transfers ------------------------------------------------------------
 
-void Device::transfer() {
+// XF: the direction byte and the name up to its 0x00, then the exchange.
+std::string Device::transfer(const Fields&) {
     std::uint8_t direction = line_->peekByte();
-    if (direction == kEsc) return;
+    if (direction == kEsc) return "";
     line_->readByte();
     std::string name;
     bool tooLong = false;
-    if (!readField(name, 0x00, tooLong)) return;
+    if (!readField(name, 0x00, tooLong)) return "";
     if (direction != kDownload && direction != kUpload) {
         stats_.skippedBytes += 4 + name.size();
-        return;
+        return "";
     }
     if (tooLong) name.clear();  // refused below: no such file, no such name
     afterXf_ = true;
@@ -574,6 +611,7 @@ void Device::transfer() {
         protocolError(abandon.why);
     }
     writeStats();
+    return "";
 }
 
 // The next byte the host owes the sender. An ESC means the host has left the
@@ -611,7 +649,8 @@ void Device::download(const std::string& request) {
     for (const Located& file : files) {
         FileCloser in {open(file.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
         struct stat st {};
-        if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
+        if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
             continue;
         }
         const std::string name = config_.fullNames ? showPath(file.path) : file.path.names.back();
@@ -622,25 +661,40 @@ void Device::download(const std::string& request) {
         if (expectFromHost() != kAccept) {
             throw Abandon {"file announcement answered with a byte other than 0xFF"};
         }
-        sendBody(in.fd, static_cast<std::uint32_t>(st.st_size));
-        ++stats_.filesSent;
+        const auto size = static_cast<std::uint32_t>(st.st_size);
+        if (sendBody(in.fd, size)) {
+            ++stats_.filesSent;
+        } else {
+            ++stats_.filesSentShort;
+            std::fprintf(stderr,
+                         "omnigo-sim: %s shrank while it was sent: zeros went in place of what was missing of its "
+                         "%u bytes, and the end-of-transfer word said the body is bad\n",
+                         file.host.c_str(), static_cast<unsigned>(size));
+        }
     }
     line_->writeByte(kNoMoreFiles);
 }
 
-void Device::sendBody(int fd, std::uint32_t size) {
+// Sends a file body of size bytes from fd. The announced size holds whatever the
+// file does meanwhile, so the line stays in step; a file that yields less is made
+// up with zeros and marked bad by a nonzero end-of-transfer word, the framing's one
+// way to say so. False in that case.
+bool Device::sendBody(int fd, std::uint32_t size) {
     for (int i = 0; i < 4; ++i) line_->writeByte(static_cast<std::uint8_t>(size >> (8 * i)));
     std::uint8_t chunk[kChunkSize];
     std::uint32_t remaining = size;
+    bool whole = true;
     while (remaining > 0) {
         const std::size_t n = remaining < kChunkSize ? remaining : kChunkSize;
-        readChunk(fd, chunk, n);
+        whole = readChunk(fd, chunk, n) == n && whole;
         sendBlock(chunk, n);
         remaining -= static_cast<std::uint32_t>(n);
     }
-    line_->writeByte(0x00);  // end-of-transfer word
-    line_->writeByte(0x00);
-    if (expectFromHost() != 0x00) protocolError("end-of-transfer word 0 answered with a nonzero byte");
+    const std::uint8_t endWord = whole ? 0x00 : 0xFF;
+    line_->writeByte(endWord);  // end-of-transfer word, both bytes alike
+    line_->writeByte(endWord);
+    if (expectFromHost() != (whole ? 0x00 : 0x01)) protocolError("end-of-transfer word answered wrongly");
+    return whole;
 }
 
 // Sends one block until the host accepts it. Each attempt draws its faults
@@ -664,26 +718,27 @@ void Device::sendBlock(const std::uint8_t* data, std::size_t n) {
             }
         }
 
-        // At most one of the two corruptions per attempt: a changed byte and a
-        // wrong CRC word together could cancel out and slip past the host.
-        std::vector<std::uint8_t> wire;
+        // At most one corruption per attempt: a changed byte and a wrong CRC word
+        // together could cancel out and slip past the host. Data is changed with
+        // the escape rule kept, so the frame still parses and only the CRC can tell.
+        std::vector<std::uint8_t> bad(data, data + n);
+        std::uint16_t sent = crc;
         if (n > 0 && prng_.chance(faults.corruptData)) {
-            // Change one data byte but keep the escape rule, so the frame still
-            // parses and only the CRC can tell. A single-bit change always shows.
-            std::vector<std::uint8_t> bad(data, data + n);
-            const std::size_t at = static_cast<std::size_t>(prng_.below(n));
-            bad[at] = static_cast<std::uint8_t>(bad[at] ^ (1u << prng_.below(8)));
-            wire = encodeBlock(bad, crc);
+            flipOneBit(bad, prng_);  // a single-bit change always shows in the CRC
             ++stats_.dataCorruptions;
-        } else {
-            std::uint16_t sent = crc;
-            if (prng_.chance(faults.corruptCrc)) {
-                sent = static_cast<std::uint16_t>(crc ^ (1 + prng_.below(0xFFFF)));
-                ++stats_.crcCorruptions;
-            }
-            wire = encodeBlock({data, n}, sent);
+        } else if (prng_.chance(faults.corruptCrc)) {
+            sent = static_cast<std::uint16_t>(crc ^ (1 + prng_.below(0xFFFF)));
+            ++stats_.crcCorruptions;
+        } else if (prng_.chance(faults.corruptHigh)) {
+            // Damage that only the CRC's high byte can show: in the word itself, or
+            // in data whose CRC differs from the true one there alone.
+            if (n >= 2 && prng_.below(2) == 0)
+                spoilHighByteOnly(bad, prng_);
+            else
+                sent = spoilHighByte(crc, prng_);
+            ++stats_.highCorruptions;
         }
-        line_->write(wire);
+        line_->write(encodeBlock(bad, sent));
         ++stats_.blocksSent;
 
         const std::uint8_t verdict = expectFromHost();
@@ -691,6 +746,11 @@ void Device::sendBlock(const std::uint8_t* data, std::size_t n) {
         if (verdict != kReject) throw Abandon {"block verdict neither 0xFF nor 0x01"};
         ++stats_.rejectsReceived;
     }
+}
+
+void Device::storeFailed(const std::string& name, const std::string& why) {
+    ++stats_.storesFailed;
+    std::fprintf(stderr, "omnigo-sim: upload of '%s' not stored: %s\n", name.c_str(), why.c_str());
 }
 
 void Device::upload(const std::string& name) {
@@ -705,28 +765,58 @@ void Device::upload(const std::string& name) {
         line_->writeByte(kRefuse);
         return;
     }
+    // Room for the file: the free space, and what the old file of that name gives
+    // back when it is replaced. The size comes only after the go-ahead, so before
+    // it a new file can be refused only when there is no room at all.
+    const unsigned long long room =
+        bytesFree(target.path.drive).value_or(0) + (target.kind == Kind::file ? fileSize(target.host) : 0);
+    if (room == 0 && target.kind == Kind::missing) {
+        storeFailed(name, "the drive is full");
+        line_->writeByte(kRefuse);
+        return;
+    }
     TempFile temp(target.hostParent);
     if (!temp.ok()) {
+        storeFailed(name, std::string("cannot create a file: ") + std::strerror(errno));
         line_->writeByte(kRefuse);
         return;
     }
     line_->writeByte(kAccept);
     std::uint32_t size = 0;
     for (int i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(line_->readByte()) << (8 * i);
-    if (receiveBody(temp.fd(), size) && temp.commit(target.host)) {
-        ++stats_.filesReceived;
-    } else {
-        temp.drop();
+    std::string failure;
+    if (size > room) {
+        failure = std::to_string(size) + " bytes do not fit in " + std::to_string(room) + " bytes";
+        failure += target.kind == Kind::file ? " (the free space and the file it would replace)" : " free";
     }
+    const bool received = receiveBody(temp.fd(), size, failure);
+    if (!failure.empty()) {
+        storeFailed(name, failure);
+    } else if (!received) {
+        // A nonzero end word; already reported.
+    } else if (!temp.commit(target.host)) {
+        storeFailed(name, std::string("cannot put the file in place: ") + std::strerror(errno));
+    } else {
+        ++stats_.filesReceived;
+        return;
+    }
+    temp.drop();
 }
 
-// Receives blocks until size bytes are in, then the end-of-transfer word.
-// True when the word was zero and every accepted byte reached the file.
-bool Device::receiveBody(int fd, std::uint32_t size) {
+// Receives a file body into fd. A failure (set on entry when the file cannot fit,
+// or by a write that fails) means the file cannot be stored: the next block is
+// answered with a verdict that is neither accept nor reject, which makes the host
+// give up, so no upload that was not stored ever looks complete. True when every
+// accepted byte reached fd and the end-of-transfer word was zero.
+bool Device::receiveBody(int fd, std::uint32_t size, std::string& failure) {
     const Faults& faults = config_.faults;
     std::uint8_t chunk[kChunkSize];
-    long long remaining = size;
-    bool written = true;
+    std::uint32_t remaining = size;
+    auto store = [&](std::size_t n) {
+        if (writeAll(fd, chunk, n)) return true;
+        failure = std::string("write: ") + std::strerror(errno);
+        return false;
+    };
     while (remaining > 0) {
         while (line_->readByte() != kBlockStart) {
             line_->writeByte(kReject);
@@ -746,30 +836,63 @@ bool Device::receiveBody(int fd, std::uint32_t size) {
         std::uint16_t crc = line_->readByte();
         crc = static_cast<std::uint16_t>(crc | (line_->readByte() << 8));
         ++stats_.blocksReceived;
+        if (!failure.empty()) {
+            line_->writeByte(kGiveUp);
+            return false;
+        }
 
+        damageReceived(chunk, n, crc);  // left for the check below to find
         bool accept = !overlong && crc == crc16({chunk, n});
-        if (accept && faults.rejectBlocks.count(uploadBlock_) != 0 && rejectedOnce_.insert(uploadBlock_).second) {
+        if (accept && ((faults.rejectBlocks.count(uploadBlock_) != 0 && rejectedOnce_.insert(uploadBlock_).second) ||
+                       prng_.chance(faults.rejectRate))) {
             accept = false;
-        } else if (accept && prng_.chance(faults.rejectRate)) {
-            accept = false;
+            ++stats_.rejectsInjected;
         }
         if (!accept) {
             line_->writeByte(kReject);
             ++stats_.rejectsSent;
             continue;
         }
+        // Data beyond the announced size is accepted but not stored.
+        const std::size_t keep = n < remaining ? n : remaining;
+        if (keep < n) {
+            stats_.excessBytes += n - keep;
+            protocolError("a block of " + std::to_string(n) + " data bytes where " + std::to_string(remaining) +
+                          " remained; the rest is not stored");
+        }
+        remaining -= static_cast<std::uint32_t>(keep);
+        // The verdict goes before the disk write, so the host can go on; but the
+        // last block is written first, so that a failing write can still stop it.
+        if (remaining == 0 && !store(keep)) {
+            line_->writeByte(kGiveUp);
+            return false;
+        }
         line_->writeByte(kAccept);
-        line_->flush();  // the verdict goes before the disk write, so the host can go on
+        line_->flush();
         ++uploadBlock_;
-        written = writeAll(fd, chunk, n) && written;
-        remaining -= static_cast<long long>(n);
+        if (remaining > 0) store(keep);
     }
     std::uint16_t end = line_->readByte();
     end = static_cast<std::uint16_t>(end | (line_->readByte() << 8));
     line_->writeByte(end == 0 ? 0x00 : 0x01);
     line_->flush();  // before the file is committed to disk
     if (end != 0) protocolError("nonzero end-of-transfer word; upload dropped");
-    return end == 0 && written;
+    return end == 0;
+}
+
+// With --corrupt-received, damages a block as if the line had changed it on its
+// way in: one data bit, the CRC word's high byte, or data whose CRC differs from
+// the true one in the high byte alone.
+void Device::damageReceived(std::uint8_t* chunk, std::size_t n, std::uint16_t& crc) {
+    if (!prng_.chance(config_.faults.corruptReceived)) return;
+    const std::uint64_t kind = prng_.below(3);
+    if (kind == 0 && n >= 1)
+        flipOneBit({chunk, n}, prng_);
+    else if (kind == 2 && n >= 2)
+        spoilHighByteOnly({chunk, n}, prng_);
+    else
+        crc = spoilHighByte(crc, prng_);
+    ++stats_.receivedCorruptions;
 }
 
 }  // namespace tidelink::sim

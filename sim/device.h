@@ -22,8 +22,10 @@
 // in binary, and EX with the single byte ";".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "device_path.h"
@@ -35,11 +37,14 @@ namespace tidelink::sim {
 constexpr std::size_t kMaxArgument = 1024;  // longer arguments are read through and refused
 
 struct Config {
-    std::string root;          // absolute host folder served as the device's file system
-    bool fullNames = false;    // downloads announce "B:\geoworks\document\NOTES.TXT", not "NOTES.TXT"
-    bool crlf = false;         // reply lines end in "\r\n" instead of "\n"
-    long long freeSpace = -1;  // the figure FS reports; -1 asks statvfs of the drive folder
-    unsigned paceBps = 0;      // line rate to pace output at; 0 for full speed
+    std::string root;        // absolute host folder served as the device's file system
+    bool fullNames = false;  // downloads announce "B:\geoworks\document\NOTES.TXT", not "NOTES.TXT"
+    bool crlf = false;       // reply lines end in "\r\n" instead of "\n"
+    // The device's free space when it starts, shared by its drives; FS reports it less
+    // what the served root has grown by since, and uploads must fit in it. -1 asks
+    // statvfs of the drive folder instead.
+    long long freeSpace = -1;
+    unsigned paceBps = 0;  // line rate to pace both directions at; 0 for full speed
     Faults faults;
     std::string transcriptPath;  // empty for none
     std::string statsPath;       // empty for none
@@ -50,18 +55,24 @@ struct Config {
 };
 
 struct Stats {
-    std::uint64_t blocksSent = 0;       // block frames sent, resends included
-    std::uint64_t blocksReceived = 0;   // block frames received, rejected ones included
-    std::uint64_t rejectsSent = 0;      // reject verdicts sent for received blocks
-    std::uint64_t rejectsReceived = 0;  // reject verdicts received for sent blocks
-    std::uint64_t dataCorruptions = 0;  // sent blocks with a changed data byte
-    std::uint64_t crcCorruptions = 0;   // sent blocks with a wrong CRC word
-    std::uint64_t strayBytes = 0;       // stray bytes sent before blocks
-    std::uint64_t filesSent = 0;        // downloads completed, end answer read
-    std::uint64_t filesReceived = 0;    // uploads stored
-    std::uint64_t strayReceived = 0;    // host bytes where a block start was due (each rejected)
-    std::uint64_t skippedBytes = 0;     // bytes outside any valid command
-    std::uint64_t protocolErrors = 0;   // host steps out of order (also reported on stderr)
+    std::uint64_t blocksSent = 0;           // block frames sent, resends included
+    std::uint64_t blocksReceived = 0;       // block frames received, rejected ones included
+    std::uint64_t rejectsSent = 0;          // reject verdicts sent for received blocks
+    std::uint64_t rejectsReceived = 0;      // reject verdicts received for sent blocks
+    std::uint64_t dataCorruptions = 0;      // sent blocks with a changed data byte
+    std::uint64_t crcCorruptions = 0;       // sent blocks with a wrong CRC word
+    std::uint64_t highCorruptions = 0;      // sent blocks damaged where only the CRC's high byte shows
+    std::uint64_t strayBytes = 0;           // stray bytes sent before blocks
+    std::uint64_t receivedCorruptions = 0;  // upload blocks damaged as received, before their check
+    std::uint64_t rejectsInjected = 0;      // good upload blocks rejected by --reject-blocks or --reject-rate
+    std::uint64_t filesSent = 0;            // downloads completed, end answer read
+    std::uint64_t filesSentShort = 0;       // downloads whose file shrank while it went (nonzero end word)
+    std::uint64_t filesReceived = 0;        // uploads stored
+    std::uint64_t storesFailed = 0;         // uploads the device could not store: no room, a write error
+    std::uint64_t excessBytes = 0;          // upload data beyond the announced size, not stored
+    std::uint64_t strayReceived = 0;        // host bytes where a block start was due (each rejected)
+    std::uint64_t skippedBytes = 0;         // bytes outside any valid command
+    std::uint64_t protocolErrors = 0;       // host steps out of order (also reported on stderr)
 };
 
 // "key value" lines, one per counter, in a fixed order.
@@ -83,36 +94,48 @@ public:
 
 private:
     enum class Step { done, disconnect };
+    using Fields = std::array<std::string, 2>;  // a command's "!"-closed arguments
+    struct Command;
+    static const Command kCommands[];  // every code the device knows, and how it is served
+
     Step command();
     bool readField(std::string& out, std::uint8_t terminator, bool& tooLong);
     void reply(const std::string& text);
     std::string prompt() const;
     void protocolError(const std::string& what);
 
-    std::string changeDirectory(const std::string& arg);
-    std::string listDirectory();
-    std::string freeSpace();
-    std::string drives();
-    std::string removeFile(const std::string& arg);
-    std::string rename(const std::string& from, const std::string& to);
-    std::string copy(const std::string& from, const std::string& to);
-    std::string makeDirectory(const std::string& arg);
-    std::string removeDirectory(const std::string& arg);
+    // One handler per command code; each returns its reply's text, if it has one.
+    std::string startCommands(const Fields&);
+    std::string stopCommands(const Fields&);
+    std::string changeDirectory(const Fields& args);
+    std::string listDirectory(const Fields&);
+    std::string freeSpace(const Fields&);
+    std::string drives(const Fields&);
+    std::string removeFile(const Fields& args);
+    std::string rename(const Fields& args);
+    std::string copy(const Fields& args);
+    std::string makeDirectory(const Fields& args);
+    std::string removeDirectory(const Fields& args);
+    std::string transfer(const Fields&);
+    std::string disconnect(const Fields&);
 
-    void transfer();
     void download(const std::string& name);
     void upload(const std::string& name);
-    void sendBody(int fd, std::uint32_t size);
+    bool sendBody(int fd, std::uint32_t size);
     void sendBlock(const std::uint8_t* data, std::size_t n);
     std::uint8_t expectFromHost();
-    bool receiveBody(int fd, std::uint32_t size);
+    bool receiveBody(int fd, std::uint32_t size, std::string& failure);
+    void damageReceived(std::uint8_t* chunk, std::size_t n, std::uint16_t& crc);
+    std::optional<unsigned long long> bytesFree(char drive) const;
+    void storeFailed(const std::string& name, const std::string& why);
 
     Config config_;
     DevicePath start_;
     Stats stats_;
     Prng prng_;
     Transcript transcript_;
-    std::uint64_t uploadBlock_ = 1;  // number of the next upload block, over the whole run
+    unsigned long long startUsage_ = 0;  // bytes in the served root's files at start
+    std::uint64_t uploadBlock_ = 1;      // number of the next upload block, over the whole run
     std::set<std::uint64_t> rejectedOnce_;
 
     // One session.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -50,6 +51,8 @@ struct Received {
     Bytes data;
     std::string marks;  // '#' per accepted block, 'x' per rejected one
     unsigned strays = 0;
+    std::uint16_t endWord = 0;
+    unsigned lowByteMisses = 0;  // rejected blocks whose CRC word is right in its low byte
 };
 
 class DeviceTest : public ::testing::Test {
@@ -115,8 +118,9 @@ protected:
         return static_cast<std::uint16_t>(lo | (byte() << 8));
     }
 
-    // The receiving side of a file body, as a correct host does it.
-    void receiveBody(Received& r) {
+    // The receiving side of a file body, as a correct host does it. beforeVerdict,
+    // if given, runs before the verdict on each block, with the block's number from 1.
+    void receiveBody(Received& r, const std::function<void(unsigned)>& beforeVerdict = {}) {
         std::uint32_t size = 0;
         for (int i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(byte()) << (8 * i);
         long long remaining = size;
@@ -129,7 +133,9 @@ protected:
             for (std::uint8_t b = byte(); b != kBlockEnd && !timedOut; b = byte()) {
                 data.push_back(b == kEscape ? static_cast<std::uint8_t>(byte() - 3) : b);
             }
-            if (word() == crc16(data)) {
+            const std::uint16_t crc = word();
+            if (beforeVerdict) beforeVerdict(static_cast<unsigned>(r.marks.size() + 1));
+            if (crc == crc16(data)) {
                 send({kAccept});
                 r.marks += '#';
                 r.data = r.data + data;
@@ -137,9 +143,11 @@ protected:
             } else {
                 send({kReject});
                 r.marks += 'x';
+                if ((crc & 0xFF) == (crc16(data) & 0xFF)) ++r.lowByteMisses;
             }
         }
-        send({static_cast<std::uint8_t>(word() == 0 ? 0x00 : 0x01)});
+        r.endWord = word();
+        send({static_cast<std::uint8_t>(r.endWord == 0 ? 0x00 : 0x01)});
     }
 
     // A whole get: request, every announced file, EBON and its reply.
@@ -160,7 +168,8 @@ protected:
         return files;
     }
 
-    // The sending side of a put after the go-ahead; returns the verdict marks.
+    // The sending side of a put after the go-ahead; returns the verdict marks, and
+    // "!" for a verdict that is neither accept nor reject, at which a host gives up.
     std::string sendBody(const Bytes& data) {
         std::string marks;
         send(dword(static_cast<std::uint32_t>(data.size())));
@@ -175,8 +184,8 @@ protected:
             } else if (verdict == kReject) {
                 marks += 'x';
             } else {
-                ADD_FAILURE() << "verdict " << int {verdict};
-                break;
+                EXPECT_EQ(verdict, 0x00);
+                return marks + "!";
             }
         }
         send({0x00, 0x00});
@@ -397,6 +406,87 @@ TEST_F(DeviceTest, BadBlocksAreRejectedAndNeverStored) {
     EXPECT_EQ(entries(doc).size(), 2u);     // and no temporary file is left
 }
 
+// A file that shrinks while it goes still fills its announced size, so the line
+// stays in step, but its end-of-transfer word says the body is bad.
+TEST_F(DeviceTest, AFileThatShrinksWhileItIsSentEndsWithANonzeroWord) {
+    writeFile(doc + "/GROW.BIN", pattern(3000));
+    startInDocument();
+    send(xf(0x04, "GROW.BIN"));
+    ASSERT_EQ(recv(3 + 9), Bytes({0x06, 0xFF, 0x00}) + bytes("GROW.BIN") + Bytes {0x00});
+    send({kAccept});
+    Received r;
+    receiveBody(r, [&](unsigned block) {
+        if (block == 1) {
+            ASSERT_EQ(truncate((doc + "/GROW.BIN").c_str(), 1500), 0);
+        }
+    });
+    EXPECT_EQ(r.marks, "###");
+    EXPECT_EQ(r.data.size(), 3000u);
+    EXPECT_EQ(Bytes(r.data.begin(), r.data.begin() + 1500), pattern(1500));
+    EXPECT_EQ(r.data.back(), 0x00);
+    EXPECT_NE(r.endWord, 0u);
+    expect({0x00});  // no further file
+    send(kEbon);
+    EXPECT_EQ(readReply(host), "OK;");
+    EXPECT_EQ(device->stats().filesSentShort, 1u);
+    EXPECT_EQ(device->stats().filesSent, 0u);
+    EXPECT_EQ(device->stats().protocolErrors, 0u);  // the host answered the word with 0x01
+}
+
+TEST_F(DeviceTest, UploadStoresNoMoreThanTheAnnouncedSize) {
+    startInDocument();
+    send(xf(0x01, "UP.BIN"));
+    expect({0xFF});
+    const Bytes five = {0x41, 0x42, 0x43, 0x44, 0x45};
+    send(dword(3) + encodeBlock(five, crc16(five)));
+    expect({kAccept});  // a good block, however long
+    send({0x00, 0x00});
+    expect({0x00});
+    send(kEbon);
+    EXPECT_EQ(readReply(host), "OK;");
+    EXPECT_EQ(hex(readFile(doc + "/UP.BIN")), "41 42 43");
+    EXPECT_EQ(device->stats().excessBytes, 2u);
+    EXPECT_EQ(device->stats().filesReceived, 1u);
+}
+
+// Uploads must fit in the free space the device reports, and FS follows what
+// was stored and deleted. A file that does not fit is given up at its first
+// block, which the host cannot take for success; the old file stays as it was.
+TEST_F(DeviceTest, UploadsMustFitTheFreeSpace) {
+    const struct {
+        const char* command;  // sent before the upload, if any
+        const char* name;
+        std::size_t size;
+        std::string marks;        // of the upload; "!" where the device gave up
+        unsigned long long free;  // what FS reports afterwards
+    } steps[] = {
+        {nullptr, "NOTES.TXT", 150000, "!", 65536},  // the old 7 bytes stay
+        {nullptr, "NEW1.DAT", 40000, std::string(40, '#'), 25536},
+        {nullptr, "NEW2.DAT", 30000, "!", 25536},
+        {nullptr, "NEW1.DAT", 50000, std::string(49, '#'), 15536},  // its old 40,000 bytes make room
+        {"\033RFNEW1.DAT!", "NEW3.DAT", 65536, std::string(64, '#'), 0},
+        {nullptr, "NEW4.DAT", 0, "refused", 0},  // no room even for an empty new file
+        {nullptr, "NOTES.TXT", 7, "#", 0},       // but the old file can be replaced
+    };
+    config.freeSpace = 65536;
+    startInDocument();
+    for (const auto& step : steps) {
+        if (step.command != nullptr) command(step.command);
+        EXPECT_EQ(upload(step.name, pattern(step.size)), step.marks) << step.name << " " << step.size;
+        EXPECT_EQ(command("\033FS!"), std::to_string(step.free) + " bytes free on drive B:\nB:\\geoworks\\document>;")
+            << step.name;
+    }
+    EXPECT_EQ(readFile(doc + "/NOTES.TXT"), pattern(7));
+    EXPECT_FALSE(exists(doc + "/NEW1.DAT"));
+    EXPECT_FALSE(exists(doc + "/NEW2.DAT"));
+    EXPECT_EQ(readFile(doc + "/NEW3.DAT"), pattern(65536));
+    EXPECT_EQ(entries(doc).size(), 3u);  // ARCHIVE, NOTES.TXT, NEW3.DAT: no temporary file left
+    const std::string listing = command("\033LM!");
+    EXPECT_EQ(listing.find("NEW2.DAT"), std::string::npos);
+    EXPECT_EQ(device->stats().storesFailed, 3u);
+    EXPECT_EQ(device->stats().filesReceived, 4u);
+}
+
 TEST_F(DeviceTest, HangupDuringUploadLeavesNothingAndTheNextSessionStartsAfresh) {
     startInDocument();
     send(xf(0x01, "PART.BIN"));
@@ -427,6 +517,8 @@ TEST_F(DeviceTest, InjectedFaultsAreRepeatableAndCaughtByACorrectHost) {
     config.faults.corruptCrc = 0.2;
     config.faults.stray = 0.3;
     config.faults.rejectRate = 0.25;
+    config.faults.corruptHigh = 0.3;
+    config.faults.corruptReceived = 0.3;
 
     // Each run: one download, then two uploads; the marks of all three.
     auto run = [&](const std::string& name) {
@@ -441,7 +533,7 @@ TEST_F(DeviceTest, InjectedFaultsAreRepeatableAndCaughtByACorrectHost) {
         hangUp();
         device.reset();  // closes the transcript
         EXPECT_EQ(got.size(), 1u);
-        if (!got.empty()) got[0].marks = marks;
+        if (!got.empty()) got[0].marks = marks + " " + std::to_string(got[0].lowByteMisses);
         return got.empty() ? Received {} : got[0];
     };
 
@@ -456,9 +548,17 @@ TEST_F(DeviceTest, InjectedFaultsAreRepeatableAndCaughtByACorrectHost) {
     EXPECT_EQ(readFile(scratch.path() + "/first.transcript"), readFile(scratch.path() + "/second.transcript"));
 
     auto stats = readStats(scratch.path() + "/first.stats");
-    EXPECT_EQ(stats["rejects_received"], stats["data_corruptions"] + stats["crc_corruptions"]);
+    EXPECT_EQ(stats["rejects_received"],
+              stats["data_corruptions"] + stats["crc_corruptions"] + stats["high_corruptions"]);
+    EXPECT_GT(stats["high_corruptions"], 0u);
+    // Each of those would pass a CRC compared on its low byte alone (as may, by
+    // chance, a block of the other kinds).
+    EXPECT_GE(first.lowByteMisses, stats["high_corruptions"]);
     EXPECT_EQ(stats["blocks_sent"], 20 + stats["rejects_received"]);
     EXPECT_EQ(stats["stray_bytes"], first.strays);
+    EXPECT_GT(stats["received_corruptions"], 0u);
+    EXPECT_GT(stats["rejects_injected"], 0u);
+    EXPECT_EQ(stats["rejects_sent"], stats["rejects_injected"] + stats["received_corruptions"]);
     EXPECT_EQ(stats["blocks_received"], 2 * 9 + stats["rejects_sent"]);
     EXPECT_EQ(stats["files_sent"], 1u);
     EXPECT_EQ(stats["files_received"], 2u);
@@ -466,6 +566,36 @@ TEST_F(DeviceTest, InjectedFaultsAreRepeatableAndCaughtByACorrectHost) {
 
     config.faults.seed = 43;
     EXPECT_NE(run("third").marks, first.marks);
+}
+
+// A paced line is no faster than a real one either way: a put's blocks are
+// taken in at the line rate before they are answered, and a get's go out so.
+TEST_F(DeviceTest, PaceHoldsBothDirectionsToTheLineRate) {
+    config.paceBps = 96000;  // 104 us a byte
+    writeFile(doc + "/DOWN.BIN", pattern(3000));
+    startInDocument();
+    // The time a file body takes on the line: the size, the blocks, the end word.
+    auto lineTime = [&](const Bytes& data) {
+        std::size_t bytes = 4 + 2;
+        for (std::size_t at = 0; at < data.size(); at += kChunkSize) {
+            const std::span<const std::uint8_t> chunk(data.data() + at, std::min(kChunkSize, data.size() - at));
+            bytes += encodeBlock(chunk, 0).size();
+        }
+        return std::chrono::microseconds(bytes * 10'000'000 / config.paceBps);
+    };
+
+    const Bytes up = pattern(3000, 3);
+    auto started = Clock::now();
+    EXPECT_EQ(upload("UP.BIN", up), "###");
+    EXPECT_GE(Clock::now() - started, lineTime(up));
+    EXPECT_EQ(readFile(doc + "/UP.BIN"), up);
+
+    started = Clock::now();
+    std::vector<Received> got = download("DOWN.BIN");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, pattern(3000));
+    // Less a byte for each of the few bursts, whose first byte leaves at once.
+    EXPECT_GE(Clock::now() - started, lineTime(pattern(3000)) - std::chrono::milliseconds(2));
 }
 
 TEST_F(DeviceTest, TranscriptHasOneLinePerDirection) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <set>
+#include <span>
 
 namespace tidelink::sim {
 
@@ -15,6 +16,8 @@ struct Faults {
     double rejectRate = 0;                 // chance that a good upload block is rejected
     double corruptData = 0;                // chance that a sent block has one data byte changed
     double corruptCrc = 0;                 // chance that a sent block carries a wrong CRC word
+    double corruptHigh = 0;                // chance that a sent block is damaged where only the CRC's high byte shows
+    double corruptReceived = 0;            // chance that a received upload block is damaged before its check
     double stray = 0;                      // chance of 1-3 stray bytes before a sent block
 };
 
@@ -42,5 +45,15 @@ public:
 private:
     std::uint64_t state_;
 };
+
+// Flips one bit of one byte of data (not empty).
+void flipOneBit(std::span<std::uint8_t> data, Prng& prng);
+
+// Changes two neighbouring bytes of data (at least two) so that its CRC-16 differs
+// from before in the high byte alone: damage that a check of the low byte would miss.
+void spoilHighByteOnly(std::span<std::uint8_t> data, Prng& prng);
+
+// A CRC word with its high byte changed and its low byte kept.
+std::uint16_t spoilHighByte(std::uint16_t crc, Prng& prng);
 
 }  // namespace tidelink::sim

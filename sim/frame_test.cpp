@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "crc.h"
+#include "faults.h"
 #include "frame.h"
 #include "test_support.h"
 
@@ -45,6 +46,35 @@ TEST(EncodeBlock, EscapesOnlyTheThreeFramingBytes) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(hex(encodeBlock(c.data, c.crc)), hex(c.wire)) << hex(c.data);
+    }
+}
+
+// The faults that only the CRC's high byte can show must really be such: the
+// low byte stays right, the word as a whole does not.
+TEST(Faults, HighByteDamageLeavesTheLowByteOfTheCrcRight) {
+    Prng prng(5);
+    for (std::size_t size : {2u, 3u, 17u, 1023u, 1024u}) {
+        for (int round = 0; round < 20; ++round) {
+            Bytes data(size);
+            for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(prng.next());
+            const std::uint16_t crc = crc16(data);
+            Bytes spoilt = data;
+            spoilHighByteOnly(spoilt, prng);
+            const unsigned delta = crc16(spoilt) ^ crc;
+            EXPECT_EQ(delta & 0xFFu, 0u) << size;
+            EXPECT_NE(delta, 0u) << size;
+            std::size_t first = 0, last = 0, changed = 0;
+            for (std::size_t i = 0; i < size; ++i) {
+                if (spoilt[i] == data[i]) continue;
+                if (changed++ == 0) first = i;
+                last = i;
+            }
+            EXPECT_LE(last - first, 1u) << "two neighbouring bytes at most";
+
+            const std::uint16_t word = spoilHighByte(crc, prng);
+            EXPECT_EQ(word & 0xFFu, crc & 0xFFu);
+            EXPECT_NE(word >> 8, crc >> 8);
+        }
     }
 }
 

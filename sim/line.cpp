@@ -67,12 +67,14 @@ Line::Line(int fd, int stopFd, unsigned paceBps, Transcript* transcript)
 
 std::uint8_t Line::peekByte() {
     if (inPos_ == in_.size()) fill();
+    if (paceBps_ != 0 && !headPaced_) paceInput();
     return in_[inPos_];
 }
 
 std::uint8_t Line::readByte() {
     std::uint8_t byte = peekByte();
     ++inPos_;
+    headPaced_ = false;
     turnedAround_ = true;
     if (transcript_ != nullptr) transcript_->record('>', byte);
     return byte;
@@ -100,6 +102,23 @@ void Line::flush() { drain(); }
 
 void Line::checkStop() {
     if (stopRequested(stopFd_)) throw LineDown {true};
+}
+
+void Line::paceInput() {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    auto due = inAnchor_ + nanoseconds((takenInBurst_ + 1) * 10'000'000'000ull / paceBps_);
+    // Bytes that waited while the device was busy came in meanwhile, but no
+    // faster than the line brings them: once far behind, start a new burst.
+    if (now - due > milliseconds(10)) {
+        inAnchor_ = now;
+        takenInBurst_ = 0;
+        due = now + nanoseconds(10'000'000'000ull / paceBps_);
+    }
+    std::this_thread::sleep_until(due);
+    ++takenInBurst_;
+    headPaced_ = true;
+    if (takenInBurst_ % 64 == 0) checkStop();
 }
 
 void Line::pacedWrite(std::uint8_t byte) {
@@ -157,6 +176,9 @@ void Line::fill() {
     drain();
     if (transcript_ != nullptr) transcript_->flush();  // readable while we wait
     in_.resize(kReadSize);
+    // Nothing waiting: the host's next byte starts a burst of its own when it comes.
+    pollfd ready {fd_, POLLIN, 0};
+    const bool idle = paceBps_ != 0 && poll(&ready, 1, 0) == 0;
     for (;;) {
         pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
         int r = poll(p, stopFd_ >= 0 ? 2 : 1, -1);
@@ -170,6 +192,10 @@ void Line::fill() {
         if (n > 0) {
             in_.resize(static_cast<std::size_t>(n));
             inPos_ = 0;
+            if (idle) {
+                inAnchor_ = std::chrono::steady_clock::now();
+                takenInBurst_ = 0;
+            }
             return;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;

@@ -3,7 +3,9 @@
 // Line reads and writes bytes on an fd that may be a pty master, a serial
 // port, a socket or a pipe. Output is held back until the device is about to
 // wait for input (or paced byte by byte with --pace), so a reply costs one
-// write(2) and not one per byte. When the line goes away or the emulator is
+// write(2) and not one per byte. With --pace the host's bytes are also taken
+// no faster than the line would bring them, so a pty, which ignores the bit
+// rate, takes as long as a real line in both directions. When the line goes away or the emulator is
 // told to stop, any read or write throws LineDown, which unwinds the command
 // or transfer under way back to Device::serve.
 //
@@ -52,7 +54,7 @@ private:
 class Line {
 public:
     // Puts fd into non-blocking mode. stopFd (-1 for none) ends every wait
-    // once readable. paceBps 0 sends at full speed. transcript may be null.
+    // once readable. paceBps 0 reads and sends at full speed. transcript may be null.
     Line(int fd, int stopFd, unsigned paceBps, Transcript* transcript);
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
@@ -68,6 +70,7 @@ private:
     void fill();  // waits for at least one input byte, flushing output first
     void drain();
     void pacedWrite(std::uint8_t byte);
+    void paceInput();
     void checkStop();
 
     int fd_;
@@ -84,6 +87,13 @@ private:
     std::chrono::steady_clock::time_point anchor_ {};
     std::uint64_t sentInBurst_ = 0;
     bool turnedAround_ = true;  // input consumed since the last byte sent
+
+    // Input pacing: byte k of a burst is taken no sooner than inAnchor_ +
+    // (k + 1) * 10 / paceBps seconds, when all its bits would have come in. A
+    // burst starts when a byte arrives at an idle device.
+    std::chrono::steady_clock::time_point inAnchor_ {};
+    std::uint64_t takenInBurst_ = 0;
+    bool headPaced_ = false;  // the byte at inPos_ has waited for its time
 };
 
 }  // namespace tidelink::sim

@@ -42,6 +42,9 @@ int installStopSignals() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A write past a file-size limit then fails (EFBIG) and the upload says so,
+    // instead of the device being killed.
+    signal(SIGXFSZ, SIG_IGN);
     return fds[0];
 }
 
@@ -101,7 +104,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(usageText().c_str(), stdout);
         return 0;
     }
 
