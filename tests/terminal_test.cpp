@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -238,6 +239,42 @@ INSTANTIATE_TEST_SUITE_P(Widths, TerminalProgress,
                                            ProgressScreen {"narrow_30_columns", 30, 0},
                                            ProgressScreen {"resized_from_200_to_50", 200, 50}),
                          RowName());
+
+// A newcomer's first long transfer: the demo on a line paced like a real 19,200 bit/s
+// one, a file of a few hundred KB, and the screen says how long it will take. The test
+// does not wait the two minutes: Ctrl-C gives up, and takes the temporary file along.
+TEST(Terminal, DemoAtARealLinesRateShowsHowLongAFileWillTake) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    ScratchDir dir;
+    const fs::path build = fs::path(TIDELINK_BIN).parent_path();
+    ASSERT_EQ(fs::path(OMNIGO_SIM_BIN), build / "sim" / "omnigo-sim") << "the demo expects the build's layout";
+    Tmux tmux(dir.path());
+    ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "t", "-x", "80", "-y", "24", "-c", dir.path().string(),
+                          "env TIDELINK_DEMO_BUILD=" + build.string() + " TIDELINK_DEMO_DIR=" +
+                              (dir / "demo").string() + " " + TIDELINK_SOURCE_DIR + "/scripts/demo 19200"}));
+    tmux.run({"set-option", "-t", "t", "remain-on-exit", "on"});
+    ASSERT_TRUE(tmux.waitFor("paced at 19200 bit/s both ways"));
+    ASSERT_TRUE(tmux.waitFor("B:\\geoworks\\document>"));
+
+    tmux.keys({"get CHART.BMP", "Enter"});
+    ASSERT_TRUE(tmux.waitFor("Getting file 'CHART.BMP' (262144 bytes)"));
+    // "##  1%  3.1 of 262.1 kB  1.9 kB/s  2:16 left  0 sent again": the line's own rate,
+    // and minutes left.
+    const std::regex status(R"(#+ +\d+% +[0-9.]+ of 262\.1 kB +1\.\d kB/s +[1-3]:\d\d left)");
+    ASSERT_TRUE(tmux.waitUntil([&](const std::string& screen) { return std::regex_search(screen, status); },
+                               "the status with the rate and the time left"));
+
+    tmux.keys({"C-c"});
+    ASSERT_TRUE(tmux.waitUntil(
+        [&](const std::string&) {
+            std::string dead;
+            return tmux.run({"display-message", "-p", "-t", "t", "#{pane_dead}"}, &dead) && dead == "1\n";
+        },
+        "the demo ending"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir / "demo" / "host")) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string> {}) << "the interrupted download left a file";
+}
 
 }  // namespace
 }  // namespace e2e
