@@ -11,17 +11,17 @@
 #include "device.h"
 #include "frame.h"
 #include "test_support.h"
+#include "testkit/wire.h"
 
 namespace tidelink::sim {
 namespace {
 
 using namespace testing;  // the helpers of test_support.h
 
-const Bytes kEboff = bytes("\033EBOFF!");
 const Bytes kEbon = bytes("\033EBON!");
 
 Bytes xf(std::uint8_t direction, const std::string& name) {
-    return kEboff + bytes("\x1bXF") + Bytes {direction} + bytes(name) + Bytes {0x00};
+    return bytes(testkit::transferRequest(static_cast<char>(direction), name));
 }
 
 Bytes dword(std::uint32_t v) {
