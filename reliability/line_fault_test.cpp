@@ -13,13 +13,12 @@ namespace {
 
 using e2e::block;
 using e2e::describe;
+using e2e::downloadRequest;
 using e2e::le32;
+using e2e::uploadRequest;
 
 const std::string kOld = "the old content\n";
 const std::string kUpload = e2e::patterned(3000, 7);
-
-std::string downloadRequest(const std::string& name) { return e2e::kEboff + "\033XF\x04" + name + '\0'; }
-std::string uploadRequest(const std::string& name) { return e2e::kEboff + "\033XF\x01" + name + '\0'; }
 
 // The device's side up to the moment it hangs up. The hang-up itself, and every
 // check after it, are the test's.

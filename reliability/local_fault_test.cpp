@@ -13,14 +13,13 @@ namespace {
 
 using e2e::block;
 using e2e::describe;
+using e2e::downloadRequest;
 using e2e::le16;
 using e2e::le32;
+using e2e::uploadRequest;
 
 const std::string kCwd = "B:\\HERE>";
 const std::string kBye = "\n\nDisconnecting...\n";
-
-std::string downloadRequest(const std::string& name) { return e2e::kEboff + "\033XF\x04" + name + '\0'; }
-std::string uploadRequest(const std::string& name) { return e2e::kEboff + "\033XF\x01" + name + '\0'; }
 
 // EX answered, then the run must end by itself with status 0 and a quiet line.
 ::testing::AssertionResult quitsCleanly(ScriptedSession& s) {

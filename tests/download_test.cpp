@@ -11,8 +11,6 @@ const std::string kBye = "\n\nDisconnecting...\n";
 const std::string kCwd = "B:\\HERE>";
 const std::string kShownCwd = "B:\\HERE> ";
 
-std::string downloadRequest(std::string_view name) { return kEboff + "\033XF\x04" + std::string(name) + '\0'; }
-
 // The device's file announcement: 0xFF, an ignored byte, the name. Only the
 // first one of a request comes after one more ignored byte. The ignored bytes
 // are chosen so that a reader that takes either for something else goes
