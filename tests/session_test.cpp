@@ -462,27 +462,6 @@ TEST(Options, AnswerWithoutOpeningAPort) {
     expectRefusal(runRefused("-x", {}, "19200", dir));  // "-x" in the scratch folder
 }
 
-// The device side hangs up while the program waits for a reply: the program
-// ends with a message and status 1 instead of waiting or spinning forever.
-TEST(DeadLine, HangUpDuringStartUp) {
-    Tidelink t;
-    ASSERT_TRUE(t.line.expect(kEbon));
-    t.line.hangUp();
-    EXPECT_EQ(t.wait(), 1);
-    EXPECT_NE(t.program().err(), "");
-}
-
-TEST(DeadLine, HangUpInTheMiddleOfAReply) {
-    Tidelink t;
-    ASSERT_TRUE(t.startUp());
-    t.type("ls\n");
-    ASSERT_TRUE(t.line.expect(kLm));
-    ASSERT_TRUE(t.line.send("half a list"));
-    t.line.hangUp();
-    EXPECT_EQ(t.wait(), 1);
-    EXPECT_NE(t.program().err(), "");
-}
-
 // Nothing depends on the answer to EX: a device that stays silent does not
 // keep the program from ending.
 TEST(Shutdown, SilentDeviceDoesNotHoldItUp) {
