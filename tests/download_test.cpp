@@ -1,6 +1,8 @@
 // get: the download exchange over a scripted device, byte for byte.
 #include <sys/stat.h>
 
+#include <climits>
+
 #include "device_harness.h"
 #include "wire.h"
 
@@ -222,8 +224,10 @@ TEST(Download, RefusedRequestCreatesNoFile) {
     EXPECT_TRUE(t.dir.entries().empty());
 }
 
-// Names that leave no file to create: the message, exit status 1, and the
-// device is left where it was (nothing more on the line).
+// Names that leave no file to create, or would make the download the current folder
+// or its parent: the message, exit status 1, the device left where it was (nothing
+// more on the line), and nothing created, in tidelink's folder or above it. It runs in
+// a folder of the scratch folder, next to nothing, with a folder "sub" in it.
 struct BadName {
     const char* name;
     std::string sent;
@@ -232,28 +236,37 @@ struct BadName {
 
 class DownloadBadName : public ::testing::TestWithParam<BadName> {};
 
-TEST_P(DownloadBadName, EndsTheRun) {
+TEST_P(DownloadBadName, EndsTheRunAndCreatesNothing) {
     const BadName& row = GetParam();
-    Tidelink t;
-    std::filesystem::create_directory(t.dir / "sub");
+    Tidelink::Options options;
+    options.subdirectory = "inner";
+    Tidelink t(options);
+    std::filesystem::create_directory(t.cwd() / "sub");
     ASSERT_TRUE(requestGet(t, "f"));
     ASSERT_TRUE(announce(t, row.sent, 3));
+    ASSERT_TRUE(t.line.send(block("abc")));
     EXPECT_EQ(t.wait(), 1);
     EXPECT_EQ(t.line.drain(), "");
     EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Getting file '" + row.local + "' (3 bytes)\n");
     EXPECT_TRUE(t.program().err().starts_with("Couldn't open local file '" + row.local + "'\n"))
         << describe(t.program().err());
-    EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"sub"});
+    EXPECT_EQ(entries(t.cwd()), std::vector<std::string> {"sub"});
+    EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"inner"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, DownloadBadName,
-                         ::testing::Values(BadName {"empty", "", ""}, BadName {"ends_in_backslash", "B:\\DIR\\", ""},
-                                           BadName {"ends_in_slash", "dir/", ""}, BadName {"ends_in_colon", "B:", ""},
-                                           BadName {"dot", ".", "."}, BadName {"dot_dot", "A:\\..", ".."},
-                                           BadName {"existing_directory", "sub", "sub"},
-                                           BadName {"too_long_for_the_file_system", std::string(300, 'n'),
-                                                    std::string(300, 'n')}),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Names, DownloadBadName,
+    ::testing::Values(BadName {"empty", "", ""}, BadName {"ends_in_backslash", "B:\\DIR\\", ""},
+                      BadName {"ends_in_slash", "dir/", ""}, BadName {"ends_in_colon", "B:", ""},
+                      BadName {"dot", ".", "."}, BadName {"dot_dot", "..", ".."},
+                      BadName {"device_path_to_dot_dot", "A:\\..", ".."},
+                      BadName {"deeper_device_path_to_dot_dot", "B:\\GEOWORKS\\..", ".."},
+                      BadName {"slash_path_to_dot", "a/.", "."}, BadName {"slash_path_to_dot_dot", "a/..", ".."},
+                      BadName {"existing_directory", "sub", "sub"},
+                      BadName {"one_byte_longer_than_the_file_system_takes", std::string(NAME_MAX + 1, 'n'),
+                               std::string(NAME_MAX + 1, 'n')},
+                      BadName {"too_long_for_the_file_system", std::string(300, 'n'), std::string(300, 'n')}),
+    RowName());
 
 // Sizes are unsigned 32-bit: the top of the range is printed as such and
 // its blocks are received. A hang-up in the middle ends the run and leaves an

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -226,25 +225,6 @@ TEST_F(TransferTest, GetAnswersANonZeroEndWordAndKeepsTheExistingFileOnFailure) 
     EXPECT_EQ(peer.finish(), "");
     EXPECT_EQ(readFile("keep"), "") << "the first, empty copy was complete and is kept";
     EXPECT_EQ(entries(), std::vector<std::string> {"keep"});
-}
-
-TEST_F(TransferTest, GetRefusesNamesItCannotCreate) {
-    std::filesystem::create_directory("sub");
-    const std::string tooLong(NAME_MAX + 1, 'n');
-    for (const Bytes& sent :
-         {Bytes(""), Bytes("B:\\dir\\"), Bytes("."), Bytes(".."), Bytes("a/.."), Bytes("sub"), Bytes(tooLong)}) {
-        SCOPED_TRACE(sent);
-        ScriptPeer peer(
-            {expect(kRequestX), send(bytes({0x00}) + announce(sent)), expect(bytes({0xFF})), send(dword(1))});
-        try {
-            getFile(peer.port(), reply_, "x");
-            ADD_FAILURE() << "no failure";
-        } catch (const Fatal& f) {
-            EXPECT_EQ(std::string(f.what()).rfind("Couldn't open local file '", 0), 0u) << f.what();
-        }
-        EXPECT_EQ(peer.finish(), "");
-        EXPECT_EQ(entries(), std::vector<std::string> {"sub"});
-    }
 }
 
 }  // namespace
