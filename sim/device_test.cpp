@@ -24,10 +24,7 @@ Bytes xf(std::uint8_t direction, const std::string& name) {
     return bytes(testkit::transferRequest(static_cast<char>(direction), name));
 }
 
-Bytes dword(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 24)};
-}
+Bytes dword(std::uint32_t v) { return bytes(testkit::le32(v)); }
 
 Bytes pattern(std::size_t n, unsigned seed = 7) {
     Bytes b(n);
