@@ -112,6 +112,8 @@ Process::Process(const Options& options) : options_(options) {
     if (options.stdinPath.empty()) {
         ignoreSigpipe();
         pipeFor(0, in_);
+        // Writes that the child does not take wait with a deadline.
+        ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
     } else {
         fileFor(0, options.stdinPath);
     }
@@ -252,13 +254,19 @@ void Process::reap(int flags) {
     exit_ = end;
 }
 
-bool Process::write(std::string_view text) {
+bool Process::write(std::string_view text, std::chrono::milliseconds deadline) {
+    const auto until = Clock::now() + deadline;
     while (!text.empty()) {
         if (in_ < 0) return false;
         const auto put = ::write(in_, text.data(), text.size());
+        if (put > 0) {
+            text.remove_prefix(static_cast<std::size_t>(put));
+            continue;
+        }
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(put));
+        if (put == 0 || errno != EAGAIN) return false;
+        pollfd p {in_, POLLOUT, 0};
+        if (::poll(&p, 1, msLeft(until)) <= 0) return false;
     }
     return true;
 }

@@ -70,8 +70,9 @@ public:
     pid_t pid() const { return pid_; }
     int pidfd() const { return pidfd_; }  // readable once the child has ended
 
-    // Writes to its standard input; false once it no longer reads it.
-    bool write(std::string_view text);
+    // Writes to its standard input; false once it no longer reads it, or when it has
+    // not taken it all by the deadline.
+    bool write(std::string_view text, std::chrono::milliseconds deadline = kDeadline);
     void closeInput();
 
     bool running();  // reaps it when it has ended

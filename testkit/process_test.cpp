@@ -88,9 +88,13 @@ TEST(Process, KeepsAllTheOutputOfItsStreams) {
     EXPECT_EQ(readFile(dir / "both"), std::string(1 << 20, '\0') + "oops\nfrom a file");
 }
 
-TEST(Process, KillsAChildThatOutlivesItsDeadline) {
+// A child that neither reads its input nor ends: the write and the wait give up at
+// their deadlines, and the child is killed.
+TEST(Process, EveryWaitEndsAtItsDeadline) {
     Process p({.argv = {"sleep", "30"}, .cwd = {}, .fileSizeLimit = {}});
     const auto started = Clock::now();
+    EXPECT_FALSE(p.write(std::string(1 << 20, 'x'), 100ms)) << "more than a pipe holds";
+    EXPECT_FALSE(p.waitForOutput("never", 100ms));
     const Exit exit = p.end(100ms);
     EXPECT_LT(Clock::now() - started, 5s);
     EXPECT_FALSE(exit.ended);

@@ -31,8 +31,8 @@ Program::~Program() {
     }
 }
 
-void Program::input(std::string_view text) {
-    if (!write(text)) ADD_FAILURE() << "the program no longer reads its console input";
+void Program::input(std::string_view text, std::chrono::milliseconds deadline) {
+    if (!write(text, deadline)) ADD_FAILURE() << "the program no longer reads its console input";
 }
 
 int Program::wait(std::chrono::milliseconds deadline) {

@@ -19,8 +19,9 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    // Types on its console; a failure when it no longer reads it.
-    void input(std::string_view text);
+    // Types on its console; a failure when it no longer reads it or does not take it
+    // all within the deadline.
+    void input(std::string_view text, std::chrono::milliseconds deadline = kDeadline);
     // Exit status (128 + signal for a signal); -1 and a failure when it did not end
     // within the deadline and had to be killed.
     int wait(std::chrono::milliseconds deadline = kDeadline);
