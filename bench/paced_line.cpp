@@ -317,13 +317,14 @@ double cpuNs() {
     return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-// Waits until fd has `count` bytes to read; false after a second without them.
+// Waits until fd has `count` bytes to read; false after a second without them. It
+// does not sleep: a CPU that has idled comes back slower, which no transfer sees.
 bool waitForBytes(int fd, int count) {
-    for (int tries = 0; tries < 1000; ++tries) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
         int ready = 0;
         if (ioctl(fd, FIONREAD, &ready) != 0) return false;
         if (ready >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
 }

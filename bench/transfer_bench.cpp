@@ -289,8 +289,9 @@ struct Result {
     std::string error;
     LineBytes expected {};
     std::vector<Run> runs;
-    Run run;             // the median run by time
-    double floorNs = 0;  // paced: pty round trip measured just before
+    Run run;                       // the median run by time
+    double floorNs = 0;            // paced: pty round trip measured just before
+    ByteCallCost byteCall {0, 0};  // unpaced: one byte per call, measured before each run
 };
 
 double median(std::vector<double> v) {
@@ -301,7 +302,9 @@ double median(std::vector<double> v) {
 
 double bitTimeNs(unsigned rate) { return 10.0 * 1e9 / rate; }
 
-Result measure(const Paths& paths, const Case& c, int repeats, int& serial) {
+// Runs the case `repeats` times. byteCall: unpaced, measure the floor of one byte per
+// call before each run as well, so that it sees the machine as the run does.
+Result measure(const Paths& paths, const Case& c, int repeats, int& serial, bool byteCall = false) {
     Result r;
     r.c = c;
     const std::vector<std::uint8_t> data = makeContent(c.content, c.size);
@@ -311,7 +314,17 @@ Result measure(const Paths& paths, const Case& c, int repeats, int& serial) {
     const double expectedNs =
         static_cast<double>(r.expected.host + r.expected.device) * bitTimeNs(c.rate != 0 ? c.rate : 921600);
     if (c.rate != 0) r.floorNs = ptyRoundTripNs(200);
+    std::vector<double> reads, writes;
     for (int i = 0; i < repeats; ++i) {
+        if (byteCall) {
+            const ByteCallCost floor = ptyByteCallNs(kFloorBytes);
+            if (floor.readNs < 0 || floor.writeNs < 0) {
+                r.error = "cannot time one byte per call on a pty";
+                return r;
+            }
+            reads.push_back(floor.readNs);
+            writes.push_back(floor.writeNs);
+        }
         const std::string label = std::to_string(++serial) + "-" + wayName(c.way) + "-" + name +
                                   (c.rate != 0 ? "-" + std::to_string(c.rate) : "-unpaced");
         Run run = runSession(paths, label, c, command, data, expectedNs);
@@ -338,6 +351,7 @@ Result measure(const Paths& paths, const Case& c, int repeats, int& serial) {
     std::vector<Run> sorted = r.runs;
     std::sort(sorted.begin(), sorted.end(), [](const Run& a, const Run& b) { return a.consoleNs < b.consoleNs; });
     r.run = sorted[sorted.size() / 2];
+    r.byteCall = {median(reads), median(writes)};
     r.ok = true;
     return r;
 }
@@ -424,7 +438,8 @@ struct Unpaced {
 
 // What the host spends besides the idle session, and the floor for the same bytes:
 // tidelink writes the host's bytes and reads the device's, each byte its own call.
-Unpaced unpacedFigures(const Result& r, double idleCpuNs, const ByteCallCost& floor) {
+Unpaced unpacedFigures(const Result& r, double idleCpuNs) {
+    const ByteCallCost& floor = r.byteCall;
     std::vector<double> cpu, times, sim;
     for (const Run& run : r.runs) {
         cpu.push_back(run.hostCpuNs);
@@ -445,8 +460,8 @@ Unpaced unpacedFigures(const Result& r, double idleCpuNs, const ByteCallCost& fl
             median(sim)};
 }
 
-std::string unpacedLine(const Result& r, double idleCpuNs, const ByteCallCost& floor) {
-    const Unpaced u = unpacedFigures(r, idleCpuNs, floor);
+std::string unpacedLine(const Result& r, double idleCpuNs) {
+    const Unpaced u = unpacedFigures(r, idleCpuNs);
     long rss = 0;
     for (const Run& run : r.runs) rss = std::max(rss, run.hostRssKiB);
     return textf(
@@ -616,22 +631,7 @@ int benchmark(const Options& o, const std::string& commandLine) {
     }
     double idleCpuNs = 0;
     long idleRss = 0;
-    ByteCallCost floor {0, 0};
     if (o.unpaced) {
-        // The floor of the design on the same kind of pty, the median of as many tries.
-        std::vector<double> reads, writes;
-        for (int i = 0; i < o.repeats; ++i) {
-            const ByteCallCost one = ptyByteCallNs(kFloorBytes);
-            if (one.readNs < 0 || one.writeNs < 0) {
-                std::printf("FAIL one byte per call on a pty: cannot measure it\n");
-                return 1;
-            }
-            reads.push_back(one.readNs);
-            writes.push_back(one.writeNs);
-        }
-        floor = {median(reads), median(writes)};
-        std::printf("one byte per call on a pty: read(2) %.0f ns, write(2) %.0f ns of CPU\n", floor.readNs,
-                    floor.writeNs);
         // The session around a transfer costs the same whatever it moves: measure
         // it alone and take it off.
         std::vector<double> idle;
@@ -650,9 +650,9 @@ int benchmark(const Options& o, const std::string& commandLine) {
         idleCpuNs = median(idle);
         std::printf("idle session (start-up and quit): host CPU %.2f ms, peak RSS %ld KiB\n", idleCpuNs / 1e6, idleRss);
         for (const Case& c : unpaced) {
-            Result r = measure(o.paths, c, o.repeats, serial);
+            Result r = measure(o.paths, c, o.repeats, serial, true);
             if (r.ok)
-                std::printf("%s\n", unpacedLine(r, idleCpuNs, floor).c_str());
+                std::printf("%s\n", unpacedLine(r, idleCpuNs).c_str());
             else
                 std::printf("FAIL %s unpaced: %s\n", caseName(c).c_str(), r.error.c_str()), ++failures;
             std::fflush(stdout);
@@ -699,18 +699,18 @@ int benchmark(const Options& o, const std::string& commandLine) {
             "Unpaced (tidelink straight on the emulator's pty), median of %d runs. Host CPU is tidelink's "
             "user + system time from wait4(), less an idle session's %.2f ms (start-up and quit). Peak RSS is "
             "VmHWM of tidelink once the transfer is done; an idle session's is %ld KiB. \"One byte per call\" "
-            "is the floor of a design that makes a system call per byte: the CPU time of a loop that only reads "
-            "one byte per read(2) (%.0f ns) or writes one per write(2) (%.0f ns) on a raw pty slave, as tidelink "
-            "has of the emulator's pty, for the transfer's bytes of each direction; \"times the floor\" is ns "
-            "per line byte over it.\n\n",
-            o.repeats, idleCpuNs / 1e6, idleRss, floor.readNs, floor.writeNs);
+            "is the floor of a design that makes a system call per byte, for the transfer's bytes: the CPU time "
+            "of a loop that does nothing but read one byte per read(2), or write one per write(2), on a raw pty "
+            "slave (tidelink's end of the emulator's pty), the host's bytes at the write's cost and the device's "
+            "at the read's, measured before each run; \"times the floor\" is ns per line byte over it.\n\n",
+            o.repeats, idleCpuNs / 1e6, idleRss);
         md +=
             "| transfer | content | size | KiB/s of file data | spread | line bytes | host CPU ms | "
             "host CPU ms per MiB | ns per line byte | one byte per call, ns | times the floor | peak RSS KiB | "
             "omnigo-sim CPU ms |\n";
         md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
         for (const Result& r : unpacedResults) {
-            const Unpaced u = unpacedFigures(r, idleCpuNs, floor);
+            const Unpaced u = unpacedFigures(r, idleCpuNs);
             long rss = 0;
             for (const Run& run : r.runs) rss = std::max(rss, run.hostRssKiB);
             md += textf("| %s | %s | %s | %.0f | %.0f%% | %s | %.1f | %.0f | %.0f | %.0f | %.2f | %ld | %.1f |\n",
