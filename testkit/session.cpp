@@ -55,6 +55,7 @@ Tidelink::Tidelink(Options options)
     process_ = std::make_unique<Program>(run);
     line.watch(process_->pidfd());
 }
+
 ::testing::AssertionResult Tidelink::exchange(std::string_view command, std::string_view reply) {
     if (auto sent = line.expect(command); !sent) return sent;
     return line.send(std::string(reply) + ";");
