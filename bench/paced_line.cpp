@@ -318,7 +318,8 @@ double cpuNs() {
 }
 
 // Waits until fd has `count` bytes to read; false after a second without them. It
-// does not sleep: a CPU that has idled comes back slower, which no transfer sees.
+// waits busily: a CPU in a transfer never idles long, and one that has may come back
+// slower.
 bool waitForBytes(int fd, int count) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (std::chrono::steady_clock::now() < until) {
