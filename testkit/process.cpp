@@ -136,7 +136,9 @@ Process::Process(const Options& options) : options_(options) {
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-        // Only async-signal-safe calls from here to the exec.
+        // Only async-signal-safe calls from here to the exec. A parent that dies, even
+        // by SIGKILL, takes its children along: an emulator waiting for its next host
+        // would otherwise wait for ever.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(125);
         ::setsid();
