@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -305,6 +307,61 @@ double ptyRoundTripNs(int count) {
     if (trips.empty()) return -1;
     std::sort(trips.begin(), trips.end());
     return trips[trips.size() / 2];
+}
+
+namespace {
+
+double cpuNs() {
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Waits until fd has `count` bytes to read; false after a second without them. It
+// waits busily: a CPU in a transfer never idles long, and one that has may come back
+// slower.
+bool waitForBytes(int fd, int count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+        int ready = 0;
+        if (ioctl(fd, FIONREAD, &ready) != 0) return false;
+        if (ready >= count) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ByteCallCost ptyByteCallNs(std::size_t bytes) {
+    // A block at a time, as the transfers go: the master side moves the block in bulk
+    // while the slave's side is idle, and only the slave's calls are timed, so that
+    // nothing else competes for the pty while they run.
+    constexpr int kBlock = 1024;
+    int master = -1, slave = -1;
+    std::string path;
+    if (!openPtyPair(master, slave, path)) return {-1, -1};
+    std::vector<std::uint8_t> block(kBlock, 'x');
+    double readNs = 0, writeNs = 0;
+    std::size_t rounds = 0;
+    for (; rounds * kBlock < bytes; ++rounds) {
+        std::uint8_t byte = 'x';
+        if (write(master, block.data(), block.size()) != kBlock || !waitForBytes(slave, kBlock)) break;
+        int done = 0;
+        double start = cpuNs();
+        while (done < kBlock && read(slave, &byte, 1) == 1) ++done;
+        readNs += cpuNs() - start;
+        start = cpuNs();
+        while (done < 2 * kBlock && write(slave, &byte, 1) == 1) ++done;
+        writeNs += cpuNs() - start;
+        if (done < 2 * kBlock || !waitForBytes(master, kBlock) || read(master, block.data(), block.size()) != kBlock) {
+            break;
+        }
+    }
+    close(master);
+    close(slave);
+    if (rounds * kBlock < bytes) return {-1, -1};
+    const auto calls = static_cast<double>(rounds * kBlock);
+    return {readNs / calls, writeNs / calls};
 }
 
 }  // namespace bench

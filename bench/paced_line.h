@@ -18,6 +18,7 @@
 // lateness and any stall of a sender in mid-stream account for the rest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -79,5 +80,16 @@ private:
 // host on a pty pays per turnaround before doing any work of its own. The
 // median of `count` trips, in nanoseconds; negative if the pty cannot be made.
 double ptyRoundTripNs(int count);
+
+// The floor of a design that makes one system call per byte on a pty: the CPU time
+// (user and system) of a loop that does nothing but read, or write, one byte per call
+// on a raw pty slave, the end tidelink has of omnigo-sim's pty, while a thread on the
+// master moves the bytes in bulk. Nanoseconds per byte, over `bytes` bytes; negative if
+// the pty cannot be made.
+struct ByteCallCost {
+    double readNs;
+    double writeNs;
+};
+ByteCallCost ptyByteCallNs(std::size_t bytes);
 
 }  // namespace bench

@@ -11,16 +11,11 @@
 // with the least time its bytes can take on that line. Unpaced runs connect
 // tidelink straight to the emulator's pty and measure throughput, the host's
 // CPU time and its peak memory, from wait4() on the tidelink process.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -31,24 +26,31 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "paced_line.h"
+#include "testkit/files.h"
+#include "testkit/process.h"
+#include "testkit/wire.h"
 
 namespace bench {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using testkit::Clock;
+using testkit::Exit;
+using testkit::Process;
+using testkit::readFile;
+using testkit::writeFile;
 
 constexpr std::size_t kChunk = 1024;                       // data bytes per block
 constexpr unsigned kUnpacedRate = 115200;                  // what tidelink sets on the pty; a pty ignores it
 constexpr const char* kDocuments = "B/geoworks/document";  // the host's start-up directory
-constexpr auto kStartDeadline = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds kStartDeadline {10'000};
+constexpr std::size_t kFloorBytes = 256 * 1024;  // per measurement of one byte per call
 
 // ---- Cases -----------------------------------------------------------------------
 
@@ -79,13 +81,8 @@ std::string fileName(const Case& c) {
 // Text: words and line ends, never a byte that needs the escape. Binary: every
 // byte value, about 3 in 256 of them escaped on the line.
 std::vector<std::uint8_t> makeContent(Content content, std::size_t size) {
-    std::uint64_t state = 0x9E3779B97F4A7C15ull ^ size;
-    auto next = [&state] {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    };
+    testkit::SplitMix64 random(0x9E3779B97F4A7C15ull ^ size);
+    auto next = [&random] { return random.next(); };
     std::vector<std::uint8_t> data;
     data.reserve(size);
     if (content == Content::binary) {
@@ -140,105 +137,6 @@ LineBytes expectedLineBytes(Way way, const std::vector<std::uint8_t>& data, std:
 
 // ---- Child processes -----------------------------------------------------------------
 
-struct Child {
-    pid_t pid = -1;
-    int in = -1;   // its standard input, or -1
-    int out = -1;  // its standard output, non-blocking
-};
-
-void closeFd(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
-
-// Starts argv[0] in cwd, standard error to errPath. False with errno on failure.
-bool spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& errPath, bool withInput,
-           Child& child) {
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if ((withInput && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0) return false;
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls here: the line model's thread may be running.
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        dup2(withInput ? in[0] : null, 0);
-        dup2(out[1], 1);
-        if (err >= 0) dup2(err, 2);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    const int saved = errno;
-    if (err >= 0) close(err);
-    if (null >= 0) close(null);
-    if (withInput) close(in[0]);
-    close(out[1]);
-    if (pid < 0) {
-        if (withInput) close(in[1]);
-        close(out[0]);
-        errno = saved;
-        return false;
-    }
-    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
-    child = {pid, withInput ? in[1] : -1, out[0]};
-    return true;
-}
-
-// Waits for the child until the deadline, then kills it. True if it ended by
-// itself; status and usage are those of its end either way.
-bool reap(pid_t pid, Clock::time_point deadline, int& status, rusage& usage) {
-    for (;;) {
-        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
-        if (done == pid) return true;
-        if (done < 0 && errno != EINTR) return false;
-        if (Clock::now() > deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    kill(pid, SIGKILL);
-    wait4(pid, &status, 0, &usage);
-    return false;
-}
-
-// Reads what the child prints until `done` says the text so far is complete,
-// or the deadline passes (false). Appends to text.
-template <typename Done>
-bool readUntil(int fd, Clock::time_point deadline, std::string& text, Done done) {
-    char chunk[4096];
-    while (!done(text)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p {fd, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
-        if (ready < 0 && errno != EINTR) return false;
-        if (ready <= 0) continue;
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n > 0)
-            text.append(chunk, static_cast<std::size_t>(n));
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-            return false;  // it closed its output
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 std::string tailOf(const std::string& text, std::size_t n = 400) {
     return text.size() <= n ? text : "..." + text.substr(text.size() - n);
 }
@@ -252,13 +150,6 @@ long peakRssKiB(pid_t pid) {
         if (row.rfind("VmHWM:", 0) == 0) return std::atol(row.c_str() + 6);
     }
     return -1;
-}
-
-double cpuNs(const rusage& u) {
-    auto ns = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3;
-    };
-    return ns(u.ru_utime) + ns(u.ru_stime);
 }
 
 // ---- One session -----------------------------------------------------------------------
@@ -295,25 +186,31 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
             .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
 
-    auto fail = [&run](std::string why) {
+    std::optional<Process> sim, tl;
+    auto fail = [&](std::string why) {
+        // A failed run's folder stays for a look; what the programs said goes with it.
+        if (tl) writeFile(dir / "tidelink.err", tl->err());
+        if (sim) writeFile(dir / "sim.err", sim->err());
         run.ok = false;
         run.error = std::move(why);
         return run;
     };
 
-    Child sim;
-    if (!spawn({paths.sim, "--root", root.string(), "--once"}, dir.string(), (dir / "sim.err").string(), false, sim)) {
-        return fail(paths.sim + ": " + std::strerror(errno));
+    try {
+        sim.emplace(Process::Options {.argv = {paths.sim, "--root", root.string(), "--once"},
+                                      .cwd = dir,
+                                      .fileSizeLimit = {},
+                                      .stdinPath = "/dev/null"});
+    } catch (const std::exception& e) {
+        return fail(e.what());
     }
-    std::string simOut;
     // The emulator prints its pty's path once the pty is ready.
-    const bool simReady = readUntil(sim.out, Clock::now() + kStartDeadline, simOut,
-                                    [](const std::string& t) { return t.find('\n') != std::string::npos; });
-    std::string port = simOut.substr(0, simOut.find('\n'));
+    const std::optional<std::string> simPort = sim->firstLine(kStartDeadline);
+    std::string port = simPort.value_or("");
 
     std::optional<PacedLine> line;
-    bool lineReady = simReady;
-    if (simReady && c.rate != 0) {
+    bool lineReady = simPort.has_value();
+    if (lineReady && c.rate != 0) {
         line.emplace(c.rate);
         lineReady = line->ok() && line->connect(port);
         if (lineReady)
@@ -322,64 +219,54 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
             run.error = "line model: " + line->error();
     }
 
-    Child tl;
-    std::string console;
-    int status = 0;
-    rusage usage {};
-    bool exited = false;
+    Exit exit;
     if (lineReady) {
         const std::string rate = std::to_string(c.rate != 0 ? c.rate : kUnpacedRate);
-        if (spawn({paths.tidelink, port, rate}, host.string(), (dir / "tidelink.err").string(), true, tl)) {
-            auto atPrompt = [&console](std::size_t from) {
-                return [&console, from](const std::string&) {
-                    return console.size() >= from + 2 && console.compare(console.size() - 2, 2, "> ") == 0;
-                };
-            };
-            bool good = readUntil(tl.out, Clock::now() + kStartDeadline, console, atPrompt(0));
-            if (!good) run.error = "no first prompt";
-            if (good && !command.empty()) {
-                const std::size_t mark = console.size();
-                const auto t0 = Clock::now();
-                good = writeAll(tl.in, command + "\n");
-                const auto deadline =
-                    t0 + std::chrono::seconds(30) + std::chrono::nanoseconds(static_cast<long long>(3 * expectedNs));
-                good = good && readUntil(tl.out, deadline, console, atPrompt(mark));
-                run.consoleNs = static_cast<double>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
-                if (!good) run.error = "no prompt after '" + command + "'";
-            }
-            run.hostRssKiB = peakRssKiB(tl.pid);
-            writeAll(tl.in, "quit\n");
-            closeFd(tl.in);
-            // Drain its output while it disconnects, so it never blocks on a full pipe.
-            readUntil(tl.out, Clock::now() + kStartDeadline, console, [](const std::string&) { return false; });
-            exited = reap(tl.pid, Clock::now() + kStartDeadline, status, usage);
-            closeFd(tl.out);
-            run.hostCpuNs = cpuNs(usage);
-        } else {
-            run.error = paths.tidelink + ": " + std::strerror(errno);
+        try {
+            tl.emplace(Process::Options {.argv = {paths.tidelink, port, rate}, .cwd = host, .fileSizeLimit = {}});
+        } catch (const std::exception& e) {
+            run.error = e.what();
         }
+    }
+    if (tl) {
+        // The console ends in a prompt, and beyond `from`.
+        auto atPrompt = [](std::size_t from) {
+            return [from](std::string_view console) { return console.size() >= from + 2 && console.ends_with("> "); };
+        };
+        bool good = tl->waitUntilOutput(atPrompt(0), kStartDeadline);
+        if (!good) run.error = "no first prompt";
+        if (good && !command.empty()) {
+            const std::size_t mark = tl->out().size();
+            const auto t0 = Clock::now();
+            good = tl->write(command + "\n");
+            const auto deadline =
+                std::chrono::seconds(30) + std::chrono::nanoseconds(static_cast<long long>(3 * expectedNs));
+            good = good &&
+                   tl->waitUntilOutput(atPrompt(mark), std::chrono::duration_cast<std::chrono::milliseconds>(deadline));
+            run.consoleNs =
+                static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+            if (!good) run.error = "no prompt after '" + command + "'";
+        }
+        run.hostRssKiB = peakRssKiB(tl->pid());
+        tl->write("quit\n");
+        tl->closeInput();
+        exit = tl->end(kStartDeadline);
+        run.hostCpuNs = exit.cpuSeconds * 1e9;
     }
     if (line) run.line = line->stop();
     line.reset();  // the emulator now sees its host hang up and ends (--once)
 
-    int simStatus = 0;
-    rusage simUsage {};
-    if (sim.pid > 0) {
-        if (!reap(sim.pid, Clock::now() + kStartDeadline, simStatus, simUsage) && run.error.empty()) {
-            run.error = "omnigo-sim did not end";
-        }
-        closeFd(sim.out);
-        run.simCpuNs = cpuNs(simUsage);
-    }
+    const Exit simExit = sim->end(kStartDeadline);
+    if (!simExit.ended && run.error.empty()) run.error = "omnigo-sim did not end";
+    run.simCpuNs = simExit.cpuSeconds * 1e9;
 
+    const std::string console = tl ? tl->out() : "";
     if (!run.error.empty()) {
-        return fail(run.error + "; console: " + tailOf(console) +
-                    "; tidelink stderr: " + tailOf(readFile(dir / "tidelink.err")) +
-                    "; omnigo-sim stderr: " + tailOf(readFile(dir / "sim.err")));
+        return fail(run.error + "; console: " + tailOf(console) + "; tidelink stderr: " + tailOf(tl ? tl->err() : "") +
+                    "; omnigo-sim stderr: " + tailOf(sim->err()));
     }
-    if (!exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return fail("tidelink did not end with status 0; stderr: " + tailOf(readFile(dir / "tidelink.err")));
+    if (!exit.ended || exit.status != 0) {
+        return fail("tidelink did not end with status 0; stderr: " + tailOf(tl->err()));
     }
     if (!command.empty()) {
         const std::string arrived = readFile(c.way == Way::get ? host / name : root / kDocuments / name);
@@ -387,7 +274,7 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
             return fail("the file did not arrive intact (" + std::to_string(arrived.size()) + " of " +
                         std::to_string(data.size()) + " bytes); console: " + tailOf(console));
         }
-        const std::string stray = readFile(dir / "sim.err");
+        const std::string stray = sim->err();
         if (!stray.empty()) return fail("omnigo-sim complained: " + tailOf(stray));
     }
     run.ok = true;
@@ -402,8 +289,9 @@ struct Result {
     std::string error;
     LineBytes expected {};
     std::vector<Run> runs;
-    Run run;             // the median run by time
-    double floorNs = 0;  // paced: pty round trip measured just before
+    Run run;                       // the median run by time
+    double floorNs = 0;            // paced: pty round trip measured just before
+    ByteCallCost byteCall {0, 0};  // unpaced: one byte per call, measured before each run
 };
 
 double median(std::vector<double> v) {
@@ -414,7 +302,9 @@ double median(std::vector<double> v) {
 
 double bitTimeNs(unsigned rate) { return 10.0 * 1e9 / rate; }
 
-Result measure(const Paths& paths, const Case& c, int repeats, int& serial) {
+// Runs the case `repeats` times. byteCall: unpaced, measure the floor of one byte per
+// call before each run as well, so that it sees the machine as the run does.
+Result measure(const Paths& paths, const Case& c, int repeats, int& serial, bool byteCall = false) {
     Result r;
     r.c = c;
     const std::vector<std::uint8_t> data = makeContent(c.content, c.size);
@@ -424,7 +314,17 @@ Result measure(const Paths& paths, const Case& c, int repeats, int& serial) {
     const double expectedNs =
         static_cast<double>(r.expected.host + r.expected.device) * bitTimeNs(c.rate != 0 ? c.rate : 921600);
     if (c.rate != 0) r.floorNs = ptyRoundTripNs(200);
+    std::vector<double> reads, writes;
     for (int i = 0; i < repeats; ++i) {
+        if (byteCall) {
+            const ByteCallCost floor = ptyByteCallNs(kFloorBytes);
+            if (floor.readNs < 0 || floor.writeNs < 0) {
+                r.error = "cannot time one byte per call on a pty";
+                return r;
+            }
+            reads.push_back(floor.readNs);
+            writes.push_back(floor.writeNs);
+        }
         const std::string label = std::to_string(++serial) + "-" + wayName(c.way) + "-" + name +
                                   (c.rate != 0 ? "-" + std::to_string(c.rate) : "-unpaced");
         Run run = runSession(paths, label, c, command, data, expectedNs);
@@ -451,6 +351,7 @@ Result measure(const Paths& paths, const Case& c, int repeats, int& serial) {
     std::vector<Run> sorted = r.runs;
     std::sort(sorted.begin(), sorted.end(), [](const Run& a, const Run& b) { return a.consoleNs < b.consoleNs; });
     r.run = sorted[sorted.size() / 2];
+    r.byteCall = {median(reads), median(writes)};
     r.ok = true;
     return r;
 }
@@ -530,11 +431,15 @@ struct Unpaced {
     double throughput;  // file bytes per second
     double cpuNs;       // host CPU of the transfer, the idle session's taken off
     double nsPerByte;   // that per byte on the line
+    double floorNs;     // per byte on the line, were each byte one bare read or write
     double spreadPct;   // slowest against fastest repeat
     double simCpuNs;    // the emulator's, whole session
 };
 
+// What the host spends besides the idle session, and the floor for the same bytes:
+// tidelink writes the host's bytes and reads the device's, each byte its own call.
 Unpaced unpacedFigures(const Result& r, double idleCpuNs) {
+    const ByteCallCost& floor = r.byteCall;
     std::vector<double> cpu, times, sim;
     for (const Run& run : r.runs) {
         cpu.push_back(run.hostCpuNs);
@@ -543,8 +448,15 @@ Unpaced unpacedFigures(const Result& r, double idleCpuNs) {
     }
     const double hostCpu = std::max(0.0, median(cpu) - idleCpuNs);
     const auto [fastest, slowest] = std::minmax_element(times.begin(), times.end());
-    return {static_cast<double>(r.c.size) / (r.run.consoleNs / 1e9), hostCpu,
-            hostCpu / static_cast<double>(r.expected.host + r.expected.device), 100.0 * (*slowest / *fastest - 1),
+    const double lineBytes = static_cast<double>(r.expected.host + r.expected.device);
+    const double floorNs =
+        (static_cast<double>(r.expected.host) * floor.writeNs + static_cast<double>(r.expected.device) * floor.readNs) /
+        lineBytes;
+    return {static_cast<double>(r.c.size) / (r.run.consoleNs / 1e9),
+            hostCpu,
+            hostCpu / lineBytes,
+            floorNs,
+            100.0 * (*slowest / *fastest - 1),
             median(sim)};
 }
 
@@ -553,9 +465,10 @@ std::string unpacedLine(const Result& r, double idleCpuNs) {
     long rss = 0;
     for (const Run& run : r.runs) rss = std::max(rss, run.hostRssKiB);
     return textf(
-        "%s unpaced: %.0f KiB/s (spread %.0f%%), host CPU %.1f ms (%.0f ns per line byte), "
-        "peak RSS %ld KiB",
-        caseName(r.c).c_str(), u.throughput / 1024, u.spreadPct, u.cpuNs / 1e6, u.nsPerByte, rss);
+        "%s unpaced: %.0f KiB/s (spread %.0f%%), host CPU %.1f ms (%.0f ns per line byte, %.2f times the "
+        "%.0f ns of one byte per call), peak RSS %ld KiB",
+        caseName(r.c).c_str(), u.throughput / 1024, u.spreadPct, u.cpuNs / 1e6, u.nsPerByte, u.nsPerByte / u.floorNs,
+        u.floorNs, rss);
 }
 
 std::string machine() {
@@ -737,7 +650,7 @@ int benchmark(const Options& o, const std::string& commandLine) {
         idleCpuNs = median(idle);
         std::printf("idle session (start-up and quit): host CPU %.2f ms, peak RSS %ld KiB\n", idleCpuNs / 1e6, idleRss);
         for (const Case& c : unpaced) {
-            Result r = measure(o.paths, c, o.repeats, serial);
+            Result r = measure(o.paths, c, o.repeats, serial, true);
             if (r.ok)
                 std::printf("%s\n", unpacedLine(r, idleCpuNs).c_str());
             else
@@ -785,21 +698,26 @@ int benchmark(const Options& o, const std::string& commandLine) {
         md += textf(
             "Unpaced (tidelink straight on the emulator's pty), median of %d runs. Host CPU is tidelink's "
             "user + system time from wait4(), less an idle session's %.2f ms (start-up and quit). Peak RSS is "
-            "VmHWM of tidelink once the transfer is done; an idle session's is %ld KiB.\n\n",
+            "VmHWM of tidelink once the transfer is done; an idle session's is %ld KiB. \"One byte per call\" "
+            "is the floor of a design that makes a system call per byte, for the transfer's bytes: the CPU time "
+            "of a loop that does nothing but read one byte per read(2), or write one per write(2), on a raw pty "
+            "slave (tidelink's end of the emulator's pty), the host's bytes at the write's cost and the device's "
+            "at the read's, measured before each run; \"times the floor\" is ns per line byte over it.\n\n",
             o.repeats, idleCpuNs / 1e6, idleRss);
         md +=
             "| transfer | content | size | KiB/s of file data | spread | line bytes | host CPU ms | "
-            "host CPU ms per MiB | ns per line byte | peak RSS KiB | omnigo-sim CPU ms |\n";
-        md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+            "host CPU ms per MiB | ns per line byte | one byte per call, ns | times the floor | peak RSS KiB | "
+            "omnigo-sim CPU ms |\n";
+        md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
         for (const Result& r : unpacedResults) {
             const Unpaced u = unpacedFigures(r, idleCpuNs);
             long rss = 0;
             for (const Run& run : r.runs) rss = std::max(rss, run.hostRssKiB);
-            md +=
-                textf("| %s | %s | %s | %.0f | %.0f%% | %s | %.1f | %.0f | %.0f | %ld | %.1f |\n", wayName(r.c.way),
-                      contentName(r.c.content), sizeName(r.c.size).c_str(), u.throughput / 1024, u.spreadPct,
-                      withCommas(r.expected.host + r.expected.device).c_str(), u.cpuNs / 1e6,
-                      u.cpuNs / 1e6 / (static_cast<double>(r.c.size) / (1 << 20)), u.nsPerByte, rss, u.simCpuNs / 1e6);
+            md += textf("| %s | %s | %s | %.0f | %.0f%% | %s | %.1f | %.0f | %.0f | %.0f | %.2f | %ld | %.1f |\n",
+                        wayName(r.c.way), contentName(r.c.content), sizeName(r.c.size).c_str(), u.throughput / 1024,
+                        u.spreadPct, withCommas(r.expected.host + r.expected.device).c_str(), u.cpuNs / 1e6,
+                        u.cpuNs / 1e6 / (static_cast<double>(r.c.size) / (1 << 20)), u.nsPerByte, u.floorNs,
+                        u.nsPerByte / u.floorNs, rss, u.simCpuNs / 1e6);
         }
     }
     std::printf("\n%s", md.c_str());
@@ -829,17 +747,17 @@ int main(int argc, char** argv) {
         return 0;
     }
     signal(SIGPIPE, SIG_IGN);
-    bool madeWork = false;
-    std::error_code ec;
+    std::optional<testkit::ScratchDir> scratch;
     if (o.paths.work.empty()) {
-        char temp[] = "/tmp/tidelink-bench.XXXXXX";
-        if (mkdtemp(temp) == nullptr) {
-            std::perror("tidelink_bench: scratch folder");
+        try {
+            scratch.emplace();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tidelink_bench: %s\n", e.what());
             return 1;
         }
-        o.paths.work = temp;
-        madeWork = true;
+        o.paths.work = scratch->path();
     } else {
+        std::error_code ec;
         fs::create_directories(o.paths.work, ec);
     }
     o.paths.work = fs::absolute(o.paths.work);
@@ -848,9 +766,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) commandLine += std::string(" ") + argv[i];
     const int status = o.smoke ? smoke(o) : benchmark(o, commandLine);
     // A failed run leaves its folder behind for a look; the rest goes.
-    if (madeWork && !o.keep && status == 0)
-        fs::remove_all(o.paths.work, ec);
-    else
+    if (!scratch || o.keep || status != 0) {
+        if (scratch) scratch->keep();
         std::printf("scratch folder: %s\n", o.paths.work.c_str());
+    }
     return status;
 }

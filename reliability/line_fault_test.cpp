@@ -1,9 +1,9 @@
-// The device hangs up at the worst moments: in the middle of a reply, of a download
-// block, of an upload block, while the host waits for a verdict, and at the
-// disconnect. Each time tidelink must end soon, without spinning on the dead line,
-// with a message on standard error and exit status 1, and leave no file that looks
-// complete but is not: an interrupted download leaves nothing under its name, and a
-// file of that name that was there before keeps its old content.
+// The device hangs up at the worst moments: during start-up, in the middle of a
+// reply, of a download block, of an upload block, while the host waits for a verdict,
+// and at the disconnect. Each time tidelink must end soon, without spinning on the
+// dead line, with a message on standard error and exit status 1, and leave no file
+// that looks complete but is not: an interrupted download leaves nothing under its
+// name, and a file of that name that was there before keeps its old content.
 #include <functional>
 
 #include "scripted_session.h"
@@ -13,13 +13,12 @@ namespace {
 
 using e2e::block;
 using e2e::describe;
+using e2e::downloadRequest;
 using e2e::le32;
+using e2e::uploadRequest;
 
 const std::string kOld = "the old content\n";
 const std::string kUpload = e2e::patterned(3000, 7);
-
-std::string downloadRequest(const std::string& name) { return e2e::kEboff + "\033XF\x04" + name + '\0'; }
-std::string uploadRequest(const std::string& name) { return e2e::kEboff + "\033XF\x01" + name + '\0'; }
 
 // The device's side up to the moment it hangs up. The hang-up itself, and every
 // check after it, are the test's.
@@ -64,6 +63,7 @@ void PrintTo(const HangUp& row, std::ostream* os) { *os << row.name; }
 }
 
 const HangUp kHangUps[] = {
+    {"during_start_up", "", false, [](ScriptedSession& s) { return s.line.expect(e2e::kEbon); }},
     {"in_the_middle_of_a_reply", "ls\n", false,
      [](ScriptedSession& s) {
          if (auto r = s.startUp(); !r) return r;

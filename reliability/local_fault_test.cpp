@@ -1,6 +1,5 @@
 // Local faults are reported, never passed off as success: a download that meets a
-// file-size limit, a local file that shrinks or disappears while it is uploaded,
-// and a download whose name is "." or "..".
+// file-size limit, and a local file that shrinks or disappears while it is uploaded.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,14 +12,13 @@ namespace {
 
 using e2e::block;
 using e2e::describe;
+using e2e::downloadRequest;
 using e2e::le16;
 using e2e::le32;
+using e2e::uploadRequest;
 
 const std::string kCwd = "B:\\HERE>";
 const std::string kBye = "\n\nDisconnecting...\n";
-
-std::string downloadRequest(const std::string& name) { return e2e::kEboff + "\033XF\x04" + name + '\0'; }
-std::string uploadRequest(const std::string& name) { return e2e::kEboff + "\033XF\x01" + name + '\0'; }
 
 // EX answered, then the run must end by itself with status 0 and a quiet line.
 ::testing::AssertionResult quitsCleanly(ScriptedSession& s) {
@@ -153,42 +151,6 @@ TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Uploads, UploadedFileChanges, ::testing::ValuesIn(kShrinks), e2e::RowName());
-
-// Names that would make the download the current folder or its parent. The run ends
-// with the message and status 1 before a byte more goes on the line, and nothing is
-// created, in tidelink's folder or above it.
-struct DotName {
-    const char* name;
-    std::string sent;
-    std::string local;
-};
-
-void PrintTo(const DotName& row, std::ostream* os) { *os << row.name; }
-
-class DownloadName : public ::testing::TestWithParam<DotName> {};
-
-TEST_P(DownloadName, ThatIsADotFolderIsRefusedAndCreatesNothing) {
-    const DotName& row = GetParam();
-    ScriptedSession s("get f\n", std::nullopt, "inner");
-    ASSERT_TRUE(s.startUp());
-    ASSERT_TRUE(s.line.expect(downloadRequest("f")));
-    ASSERT_TRUE(s.line.send("\x06\xff\x00"s + row.sent + '\0'));
-    ASSERT_TRUE(s.line.expect("\xff"));
-    ASSERT_TRUE(s.line.send(le32(3) + block("abc")));
-    const ChildEnd end = s.end();
-    ASSERT_TRUE(end.ended);
-    EXPECT_EQ(end.status, 1);
-    EXPECT_TRUE(s.err().starts_with("Couldn't open local file '" + row.local + "'\n")) << describe(s.err());
-    EXPECT_EQ(s.line.drain(), "");
-    EXPECT_EQ(s.dir.entries(), std::vector<std::string> {"inner"});
-    EXPECT_TRUE(std::filesystem::is_empty(s.cwd()));
-}
-
-INSTANTIATE_TEST_SUITE_P(Names, DownloadName,
-                         ::testing::Values(DotName {"dot", ".", "."}, DotName {"dot_dot", "..", ".."},
-                                           DotName {"device_path_to_dot_dot", "B:\\GEOWORKS\\..", ".."},
-                                           DotName {"slash_path_to_dot", "a/.", "."}),
-                         e2e::RowName());
 
 }  // namespace
 }  // namespace reliability

@@ -1,8 +1,7 @@
-// One tidelink run against a device scripted in the test: the pty master is the
-// device's end of the line (e2e::PseudoTerminal, every read and write with a
-// deadline), tidelink runs as a Child in a scratch directory of its own, where its
-// downloads land, with its console read from and written to files beside it. The
-// child is reaped with wait4, so a test can check the CPU time it used.
+// One tidelink run against a device scripted in the test: the kit's Tidelink session
+// (testkit/session.h), with the whole console typed at once and the line left as the
+// pty makes it. The child is reaped with wait4, so a test can check the CPU time it
+// used.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,8 +12,11 @@
 #include <string_view>
 
 #include "child.h"
-#include "device_harness.h"
-#include "wire.h"
+#include "testkit/session.h"
+#include "testkit/wire.h"
+
+// The kit under the name these tests were first written with.
+namespace e2e = testkit;
 
 namespace reliability {
 
@@ -22,8 +24,8 @@ using namespace std::string_literals;
 using namespace std::chrono_literals;
 
 // The device's prompt, as sent (without the ";") and as tidelink shows it.
-inline const std::string kPrompt = "B:\\GEOWORKS\\DOCUMENT>";
-inline const std::string kShownPrompt = kPrompt + " ";
+inline const std::string kPrompt(testkit::Tidelink::kPrompt);
+inline const std::string kShownPrompt = testkit::Tidelink::kShownPrompt;
 
 // How long a run may take to end once the line or the file system failed under it.
 // A run that ends at once takes a few milliseconds; this bound is only reached by a
@@ -34,62 +36,37 @@ constexpr std::chrono::milliseconds kEndWithin = 5s;
 // all of kEndWithin.
 constexpr double kMaxCpuSeconds = 0.5;
 
-class ScriptedSession {
+class ScriptedSession : public testkit::Tidelink {
 public:
     // console: what is typed, in full. fileSizeLimit: RLIMIT_FSIZE, with SIGXFSZ
     // ignored from before the exec or left at its default. subdirectory: run in this
     // folder of dir (made here) instead of dir itself.
     explicit ScriptedSession(const std::string& console, std::optional<unsigned long> fileSizeLimit = std::nullopt,
-                             const std::string& subdirectory = "", bool ignoreFileSizeSignal = true) {
-        cwd_ = dir.path() / subdirectory;
-        std::filesystem::create_directories(cwd_);
-        const std::string files = (logs.path() / "console").string();
-        writeFile(files + ".in", console);
-        ChildOptions run;
-        run.argv = {TIDELINK_BIN, line.slavePath()};
-        run.cwd = cwd_.string();
-        run.stdinPath = files + ".in";
-        run.stdoutPath = files + ".out";
-        run.stderrPath = files + ".err";
-        run.fileSizeLimit = fileSizeLimit;
-        run.ignoreFileSizeSignal = ignoreFileSizeSignal;
-        child_.emplace(run);
+                             const std::string& subdirectory = "", bool ignoreFileSizeSignal = true)
+        : Tidelink(Options {.args = {},
+                            .port = {},
+                            .fileSizeLimit = fileSizeLimit,
+                            .poison = false,
+                            .shownRate = "19200",
+                            .ignoreFileSizeSignal = ignoreFileSizeSignal,
+                            .subdirectory = subdirectory}) {
+        type(console);
+        endInput();
     }
 
-    e2e::PseudoTerminal line;
-    e2e::ScratchDir dir;   // tidelink's folder (or its parent, with Options::subdirectory)
-    e2e::ScratchDir logs;  // the console files, apart so that dir shows only downloads
+    std::string out() const { return program().out(); }
+    std::string err() const { return program().err(); }
 
-    const std::filesystem::path& cwd() const { return cwd_; }
-    std::string out() const { return readFile((logs.path() / "console.out").string()); }
-    std::string err() const { return readFile((logs.path() / "console.err").string()); }
-
-    // Expects `command` on the line and answers `reply` and ";".
-    ::testing::AssertionResult exchange(std::string_view command, std::string_view reply) {
-        if (auto sent = line.expect(command); !sent) return sent;
-        return line.send(std::string(reply) + ";");
-    }
-
-    // EBON and the start directory, each answered; the second reply is the prompt.
-    ::testing::AssertionResult startUp() {
-        if (auto ebon = exchange(e2e::kEbon, "ok"); !ebon) return ebon << " (EBON at start-up)";
-        return exchange(e2e::kStartDir, kPrompt) << " (start directory)";
-    }
-
-    ChildEnd end(std::chrono::milliseconds within = kEndWithin) { return child_->wait(within); }
-
-private:
-    std::filesystem::path cwd_;
-    std::optional<Child> child_;
+    ChildEnd end(std::chrono::milliseconds within = kEndWithin) { return Tidelink::end(within); }
 };
 
 // The bytes the device receives for one host block up to its CRC word, read with
 // the deadline of every line read: returns the unescaped data, or nullopt with a
 // failure recorded when the frame is not a block or its CRC word is wrong.
-inline std::optional<std::string> receiveBlock(e2e::PseudoTerminal& line) {
+inline std::optional<std::string> receiveBlock(testkit::PseudoTerminal& line) {
     const std::string start = line.read(1);
     if (start != "\x01") {
-        ADD_FAILURE() << "expected a block start, got " << e2e::describe(start);
+        ADD_FAILURE() << "expected a block start, got " << testkit::describe(start);
         return std::nullopt;
     }
     std::string data;
@@ -109,8 +86,8 @@ inline std::optional<std::string> receiveBlock(e2e::PseudoTerminal& line) {
         }
     }
     const std::string crc = line.read(2);
-    if (crc != e2e::le16(e2e::crc16(data))) {
-        ADD_FAILURE() << "CRC word " << e2e::describe(crc) << "for " << data.size() << " data bytes";
+    if (crc != testkit::le16(testkit::crc16(data))) {
+        ADD_FAILURE() << "CRC word " << testkit::describe(crc) << "for " << data.size() << " data bytes";
         return std::nullopt;
     }
     return data;

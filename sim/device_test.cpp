@@ -12,23 +12,20 @@
 #include "device.h"
 #include "frame.h"
 #include "test_support.h"
+#include "testkit/wire.h"
 
 namespace tidelink::sim {
 namespace {
 
 using namespace testing;  // the helpers of test_support.h
 
-const Bytes kEboff = bytes("\033EBOFF!");
 const Bytes kEbon = bytes("\033EBON!");
 
 Bytes xf(std::uint8_t direction, const std::string& name) {
-    return kEboff + bytes("\x1bXF") + Bytes {direction} + bytes(name) + Bytes {0x00};
+    return bytes(testkit::transferRequest(static_cast<char>(direction), name));
 }
 
-Bytes dword(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 24)};
-}
+Bytes dword(std::uint32_t v) { return bytes(testkit::le32(v)); }
 
 Bytes pattern(std::size_t n, unsigned seed = 7) {
     Bytes b(n);

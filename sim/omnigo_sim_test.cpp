@@ -2,9 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 
 #include <cstring>
@@ -12,59 +10,12 @@
 
 #include "crc.h"
 #include "test_support.h"
-
-extern char** environ;
+#include "testkit/wire.h"
 
 namespace tidelink::sim {
 namespace {
 
 using namespace testing;
-
-// A running omnigo-sim; killed at the end of the test if still running.
-class Sim {
-public:
-    Sim(std::vector<std::string> args, const std::string& outputs) {
-        args.insert(args.begin(), OMNIGO_SIM_PATH);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (outputs + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (outputs + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
-    ~Sim() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // The exit status, or -1 if it is still running at the deadline.
-    int waitExit() {
-        const auto until = Clock::now() + kDeadline;
-        while (pid_ > 0 && Clock::now() < until) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return -1;
-    }
-
-    void signal(int sig) { kill(pid_, sig); }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // Waits until the file at path holds text (any text if text is empty).
 std::string waitForFile(const std::string& path, const std::string& text = "") {
@@ -161,9 +112,7 @@ TEST_F(ProgramTest, AHostThatVanishesMidTransferLeavesNothingForTheNext) {
 
     int first = openRaw(path);
     ASSERT_GE(first, 0);
-    writeBytes(first, bytes("\033EBOFF!\x1bXF\x04"
-                            "B:\\geoworks\\document\\LOGO.BMP") +
-                          Bytes {0x00});
+    writeBytes(first, bytes(testkit::downloadRequest("B:\\geoworks\\document\\LOGO.BMP")));
     EXPECT_EQ(hex(readBytes(first, 3)), "06 ff 00");
     EXPECT_EQ(readBytes(first, 9), bytes("LOGO.BMP") + Bytes {0x00});
     writeBytes(first, {0xFF});

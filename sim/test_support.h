@@ -1,22 +1,22 @@
-// Helpers shared by the emulator's tests: scratch folders, byte strings and
-// reads that give up at a deadline, so that no test can hang.
+// Helpers shared by the emulator's tests: the program started as a child, scratch
+// folders, byte strings and reads that give up at a deadline, so that no test can hang.
+// The folders and the launcher are the test kit's.
 #pragma once
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "testkit/files.h"
+#include "testkit/program.h"
 
 namespace tidelink::sim::testing {
 
@@ -32,55 +32,43 @@ inline Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 inline std::string hex(const Bytes& b) {
-    std::string out;
-    char two[4];
-    for (std::uint8_t x : b) {
-        std::snprintf(two, sizeof two, "%s%02x", out.empty() ? "" : " ", x);
-        out += two;
-    }
-    return out;
+    return testkit::hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
-// A folder under /tmp that removes itself, contents and all.
-class ScratchDir {
+// A scratch folder of the test kit, removed with everything in it; its path as text.
+class ScratchDir : public testkit::ScratchDir {
 public:
-    ScratchDir() {
-        char name[] = "/tmp/omnigo-sim-test.XXXXXX";
-        path_ = mkdtemp(name) != nullptr ? name : "";
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    ~ScratchDir() {
-        if (!path_.empty()) removeTree(path_);
-    }
     const std::string& path() const { return path_; }
 
-    static void removeTree(const std::string& path) {
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) return;
-        if (S_ISDIR(st.st_mode)) {
-            if (DIR* d = opendir(path.c_str())) {
-                while (const dirent* e = readdir(d)) {
-                    std::string n = e->d_name;
-                    if (n != "." && n != "..") removeTree(path + "/" + n);
-                }
-                closedir(d);
-            }
-            rmdir(path.c_str());
-        } else {
-            unlink(path.c_str());
-        }
-    }
+private:
+    std::string path_ = testkit::ScratchDir::path().string();
+};
+
+// A running omnigo-sim with no console input and its output in the files OUTPUTS.out
+// and OUTPUTS.err; killed at the end of the test if still running.
+class Sim : public testkit::Program {
+public:
+    Sim(const std::vector<std::string>& args, const std::string& outputs) : Program(options(args, outputs)) {}
+
+    // The exit status; -1 and a failure if it is still running at the deadline.
+    int waitExit() { return wait(kDeadline); }
 
 private:
-    std::string path_;
+    static Options options(const std::vector<std::string>& args, const std::string& outputs) {
+        Options run;
+        run.argv = {OMNIGO_SIM_PATH};
+        run.argv.insert(run.argv.end(), args.begin(), args.end());
+        run.stdinPath = "/dev/null";
+        run.stdoutPath = outputs + ".out";
+        run.stderrPath = outputs + ".err";
+        return run;
+    }
 };
 
 inline void makeDir(const std::string& path) { mkdir(path.c_str(), 0755); }
 
 inline void writeFile(const std::string& path, const Bytes& content) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    testkit::writeFile(path, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
 }
 
 inline bool exists(const std::string& path) {
@@ -88,22 +76,9 @@ inline bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-inline Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline Bytes readFile(const std::string& path) { return bytes(testkit::readFile(path)); }
 
-inline std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        closedir(d);
-    }
-    return names;
-}
+inline std::vector<std::string> entries(const std::string& dir) { return testkit::entries(dir); }
 
 // Reads from fd until n bytes arrived or the deadline passed.
 inline Bytes readBytes(int fd, std::size_t n, Clock::duration wait = kDeadline) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "device_harness.h"
@@ -13,8 +14,6 @@ namespace {
 const std::string kBye = "\n\nDisconnecting...\n";
 const std::string kCwd = "B:\\HERE>";
 const std::string kShownCwd = "B:\\HERE> ";
-
-std::string downloadRequest(std::string_view name) { return kEboff + "\033XF\x04" + std::string(name) + '\0'; }
 
 // The device's file announcement: 0xFF, an ignored byte, the name. Only the
 // first one of a request comes after one more ignored byte. The ignored bytes
@@ -243,10 +242,12 @@ TEST(Download, RefusedRequestCreatesNoFile) {
     EXPECT_TRUE(t.dir.entries().empty());
 }
 
-// Names that leave no file to create, or that the device must not choose (a
-// hidden file, control bytes): the message, exit status 1, no file and no
-// temporary file, and the device is left where it was (nothing more on the line).
-// `local` is the name as the console shows it, control bytes as \xNN.
+// Names that leave no file to create, would make the download the current folder or
+// its parent, or that the device must not choose (a hidden file, control bytes): the
+// message, exit status 1, the device left where it was (nothing more on the line), and
+// nothing created, in tidelink's folder or above it. It runs in a folder of the scratch
+// folder, next to nothing, with a folder "sub" in it. `local` is the name as the console
+// shows it, control bytes as \xNN.
 struct BadName {
     const char* name;
     std::string sent;
@@ -255,12 +256,15 @@ struct BadName {
 
 class DownloadBadName : public ::testing::TestWithParam<BadName> {};
 
-TEST_P(DownloadBadName, EndsTheRun) {
+TEST_P(DownloadBadName, EndsTheRunAndCreatesNothing) {
     const BadName& row = GetParam();
-    Tidelink t;
-    std::filesystem::create_directory(t.dir / "sub");
+    Tidelink::Options options;
+    options.subdirectory = "inner";
+    Tidelink t(options);
+    std::filesystem::create_directory(t.cwd() / "sub");
     ASSERT_TRUE(requestGet(t, "f"));
     ASSERT_TRUE(announce(t, row.sent, 3));
+    ASSERT_TRUE(t.line.send(block("abc")));
     EXPECT_EQ(t.wait(), 1);
     EXPECT_EQ(t.line.drain(), "");
     EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Getting file '" + row.local + "' (3 bytes)\n");
@@ -271,20 +275,26 @@ TEST_P(DownloadBadName, EndsTheRun) {
     EXPECT_TRUE(err.ends_with("\n")) << describe(err);
     EXPECT_TRUE(std::none_of(err.begin(), err.end(), [](char c) { return c != '\n' && (c < 0x20 || c == 0x7f); }))
         << describe(err);
-    EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"sub"});
+    EXPECT_EQ(entries(t.cwd()), std::vector<std::string> {"sub"});
+    EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"inner"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, DownloadBadName,
     ::testing::Values(BadName {"empty", "", ""}, BadName {"ends_in_backslash", "B:\\DIR\\", ""},
                       BadName {"ends_in_slash", "dir/", ""}, BadName {"ends_in_colon", "B:", ""},
-                      BadName {"dot", ".", "."}, BadName {"dot_dot", "A:\\..", ".."},
+                      BadName {"dot", ".", "."}, BadName {"dot_dot", "..", ".."},
+                      BadName {"device_path_to_dot_dot", "A:\\..", ".."},
+                      BadName {"deeper_device_path_to_dot_dot", "B:\\GEOWORKS\\..", ".."},
+                      BadName {"slash_path_to_dot", "a/.", "."}, BadName {"slash_path_to_dot_dot", "a/..", ".."},
                       BadName {"existing_directory", "sub", "sub"}, BadName {"hidden_file", ".bashrc", ".bashrc"},
                       BadName {"hidden_after_a_directory_part", "B:\\NOTES\\.hidden", ".hidden"},
                       BadName {"line_end", "a\nb.txt", "a\\x0ab.txt"},
                       BadName {"terminal_escape", "\x1b[2J", "\\x1b[2J"}, BadName {"delete_byte", "x\x7f", "x\\x7f"},
-                      BadName {"byte_01", "\x01", "\\x01"},
+                      BadName {"byte_01", "\x01", "\\x01"}, BadName {"tab", "tab\there", "tab\\x09here"},
                       BadName {"carriage_return_after_a_directory_part", "B:\\DOC\\ok\rno", "ok\\x0dno"},
+                      BadName {"one_byte_longer_than_the_file_system_takes", std::string(NAME_MAX + 1, 'n'),
+                               std::string(NAME_MAX + 1, 'n')},
                       BadName {"too_long_for_the_file_system", std::string(300, 'n'), std::string(300, 'n')}),
     RowName());
 

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <map>
 
 #include "device_harness.h"
 #include "wire.h"
@@ -389,36 +391,64 @@ void expectRefusal(const OpenFailureResult& r) {
     EXPECT_TRUE(r.err.ends_with("\n")) << describe(r.err);
 }
 
-TEST(OpenFailure, MissingPathCreatesNothing) {
+// Names that are no port it can open. Nothing is made or written in their place: the
+// scratch folder holds afterwards what it held before.
+struct NoPort {
+    const char* name;
+    std::function<std::string(const ScratchDir&)> port;  // made in the scratch folder
+    std::vector<std::string> args;
+    std::string shownRate;
+    std::string reason;  // on stderr after the port's name and ": ", when not empty
+    bool listsPorts;     // the ports that do exist are named, or that none were found
+};
+
+std::map<std::string, std::string> contents(const ScratchDir& dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : dir.entries()) files[name] = readFile(dir / name);
+    return files;
+}
+
+class OpenRefusal : public ::testing::TestWithParam<NoPort> {};
+
+TEST_P(OpenRefusal, ChangesNothingOnDisk) {
+    const NoPort& row = GetParam();
     ScratchDir dir;
-    const auto port = (dir / "ttyNone").string();
-    const OpenFailureResult r = runRefused(port, {}, "19200", dir);
+    const std::string port = row.port(dir);
+    const auto before = contents(dir);
+    const OpenFailureResult r = runRefused(port, row.args, row.shownRate, dir);
     expectRefusal(r);
-    EXPECT_NE(r.err.find(port + ": No such file or directory\n"), std::string::npos) << describe(r.err);
-    // The ports that do exist are named, or that none were found.
-    EXPECT_TRUE(r.err.find("Serial ports on this machine:\n") != std::string::npos ||
-                r.err.find("No serial ports were found") != std::string::npos)
-        << describe(r.err);
-    EXPECT_FALSE(std::filesystem::exists(port));
+    if (!row.reason.empty()) {
+        EXPECT_NE(r.err.find(port + ": " + row.reason + "\n"), std::string::npos) << describe(r.err);
+    }
+    if (row.listsPorts) {
+        EXPECT_TRUE(r.err.find("Serial ports on this machine:\n") != std::string::npos ||
+                    r.err.find("No serial ports were found") != std::string::npos)
+            << describe(r.err);
+    }
+    EXPECT_EQ(contents(dir), before);
 }
 
-TEST(OpenFailure, RegularFileIsNotWrittenInto) {
-    ScratchDir dir;
-    const auto port = (dir / "notes.txt").string();
-    writeFile(port, "keep me\n");
-    expectRefusal(runRefused(port, {"9600"}, "9600", dir));
-    EXPECT_EQ(readFile(port), "keep me\n");
-}
-
-TEST(OpenFailure, DeviceThatIsNoTerminal) {
-    ScratchDir dir;
-    expectRefusal(runRefused("/dev/null", {}, "19200", dir));
-}
-
-TEST(OpenFailure, DirectoryName) {
-    ScratchDir dir;
-    expectRefusal(runRefused(dir.path().string(), {}, "19200", dir));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Names, OpenRefusal,
+    ::testing::Values(
+        NoPort {"missing_path",
+                [](const ScratchDir& dir) { return (dir / "ttyNone").string(); },
+                {},
+                "19200",
+                "No such file or directory",
+                true},
+        NoPort {"regular_file",
+                [](const ScratchDir& dir) {
+                    writeFile(dir / "notes.txt", "keep me\n");
+                    return (dir / "notes.txt").string();
+                },
+                {"9600"},
+                "9600",
+                "",
+                false},
+        NoPort {"device_that_is_no_terminal", [](const ScratchDir&) { return "/dev/null"s; }, {}, "19200", "", false},
+        NoPort {"directory", [](const ScratchDir& dir) { return dir.path().string(); }, {}, "19200", "", false}),
+    RowName());
 
 TEST(OpenFailure, PortHeldByAnotherProgramIsLeftAlone) {
     ScratchDir dir;
@@ -477,27 +507,6 @@ TEST(Options, AnswerWithoutOpeningAPort) {
     }
     ScratchDir dir;
     expectRefusal(runRefused("-x", {}, "19200", dir));  // "-x" in the scratch folder
-}
-
-// The device side hangs up while the program waits for a reply: the program
-// ends with a message and status 1 instead of waiting or spinning forever.
-TEST(DeadLine, HangUpDuringStartUp) {
-    Tidelink t;
-    ASSERT_TRUE(t.line.expect(kEbon));
-    t.line.hangUp();
-    EXPECT_EQ(t.wait(), 1);
-    EXPECT_NE(t.program().err(), "");
-}
-
-TEST(DeadLine, HangUpInTheMiddleOfAReply) {
-    Tidelink t;
-    ASSERT_TRUE(t.startUp());
-    t.type("ls\n");
-    ASSERT_TRUE(t.line.expect(kLm));
-    ASSERT_TRUE(t.line.send("half a list"));
-    t.line.hangUp();
-    EXPECT_EQ(t.wait(), 1);
-    EXPECT_NE(t.program().err(), "");
 }
 
 // Nothing depends on the answer to EX: a device that stays silent does not

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace e2e {
 namespace {
@@ -27,16 +27,13 @@ public:
     ~Tmux() { run({"kill-server"}); }
 
     bool run(const std::vector<std::string>& args, std::string* out = nullptr) const {
-        std::string command = "tmux -S '" + socket_ + "' -f /dev/null";
-        for (const std::string& a : args) command += " '" + a + "'";
-        command += " 2>/dev/null";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr) return false;
-        char chunk[4096];
-        std::string text;
-        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
-        if (out != nullptr) *out = text;
-        return ::pclose(pipe) == 0;
+        std::vector<std::string> argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testkit::Process tmux(
+            {.argv = argv, .cwd = {}, .fileSizeLimit = {}, .stdinPath = "/dev/null", .stderrPath = "/dev/null"});
+        const Exit exit = tmux.end();
+        if (out != nullptr) *out = tmux.out();
+        return exit.ended && exit.status == 0;
     }
     void keys(const std::vector<std::string>& keys) const {
         std::vector<std::string> args = {"send-keys", "-t", "t"};

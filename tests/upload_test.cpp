@@ -18,8 +18,6 @@ const std::string kBye = "\n\nDisconnecting...\n";
 const std::string kCwd = "B:\\HERE>";
 const std::string kShownCwd = "B:\\HERE> ";
 
-std::string uploadRequest(std::string_view remote) { return kEboff + "\033XF\x01" + std::string(remote) + '\0'; }
-
 // Types the put command and expects the request for `remote`.
 ::testing::AssertionResult requestPut(Tidelink& t, std::string_view args, std::string_view remote) {
     if (auto up = t.startUp(); !up) return up;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testkit/files.h"
+
 namespace fs = std::filesystem;
 
 namespace tidelink {
@@ -13,9 +15,8 @@ namespace {
 // A stand-in for /sys and /dev: a USB adapter with a by-id name, a UART that is there,
 // one the kernel made without hardware, and a virtual console.
 TEST(ListSerialPorts, FindsRealPortsWithDriverAndStableName) {
-    char tmpl[] = "/tmp/tidelink-ports-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path root = tmpl;
+    const testkit::ScratchDir scratch;
+    const fs::path& root = scratch.path();
     const fs::path tty = root / "sys/class/tty";
     const fs::path usb = root / "sys/devices/usb1/1-1/1-1:1.0";
     fs::create_directories(usb / "ttyUSB0");
@@ -43,7 +44,6 @@ TEST(ListSerialPorts, FindsRealPortsWithDriverAndStableName) {
     EXPECT_EQ(describePorts(ports),
               "  /dev/ttyS0\n  /dev/ttyUSB0  (ftdi_sio; /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0)\n");
     EXPECT_TRUE(listSerialPorts((root / "nothing").string()).empty());
-    fs::remove_all(root);
 }
 
 }  // namespace

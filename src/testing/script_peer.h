@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -15,20 +14,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testkit/files.h"
+
 namespace tidelink::testing {
 
 using Bytes = std::string;
-
-inline std::string hex(const Bytes& b) {
-    std::string out;
-    char piece[4];
-    for (char ch : b) {
-        const unsigned c = static_cast<unsigned char>(ch);
-        std::snprintf(piece, sizeof piece, "%02x ", c);
-        out += piece;
-    }
-    return out;
-}
 
 struct Step {
     enum Kind { kExpect, kSend } kind;
@@ -60,7 +50,7 @@ public:
         char c;
         while (::recv(peer_, &c, 1, MSG_DONTWAIT) == 1) extra.push_back(c);
         ::close(peer_);
-        if (failure_.empty() && !extra.empty()) failure_ = "unexpected bytes " + hex(extra);
+        if (failure_.empty() && !extra.empty()) failure_ = "unexpected bytes " + testkit::hex(extra);
         return failure_;
     }
 
@@ -92,7 +82,7 @@ private:
                 got.push_back(c);
             }
             if (got != step.bytes) {
-                failure_ = "expected " + hex(step.bytes) + "\n     got " + hex(got);
+                failure_ = "expected " + testkit::hex(step.bytes) + "\n     got " + testkit::hex(got);
                 return;
             }
         }

@@ -2,11 +2,11 @@
 
 #include "link/line.h"
 #include "testing/script_peer.h"
+#include "testkit/files.h"
 #include "testkit/wire.h"
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +26,6 @@ Bytes bytes(std::initializer_list<int> values) {
     return b;
 }
 
-const Bytes kEboff = "\033EBOFF!";
 const Bytes kEbon = "\033EBON!";
 
 TEST(Crc, TableAndCheckValues) {
@@ -62,16 +61,10 @@ TEST(Wire, LittleEndianWordsAndDoubleWords) {
 class TransferTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tidelink-transfer-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
+        std::filesystem::current_path(dir_.path());
     }
-    void TearDown() override {
-        std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { std::filesystem::current_path(old_); }
     static void writeFile(const std::string& name, const Bytes& content) {
         std::ofstream(name, std::ios::binary) << content;
     }
@@ -88,7 +81,8 @@ protected:
     char reply_[65536] = {};
 
 private:
-    std::filesystem::path dir_, old_;
+    testkit::ScratchDir dir_;
+    std::filesystem::path old_;
 };
 
 // Upload: the file body exactly as it must cross the line.
@@ -107,8 +101,8 @@ TEST_F(TransferTest, PutSendsGoldenBlocks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         writeFile("f", c.content);
-        std::vector<testing::Step> script = {expect(kEboff + bytes({0x1B, 'X', 'F', 0x01}) + "dev" + bytes({0})),
-                                             send(bytes({0xFF})), expect(c.body)};
+        std::vector<testing::Step> script = {expect(testkit::uploadRequest("dev")), send(bytes({0xFF})),
+                                             expect(c.body)};
         if (!c.content.empty()) script.push_back(send(bytes({0xFF})));
         script.insert(script.end(), {expect(bytes({0, 0})), send(bytes({0})), expect(kEbon), send("done;")});
         ScriptPeer peer(script);
@@ -127,17 +121,16 @@ TEST_F(TransferTest, PutResendsARejectedBlockIdenticallyAndSplitsAt1024) {
     first += bytes({static_cast<int>(crc & 0xFF), static_cast<int>(crc >> 8)});
     unsigned crc2 = calcCRC(reinterpret_cast<const unsigned char*>("a"), 1, 0);
     Bytes second = bytes({0x01, 'a', 0x02, static_cast<int>(crc2 & 0xFF), static_cast<int>(crc2 >> 8)});
-    ScriptPeer peer({expect(kEboff + bytes({0x1B, 'X', 'F', 0x01}) + "big" + bytes({0})), send(bytes({0xFF})),
-                     expect(bytes({0x01, 0x04, 0, 0})), expect(first), send(bytes({0x01})), expect(first),
-                     send(bytes({0xFF})), expect(second), send(bytes({0xFF})), expect(bytes({0, 0})), send(bytes({0})),
-                     expect(kEbon), send("ok;")});
+    ScriptPeer peer({expect(testkit::uploadRequest("big")), send(bytes({0xFF})), expect(bytes({0x01, 0x04, 0, 0})),
+                     expect(first), send(bytes({0x01})), expect(first), send(bytes({0xFF})), expect(second),
+                     send(bytes({0xFF})), expect(bytes({0, 0})), send(bytes({0})), expect(kEbon), send("ok;")});
     putFile(peer.port(), reply_, "big", "big");
     EXPECT_EQ(peer.finish(), "");
 }
 
 TEST_F(TransferTest, PutStopsAtAFatalVerdict) {
     writeFile("f", "xyz");
-    ScriptPeer peer({expect(kEboff + bytes({0x1B, 'X', 'F', 0x01}) + "f" + bytes({0})), send(bytes({0xFF})),
+    ScriptPeer peer({expect(testkit::uploadRequest("f")), send(bytes({0xFF})),
                      expect(bytes({3, 0, 0, 0, 1, 'x', 'y', 'z', 2, 0xB5, 0x1C})), send(bytes({0x00}))});
     EXPECT_THROW(
         {
@@ -165,12 +158,9 @@ TEST_F(TransferTest, PutSendsNothingForWhatIsNotARegularFile) {
 
 // Download: what the host answers, and what ends up on disk.
 Bytes announce(const Bytes& name) { return bytes({0xFF, 0x00}) + name + bytes({0}); }
-Bytes dword(std::uint32_t v) {
-    return bytes({static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF), static_cast<int>((v >> 16) & 0xFF),
-                  static_cast<int>(v >> 24)});
-}
+Bytes dword(std::uint32_t v) { return testkit::le32(v); }
 Bytes block(const Bytes& wire, std::uint16_t crc) { return bytes({0x01}) + wire + bytes({0x02, crc & 0xFF, crc >> 8}); }
-const Bytes kRequestX = kEboff + bytes({0x1B, 'X', 'F', 0x04}) + "x" + bytes({0});
+const Bytes kRequestX = testkit::downloadRequest("x");
 
 TEST_F(TransferTest, GetReceivesBlocks) {
     const Bytes escaped = bytes({0x00, 0x03, 0x04, 0x03, 0x05, 0x03, 0x06, 0x04, 0xFF});
@@ -245,26 +235,6 @@ TEST_F(TransferTest, GetAnswersANonZeroEndWordAndKeepsTheExistingFileOnFailure) 
     EXPECT_EQ(peer.finish(), "");
     EXPECT_EQ(readFile("keep"), "") << "the first, empty copy was complete and is kept";
     EXPECT_EQ(entries(), std::vector<std::string> {"keep"});
-}
-
-TEST_F(TransferTest, GetRefusesNamesItCannotCreate) {
-    std::filesystem::create_directory("sub");
-    const std::string tooLong(NAME_MAX + 1, 'n');
-    for (const Bytes& sent :
-         {Bytes(""), Bytes("B:\\dir\\"), Bytes("."), Bytes(".."), Bytes("a/.."), Bytes("sub"), Bytes(tooLong),
-          Bytes("B:\\.bashrc"), Bytes("a\x1b[2Jb"), Bytes("tab\there"), Bytes("\x7f")}) {
-        SCOPED_TRACE(sent);
-        ScriptPeer peer(
-            {expect(kRequestX), send(bytes({0x00}) + announce(sent)), expect(bytes({0xFF})), send(dword(1))});
-        try {
-            getFile(peer.port(), reply_, "x");
-            ADD_FAILURE() << "no failure";
-        } catch (const Fatal& f) {
-            EXPECT_EQ(std::string(f.what()).rfind("Couldn't open local file '", 0), 0u) << f.what();
-        }
-        EXPECT_EQ(peer.finish(), "");
-        EXPECT_EQ(entries(), std::vector<std::string> {"sub"});
-    }
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "line_speed.h"
+#include "testkit/line_speed.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-namespace e2e {
+namespace testkit {
 namespace {
 
 bool getTermios2(int fd, termios2* t) { return ioctl(fd, TCGETS2, t) == 0; }
@@ -20,4 +20,4 @@ unsigned terminalInputSpeed(int fd) {
     return getTermios2(fd, &t) ? t.c_ispeed : 0;
 }
 
-}  // namespace e2e
+}  // namespace testkit

@@ -1,0 +1,137 @@
+// The launcher itself: what a child gets from it, what comes back, and what happens
+// when the child goes wrong. Every other test relies on these.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "testkit/files.h"
+#include "testkit/process.h"
+#include "testkit/program.h"
+
+namespace testkit {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Fields of /proc/self/status and /proc/self/stat, as the child's shell sees them.
+std::string field(const std::string& text, const std::string& name) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(name + ":")) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    }
+    return "";
+}
+
+TEST(Process, StartsTheChildInASessionOfItsOwnWithDefaultSignals) {
+    // What the caller has set up must not reach the child: an ignored and a blocked
+    // signal, and its current folder.
+    struct sigaction ignore {
+    }, before {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &before);
+    sigset_t usr1, mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &mask);
+
+    const ScratchDir dir;
+    const struct {
+        bool ignoreFileSizeSignal;
+        const char* ignored;  // SigIgn: SIGXFSZ is signal 25, bit 24
+    } rows[] = {{true, "0000000001000000"}, {false, "0000000000000000"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.ignoreFileSizeSignal);
+        Process p({.argv = {"sh", "-c", "pwd; ulimit -f; read line; echo \"$line\"; exec cat /proc/self/status"},
+                   .cwd = dir.path(),
+                   .fileSizeLimit = 8192,
+                   .ignoreFileSizeSignal = row.ignoreFileSizeSignal});
+        ASSERT_TRUE(p.write("typed\n"));
+        p.closeInput();
+        const Exit exit = p.end();
+        ASSERT_TRUE(exit.ended);
+        EXPECT_EQ(exit.status, 0) << p.err();
+        const std::string out = p.out();
+        EXPECT_TRUE(out.starts_with(dir.path().string() + "\n16\ntyped\n")) << out;  // 16 blocks of 512 bytes
+        EXPECT_EQ(field(out, "SigIgn"), row.ignored);
+        EXPECT_EQ(field(out, "SigBlk"), "0000000000000000");
+        EXPECT_EQ(field(out, "Pid"), std::to_string(p.pid()));
+        EXPECT_EQ(field(out, "NSsid"), std::to_string(p.pid())) << "not the leader of a session of its own";
+    }
+
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    sigaction(SIGINT, &before, nullptr);
+}
+
+// Output on pipes is read as it comes, so a child that writes more than a pipe holds
+// does not block, and all of it is there once the child has ended; files work too.
+TEST(Process, KeepsAllTheOutputOfItsStreams) {
+    const ScratchDir dir;
+    const std::string script = "head -c 1048576 /dev/zero; echo oops >&2; cat";
+    Process piped({.argv = {"sh", "-c", script}, .cwd = {}, .fileSizeLimit = {}});
+    piped.write("and the rest");
+    piped.closeInput();
+    ASSERT_TRUE(piped.end().ended);
+    EXPECT_EQ(piped.out(), std::string(1 << 20, '\0') + "and the rest");
+    EXPECT_EQ(piped.err(), "oops\n");
+
+    writeFile(dir / "in", "from a file");
+    Process filed({.argv = {"sh", "-c", script},
+                   .cwd = {},
+                   .fileSizeLimit = {},
+                   .stdinPath = (dir / "in").string(),
+                   .stdoutPath = (dir / "both").string(),
+                   .stderrPath = (dir / "both").string()});
+    ASSERT_TRUE(filed.end().ended);
+    EXPECT_EQ(readFile(dir / "both"), std::string(1 << 20, '\0') + "oops\nfrom a file");
+}
+
+// A child that neither reads its input nor ends: the write and the wait give up at
+// their deadlines, and the child is killed.
+TEST(Process, EveryWaitEndsAtItsDeadline) {
+    Process p({.argv = {"sleep", "30"}, .cwd = {}, .fileSizeLimit = {}});
+    const auto started = Clock::now();
+    EXPECT_FALSE(p.write(std::string(1 << 20, 'x'), 100ms)) << "more than a pipe holds";
+    EXPECT_FALSE(p.waitForOutput("never", 100ms));
+    const Exit exit = p.end(100ms);
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_FALSE(exit.ended);
+    EXPECT_EQ(exit.status, 128 + SIGKILL);
+    EXPECT_FALSE(p.running());
+}
+
+TEST(Process, TellsWhyAProgramCannotStart) {
+    const ScratchDir dir;
+    EXPECT_THROW(Process({.argv = {(dir / "missing").string()}, .cwd = {}, .fileSizeLimit = {}}), std::runtime_error);
+    try {
+        Process({.argv = {"true"}, .cwd = dir / "missing", .fileSizeLimit = {}});
+        ADD_FAILURE() << "started in a folder that is not there";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+    }
+}
+
+// A sanitizer's report on the child's stderr fails the test, whatever else the test
+// checked, and the failure shows the report. Other messages do not.
+TEST(Program, FailsTheTestOnASanitizerReport) {
+    const std::string reports[] = {
+        "==4711==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010",
+        "==4711==ERROR: LeakSanitizer: detected memory leaks",
+        "src/transfer/transfer.cpp:120:9: runtime error: signed integer overflow",
+    };
+    for (const std::string& report : reports) {
+        EXPECT_NONFATAL_FAILURE(
+            {
+                Program p({.argv = {"sh", "-c", "echo \"$0\" >&2; exit 1", report}, .cwd = {}, .fileSizeLimit = {}});
+                EXPECT_EQ(p.wait(), 1);
+            },
+            report);
+    }
+    Program quiet({.argv = {"sh", "-c", "echo \"Couldn't open port!\" >&2; exit 1"}, .cwd = {}, .fileSizeLimit = {}});
+    EXPECT_EQ(quiet.wait(), 1);
+}
+
+}  // namespace
+}  // namespace testkit
