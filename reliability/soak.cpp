@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "child.h"
+#include "testkit/wire.h"
 
 namespace {
 
@@ -80,15 +81,10 @@ const char* const kHelp =
 
 // ---- Sample files ------------------------------------------------------------------
 
-struct Prng {  // splitmix64
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
+// The kit's generator, with the two draws the samples need.
+struct Prng : testkit::SplitMix64 {
+    using SplitMix64::SplitMix64;
+    unsigned below(unsigned n) { return static_cast<unsigned>(SplitMix64::below(n)); }
     char byte() { return static_cast<char>(next() & 0xFF); }
 };
 
