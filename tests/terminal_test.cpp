@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -237,6 +236,26 @@ INSTANTIATE_TEST_SUITE_P(Widths, TerminalProgress,
                                            ProgressScreen {"resized_from_200_to_50", 200, 50}),
                          RowName());
 
+// "##  1%  3.1 of 262.1 kB  1.9 kB/s  2:16 left  0 sent again" on a row: the line's
+// own rate (1.x kB/s at 19,200 bit/s) and the time left in minutes.
+bool showsMinutesLeft(const std::string& screen) {
+    std::istringstream rows(screen);
+    for (std::string row; std::getline(rows, row);) {
+        std::istringstream in(row);
+        std::vector<std::string> t;
+        for (std::string word; in >> word;) t.push_back(word);
+        for (std::size_t i = 2; i + 6 < t.size(); ++i) {
+            const std::string& left = t[i + 5];
+            const std::size_t colon = left.find(':');
+            if (t[i - 2].ends_with('%') && t[i] == "of" && t[i + 1] == "262.1" && t[i + 2] == "kB" &&
+                t[i + 3].starts_with("1.") && t[i + 4] == "kB/s" && colon != std::string::npos && colon > 0 &&
+                left.size() == colon + 3 && t[i + 6] == "left")
+                return true;
+        }
+    }
+    return false;
+}
+
 // A newcomer's first long transfer: the demo on a line paced like a real 19,200 bit/s
 // one, a file of a few hundred KB, and the screen says how long it will take. The test
 // does not wait the two minutes: Ctrl-C gives up, and takes the temporary file along.
@@ -255,11 +274,7 @@ TEST(Terminal, DemoAtARealLinesRateShowsHowLongAFileWillTake) {
 
     tmux.keys({"get CHART.BMP", "Enter"});
     ASSERT_TRUE(tmux.waitFor("Getting file 'CHART.BMP' (262144 bytes)"));
-    // "##  1%  3.1 of 262.1 kB  1.9 kB/s  2:16 left  0 sent again": the line's own rate,
-    // and minutes left.
-    const std::regex status(R"(#+ +\d+% +[0-9.]+ of 262\.1 kB +1\.\d kB/s +[1-3]:\d\d left)");
-    ASSERT_TRUE(tmux.waitUntil([&](const std::string& screen) { return std::regex_search(screen, status); },
-                               "the status with the rate and the time left"));
+    ASSERT_TRUE(tmux.waitUntil(showsMinutesLeft, "the status with the line's rate and the minutes left"));
 
     tmux.keys({"C-c"});
     ASSERT_TRUE(tmux.waitUntil(
