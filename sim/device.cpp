@@ -490,15 +490,22 @@ std::string Device::removeFile(const Fields& args) {
     return "File deleted\n" + prompt();
 }
 
-std::string Device::rename(const Fields& args) {
-    const std::string& from = args[0];
-    const std::string& to = args[1];
-    if (from.empty() || to.empty()) return "Required parameter missing\n" + prompt();
-    Parsed src = parsePath(cwd_, from);
+// The first of two names, an existing file, for rename and copy; the error reply when
+// either name is missing or the first is no file, "" when `source` is found.
+std::string Device::sourceFile(const Fields& args, Located& source) {
+    if (args[0].empty() || args[1].empty()) return "Required parameter missing\n" + prompt();
+    Parsed src = parsePath(cwd_, args[0]);
     if (src.status != PathStatus::ok) return statusText(src.status) + "\n" + prompt();
-    Located source = locate(config_.root, src.path);
+    source = locate(config_.root, src.path);
     if (source.status != PathStatus::ok) return statusText(source.status) + "\n" + prompt();
     if (source.kind != Kind::file) return "File not found\n" + prompt();
+    return "";
+}
+
+std::string Device::rename(const Fields& args) {
+    const std::string& to = args[1];
+    Located source;
+    if (std::string refused = sourceFile(args, source); !refused.empty()) return refused;
 
     Parsed dst = parsePath(cwd_, to);
     if (dst.status != PathStatus::ok || dst.path.names.empty()) {
@@ -517,14 +524,9 @@ std::string Device::rename(const Fields& args) {
 }
 
 std::string Device::copy(const Fields& args) {
-    const std::string& from = args[0];
     const std::string& to = args[1];
-    if (from.empty() || to.empty()) return "Required parameter missing\n" + prompt();
-    Parsed src = parsePath(cwd_, from);
-    if (src.status != PathStatus::ok) return statusText(src.status) + "\n" + prompt();
-    Located source = locate(config_.root, src.path);
-    if (source.status != PathStatus::ok) return statusText(source.status) + "\n" + prompt();
-    if (source.kind != Kind::file) return "File not found\n" + prompt();
+    Located source;
+    if (std::string refused = sourceFile(args, source); !refused.empty()) return refused;
 
     Parsed dst = parsePath(cwd_, to);
     if (dst.status != PathStatus::ok) return statusText(dst.status) + "\n" + prompt();
