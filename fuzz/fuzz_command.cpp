@@ -1,19 +1,161 @@
 // The command interpreter: console lines from the input, run one after another
 // against device bytes from the input, through every command row including get and
-// put. The directory checks of the download targets hold after every run.
+// put. Every byte the host writes, what it prints, the reply buffer and the files in
+// the work directory are predicted from a model of the console's rows (below) and of
+// the transfers (oracle.h). The work directory starts with one file, kLocal, to put.
 //
 // Input: a byte n, then 1 + n % 4 console lines each ended by '\n', then the device's
 // bytes.
 #include "harness.h"
+#include "oracle.h"
 
 #include "link/reply.h"
 #include "session/tidelink.h"
+#include "testkit/wire.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace tidelink;
 using namespace tidelink::fuzz;
+
+namespace {
+
+constexpr char kLocal[] = "a.txt";
+constexpr char kLocalContent[] = "notes\n\x01\x02\x03!";
+
+// The rows that send one device command and read its reply.
+struct Row {
+    std::string_view word;
+    std::string_view code;  // with its ESC
+    int arguments;
+};
+constexpr Row kRows[] = {
+    {"LS", "\033LM", 0},     {"DIR", "\033LM", 0},   {"CD", "\033CD", 1},    {"FREE", "\033FS", 0},
+    {"DRIVES", "\033AD", 0}, {"DEL", "\033RF", 1},   {"REN", "\033MV", 2},   {"COPY", "\033CP", 2},
+    {"MKDIR", "\033MD", 1},  {"RMDIR", "\033RD", 1},
+};
+constexpr int kHelpLines = 12;
+
+// Blank-separated tokens of a console line; only the blank separates.
+class Tokens {
+public:
+    explicit Tokens(std::string_view line) : rest_(line) {}
+    std::optional<std::string> next() {
+        const std::size_t start = rest_.find_first_not_of(' ');
+        if (start == std::string_view::npos) return std::nullopt;
+        rest_.remove_prefix(start);
+        const std::size_t end = std::min(rest_.find(' '), rest_.size());
+        std::string token(rest_.substr(0, end));
+        rest_.remove_prefix(end);
+        return token;
+    }
+
+private:
+    std::string_view rest_;
+};
+
+// The line the host prints for an argument the device would misread, if it holds one.
+std::optional<std::string> misread(const std::optional<std::string>& arg) {
+    if (!arg) return std::nullopt;
+    for (const char c : *arg) {
+        if (c == '!') return "The Omnigo cannot take \"!\" in a name: it ends the name.\n";
+        if (c == '\033') return "The Omnigo cannot take ESC (0x1B) in a name: it starts a new command.\n";
+    }
+    return std::nullopt;
+}
+
+void expectCwd(Expected& e, DeviceBytes& d) {
+    e.host += testkit::kGetCwd;
+    expectReply(e, d);
+}
+
+// What the host opens for `put local`: the content of a file in the work directory as
+// the model has it so far, or none when the name is no regular file there. A name
+// leading out of the work directory makes `outside` true: files elsewhere are not the
+// fuzzer's to read.
+std::optional<std::string> localFile(const std::string& local, const Files& files, bool& outside) {
+    if (leavesMemoryFiles(local)) {
+        outside = true;
+        return std::nullopt;
+    }
+    // The directory holds no folders, so a name with a "/" can only reach a file
+    // through "." parts: "./a", "././a".
+    std::string_view name = local;
+    while (name.starts_with("./")) {
+        name.remove_prefix(2);
+        while (name.starts_with('/')) name.remove_prefix(1);
+    }
+    if (name.find('/') != std::string_view::npos || name.size() > nameMax() || local.size() >= 4096)
+        return std::nullopt;
+    const auto file = files.find(std::string(name));
+    if (file == files.end()) return std::nullopt;  // absent, "", "." or ".."
+    return file->second;
+}
+
+// One console line; false after quit.
+bool expectLine(Expected& e, DeviceBytes& d, std::string_view line, bool& outside) {
+    Tokens tokens(line.substr(0, line.find('\0')));  // the interpreter sees a C string
+    std::optional<std::string> word = tokens.next();
+    if (!word) {
+        expectCwd(e, d);
+        return true;
+    }
+    for (char& c : *word)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+
+    for (const Row& row : kRows) {
+        if (*word != row.word) continue;
+        const std::optional<std::string> a = row.arguments > 0 ? tokens.next() : std::nullopt;
+        const std::optional<std::string> b = a && row.arguments > 1 ? tokens.next() : std::nullopt;
+        if ((row.arguments > 0 && !a) || (row.arguments > 1 && !b)) {
+            e.out.lines(1);  // its usage
+            expectCwd(e, d);
+            return true;
+        }
+        if (auto why = misread(a) ? misread(a) : misread(b)) {
+            e.out.text(*why);  // and nothing is sent for the command
+            expectCwd(e, d);
+            return true;
+        }
+        e.host += row.code;
+        if (row.arguments == 0) e.host += '!';
+        if (a) e.host += *a + '!';
+        if (b) e.host += *b + '!';
+        expectReply(e, d);
+        return true;
+    }
+    if (*word == "?" || *word == "HELP") {
+        e.out.lines(kHelpLines);
+        expectCwd(e, d);
+    } else if (*word == "GET") {
+        if (const std::optional<std::string> name = tokens.next())
+            expectGet(e, d, *name);
+        else
+            e.out.lines(1);  // its usage
+        expectCwd(e, d);
+    } else if (*word == "PUT") {
+        if (const std::optional<std::string> local = tokens.next()) {
+            std::optional<std::string> remote = tokens.next();
+            if (!remote) remote = local->substr(local->rfind('/') + 1);  // a path's last part
+            const std::optional<std::string> content = localFile(*local, e.files, outside);
+            if (outside) return false;
+            expectPut(e, d, content, *local, *remote);
+        } else {
+            e.out.lines(1);  // its usage
+        }
+        expectCwd(e, d);
+    } else if (*word == "QUIT") {
+        return false;
+    } else {
+        e.out.text("Unrecognized command.\n");
+        expectCwd(e, d);
+    }
+    return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     setUp(argc, argv);
@@ -33,12 +175,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
     const std::string_view device = rest;
+
+    Expected e;
+    e.files[kLocal] = kLocalContent;
+    bool outside = false;
+    DeviceBytes d(device);
+    predict(e, [&] {
+        for (const std::string& line : lines)
+            if (!expectLine(e, d, line, outside)) break;
+    });
+    if (outside) return -1;  // not run: it would upload a file from elsewhere
+
+    writeFile(kLocal, kLocalContent);
     reply[0] = '\0';
-    converse(device, [&](int port) {
+    const Exchange ex = converse(device, [&](int port) {
         for (std::string& line : lines)
             if (processCommand(port, line.data(), reply.get()) == nullptr) break;
     });
-    checkDownloadedNames(device);
-    clearWorkDir();
+    checkRun(ex, e, reply.get());
     return 0;
 }

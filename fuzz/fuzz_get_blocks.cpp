@@ -11,7 +11,6 @@
 
 #include <cstring>
 #include <memory>
-#include <unistd.h>
 
 using namespace tidelink;
 using namespace tidelink::fuzz;
@@ -32,19 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkWritten(ex, s.host);
     if (!s.fatal && std::memcmp(reply.get(), s.reply.c_str(), s.reply.size() + 1) != 0)
         fail("the reply buffer holds %s", hex(std::string_view(reply.get(), s.reply.size() + 1)).c_str());
-    if (besideWorkDir()) fail("something was created beside the work directory");
-    for (const Entry& e : listWorkDir()) {
-        auto expected = s.files.find(e.name);
-        if (!e.plain) fail("'%s' is not a plain file", e.name.c_str());
-        if (expected == s.files.end()) fail("'%s' should not be there", e.name.c_str());
-        const std::string content = readFile(e.name);
-        if (content != expected->second)
-            fail("'%s' holds %zu bytes that are not the %zu accepted ones", e.name.c_str(), content.size(),
-                 expected->second.size());
-    }
-    for (const auto& entry : s.files)
-        if (::access(workPath(entry.first).c_str(), F_OK) != 0)
-            fail("'%s' was received whole but is missing", entry.first.c_str());
-    clearWorkDir();
+    checkFiles(s.files);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include "link/line.h"
+#include "memory_line.h"
 
 #include <cerrno>
 #include <csignal>
@@ -8,14 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
-#include <poll.h>
+#include <set>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -23,69 +21,47 @@ namespace tidelink::fuzz {
 
 namespace {
 
-// No run of the code under test takes anywhere near this long; if the line is quiet
-// for so long, something deadlocked.
-constexpr int kQuietLimitMs = 30000;
+std::string scratchDir;  // the private folder that is current during a run
+int startDir = -1;       // where the fuzzer was started; current outside the runs
+std::set<std::string> fifos;
+std::FILE* report = stderr;  // the real standard error, for fail()
 
-std::string scratchDir;  // the work directory's parent
-std::string workDir;
-int startDir = -1;  // where the fuzzer was started; current outside the runs
-std::size_t workNameMax = 255;
+// Standard output and error while the code runs: kept in memory, so that a mark's
+// flush is no system call.
+std::string outText;
+std::string errText;
+std::FILE* outStream = nullptr;
+std::FILE* errStream = nullptr;
+std::FILE* realOut = nullptr;
+std::FILE* realErr = nullptr;
 
-// The device's end: feeds `device` while collecting what comes back, until the code's
-// end is shut down. Single-threaded with poll, so a full buffer on either side only
-// means waiting for the other.
-void playDevice(int peer, std::string_view device, std::string& written) {
-    std::size_t sent = 0;
-    bool hungUp = false;
-    char piece[4096];
-    for (;;) {
-        if (!hungUp && sent == device.size()) {
-            ::shutdown(peer, SHUT_WR);
-            hungUp = true;
-        }
-        pollfd p {peer, static_cast<short>(POLLIN | (hungUp ? 0 : POLLOUT)), 0};
-        int ready = ::poll(&p, 1, kQuietLimitMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) fail("harness: the line was quiet for %d ms", kQuietLimitMs);
-        if (p.revents & POLLIN) {
-            ssize_t got = ::recv(peer, piece, sizeof piece, 0);
-            if (got == 0) return;  // the code's end was shut down: the run is over
-            if (got > 0)
-                written.append(piece, static_cast<std::size_t>(got));
-            else if (errno != EINTR && errno != EAGAIN)
-                fail("harness: recv: %s", std::strerror(errno));
-        } else if (p.revents & (POLLHUP | POLLERR)) {
-            return;
-        }
-        if (!hungUp && (p.revents & POLLOUT)) {
-            ssize_t put = ::send(peer, device.data() + sent, device.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (put > 0)
-                sent += static_cast<std::size_t>(put);
-            else if (errno != EINTR && errno != EAGAIN)
-                fail("harness: send: %s", std::strerror(errno));
-        }
-    }
+ssize_t keep(void* cookie, const char* bytes, std::size_t n) {
+    static_cast<std::string*>(cookie)->append(bytes, n);
+    return static_cast<ssize_t>(n);
 }
 
-std::string joinPath(const std::string& dir, const char* name) { return dir + "/" + name; }
+std::FILE* keeper(std::string& text) {
+    cookie_io_functions_t io {};
+    io.write = keep;
+    std::FILE* f = ::fopencookie(&text, "w", io);
+    if (f == nullptr) fail("harness: fopencookie: %s", std::strerror(errno));
+    return f;
+}
 
 }  // namespace
 
 Exchange converse(std::string_view device, const std::function<void(int port)>& code) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        fail("harness: socketpair: %s", std::strerror(errno));
-    const int port = fds[0];
-    const int peer = fds[1];
     Exchange ex;
-    std::thread deviceSide(playDevice, peer, device, std::ref(ex.written));
-    // The work directory is current only while the code runs: libFuzzer reads and
-    // writes its corpus by the paths it was given, between the runs.
-    if (::chdir(workDir.c_str()) != 0) fail("harness: cannot enter %s: %s", workDir.c_str(), std::strerror(errno));
+    openMemoryLine(device);
+    outText.clear();
+    errText.clear();
+    stdout = outStream;
+    stderr = errStream;
+    if (::chdir(scratchDir.c_str()) != 0) fail("harness: cannot enter %s: %s", scratchDir.c_str(), std::strerror(errno));
+    useMemoryFiles(true);
     std::string escaped;
     try {
-        code(port);
+        code(kMemoryPort);
     } catch (const Fatal& fatal) {
         ex.fatal = true;
         ex.message = fatal.what();
@@ -94,17 +70,25 @@ Exchange converse(std::string_view device, const std::function<void(int port)>& 
     } catch (...) {
         escaped = "(not a std::exception)";
     }
+    useMemoryFiles(false);
     if (::fchdir(startDir) != 0) fail("harness: cannot go back: %s", std::strerror(errno));
-    ::shutdown(port, SHUT_WR);
-    deviceSide.join();
-    ::close(port);
-    ::close(peer);
+    std::fflush(outStream);
+    std::fflush(errStream);
+    stdout = realOut;
+    stderr = realErr;
     if (!escaped.empty()) fail("an exception other than Fatal escaped: %s", escaped.c_str());
+    ex.written = hostWritten();
+    ex.out = outText;
+    ex.err = errText;
     return ex;
 }
 
 void setUp(int* argc, char*** argv) {
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) fail("harness: cannot send stdout to /dev/null");
+    realOut = stdout;
+    realErr = stderr;
+    report = stderr;
+    outStream = keeper(outText);
+    errStream = keeper(errText);
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     startDir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -113,18 +97,9 @@ void setUp(int* argc, char*** argv) {
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tidelink-fuzz-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) fail("harness: mkdtemp %s: %s", pattern.c_str(), std::strerror(errno));
     scratchDir = pattern;
-    workDir = joinPath(scratchDir, "work");
-    if (::mkdir(workDir.c_str(), 0700) != 0) fail("harness: cannot make %s: %s", workDir.c_str(), std::strerror(errno));
-    long max = ::pathconf(workDir.c_str(), _PC_NAME_MAX);
-    if (max > 0) workNameMax = static_cast<std::size_t>(max);
-    // Leave nothing behind after a normal end of the fuzzer.
-    std::atexit([] {
-        clearWorkDir();
-        ::rmdir(workDir.c_str());
-        ::rmdir(scratchDir.c_str());
-    });
+    std::atexit([] { ::rmdir(scratchDir.c_str()); });
 
-    // A crash report is written while the work directory is current; unless told
+    // A crash report is written while the private folder is current; unless told
     // otherwise, put it where the fuzzer was started, as libFuzzer would.
     bool placed = false;
     for (int i = 1; i < *argc; ++i) {
@@ -143,65 +118,25 @@ void setUp(int* argc, char*** argv) {
     }
 }
 
-std::string workPath(const std::string& name) { return name.starts_with('/') ? name : joinPath(workDir, name.c_str()); }
-
-std::size_t nameMax() { return workNameMax; }
-
-std::vector<Entry> listWorkDir() {
-    std::vector<Entry> entries;
-    DIR* dir = ::opendir(workDir.c_str());
-    if (dir == nullptr) fail("harness: opendir %s: %s", workDir.c_str(), std::strerror(errno));
-    while (dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        struct stat st {};
-        bool plain = ::lstat(joinPath(workDir, e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        entries.push_back({e->d_name, plain});
-    }
-    ::closedir(dir);
-    return entries;
-}
-
-bool besideWorkDir() {
-    DIR* dir = ::opendir(scratchDir.c_str());
-    if (dir == nullptr) return true;
-    bool other = false;
-    while (dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
-            std::strcmp(e->d_name, "work") != 0)
-            other = true;
-    }
-    ::closedir(dir);
-    return other;
-}
-
-void clearWorkDir() {
-    for (const Entry& e : listWorkDir())
-        if (e.plain) ::unlink(workPath(e.name).c_str());
-}
-
-std::string readFile(const std::string& name) {
-    std::string content;
-    std::FILE* f = std::fopen(workPath(name).c_str(), "rb");
-    if (f == nullptr) fail("harness: cannot read '%s': %s", name.c_str(), std::strerror(errno));
-    char piece[4096];
-    std::size_t got;
-    while ((got = std::fread(piece, 1, sizeof piece, f)) > 0) content.append(piece, got);
-    std::fclose(f);
-    return content;
+void keepFifo(const std::string& name) {
+    auto entry = std::make_shared<MemoryEntry>();
+    entry->kind = Kind::kFifo;
+    memoryDir()[name] = entry;
+    fifos.insert(name);
 }
 
 void writeFile(const std::string& name, std::string_view content) {
-    std::FILE* f = std::fopen(workPath(name).c_str(), "wb");
-    if (f == nullptr || std::fwrite(content.data(), 1, content.size(), f) != content.size() || std::fclose(f) != 0)
-        fail("harness: cannot write '%s'", name.c_str());
+    auto entry = std::make_shared<MemoryEntry>();
+    entry->content = content;
+    memoryDir()[name] = entry;
 }
 
 void fail(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
-    std::fputs("\n==tidelink-fuzz== ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputs("\n", stderr);
+    std::fputs("\n==tidelink-fuzz== ", report);
+    std::vfprintf(report, format, args);
+    std::fputs("\n", report);
     va_end(args);
     std::abort();
 }
@@ -231,17 +166,24 @@ void checkWritten(const Exchange& ex, std::string_view expected) {
          hex(std::string_view(ex.written).substr(at), 24).c_str(), hex(expected.substr(at), 24).c_str());
 }
 
-void checkDownloadedNames(std::string_view device) {
-    if (besideWorkDir()) fail("something was created beside the work directory");
-    for (const Entry& e : listWorkDir()) {
-        if (!e.plain) fail("'%s' in the work directory is not a plain file", e.name.c_str());
-        std::string terminated = e.name + '\0';
-        if (device.find(terminated) == std::string_view::npos) {
-            if (e.name.size() > 5 && e.name.ends_with(".part"))
-                fail("temporary file '%s' was left behind", e.name.c_str());
-            fail("file '%s' carries no name the device sent", e.name.c_str());
+void checkFiles(const Files& expected) {
+    if (openMemoryFiles() != 0) fail("%zu local file(s) were left open", openMemoryFiles());
+    MemoryDir& dir = memoryDir();
+    for (const auto& [name, entry] : dir) {
+        if (fifos.contains(name)) continue;
+        if (entry->kind != Kind::kFile) fail("'%s' is not a plain file", name.c_str());
+        const auto want = expected.find(name);
+        if (want == expected.end()) {
+            if (name.ends_with(".part")) fail("temporary file '%s' was left behind", name.c_str());
+            fail("'%s' should not be there", name.c_str());
         }
+        if (entry->content != want->second)
+            fail("'%s' holds %zu bytes that are not the %zu expected ones", name.c_str(), entry->content.size(),
+                 want->second.size());
     }
+    for (const auto& [name, content] : expected)
+        if (!dir.contains(name)) fail("'%s' should be there but is missing", name.c_str());
+    std::erase_if(dir, [](const auto& entry) { return !fifos.contains(entry.first); });
 }
 
 }  // namespace tidelink::fuzz

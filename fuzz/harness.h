@@ -1,25 +1,29 @@
-// What every fuzz target shares: a line to the code under test, a scratch directory,
-// and the checks that hold after every run.
+// What every fuzz target shares: the conversation with the code under test, its work
+// directory, and the checks that hold after every run.
 //
 // The fuzzer's bytes are what the device sends. `converse` hands the code under test
-// one end of a socketpair as its port; a helper thread plays the device bytes into the
-// other end, hangs up its sending side after the last one and collects whatever the
-// code writes back. So the code reads the input, then meets the end of the line
-// (tidelink::Fatal), and neither side can block the other however much either writes.
+// the in-memory line (memory_line.h) as its port and the in-memory work directory
+// (memory_files.h) as its current folder, and catches what it prints. So the code
+// reads the input, then meets the end of the line (tidelink::Fatal), and a run makes
+// no system call per byte or per file.
 #pragma once
+
+#include "memory_files.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tidelink::fuzz {
 
-// What the code under test wrote to the line, and how its run ended.
+// What the code under test wrote, and how its run ended.
 struct Exchange {
-    std::string written;
+    std::string written;  // to the line
+    std::string out;      // on standard output
+    std::string err;      // on standard error
     bool fatal = false;   // it threw tidelink::Fatal
     std::string message;  // what() of that Fatal
 };
@@ -28,31 +32,23 @@ struct Exchange {
 // exception is a finding.
 Exchange converse(std::string_view device, const std::function<void(int port)>& code);
 
-// Once per process, from LLVMFuzzerInitialize: standard output to /dev/null, SIGPIPE
-// and SIGXFSZ ignored, and a private scratch directory made. The code under test runs
-// with its work directory current; that directory sits alone inside a parent of its
-// own, so anything created beside it shows up.
+// Once per process, from LLVMFuzzerInitialize: the streams that catch the code's
+// output, SIGPIPE and SIGXFSZ ignored as the program ignores them, and an empty
+// private folder that is current while the code runs, so that a relative name the
+// in-memory directory does not catch still lands nowhere that matters.
 void setUp(int* argc, char*** argv);
 
-// `name` in the work directory (an absolute name as it stands).
-std::string workPath(const std::string& name);
+// The longest file name the work directory takes.
+constexpr std::size_t nameMax() { return kNameMax; }
 
-// The longest file name the work directory's file system takes.
-std::size_t nameMax();
+// The plain files of the work directory, by name, with their content.
+using Files = std::map<std::string, std::string>;
 
-struct Entry {
-    std::string name;
-    bool plain = false;  // a regular file
-};
-// Everything in the work directory except "." and "..".
-std::vector<Entry> listWorkDir();
-// Whether anything but the work directory appeared beside it.
-bool besideWorkDir();
-// Removes every plain file from the work directory.
-void clearWorkDir();
+// A FIFO in the work directory that a target keeps for all its runs; the checks pass
+// over it and no run removes it.
+void keepFifo(const std::string& name);
 
-// A file in the work directory, read or written whole.
-std::string readFile(const std::string& name);
+// A plain file in the work directory, written whole before a run.
 void writeFile(const std::string& name, std::string_view content);
 
 // Reports a broken invariant on standard error and aborts, so the fuzzer keeps the
@@ -67,10 +63,8 @@ std::string hex(std::string_view bytes, std::size_t limit = 64);
 void checkEnding(const Exchange& ex, bool fatal);
 void checkWritten(const Exchange& ex, std::string_view expected);
 
-// Checks shared by the download targets: only plain files in the work directory,
-// nothing beside it, no temporary ("*.part") file left, and every file named by a
-// name that `device` carried, terminated by 0x00 (a name the device sent back, or its
-// last component).
-void checkDownloadedNames(std::string_view device);
+// That the work directory holds exactly `expected` (besides the kept FIFOs), every
+// file complete, and no file is left open; then empties it for the next run.
+void checkFiles(const Files& expected);
 
 }  // namespace tidelink::fuzz

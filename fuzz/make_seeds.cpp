@@ -193,24 +193,10 @@ int main(int argc, char** argv) {
     for (const auto& [name, input] : sessions) write(root / "command", name, input);
 
     const std::vector<std::pair<std::string, std::string>> replies = {
-        {"one", "\0abc;"s},
-        {"bare-semicolon", "\0;"s},
-        {"byte-after", "\0ok;X"s},
-        {"controls-and-zero", "\0line\r\n;\0zero;\x1a;"s},
-        // As runs (fuzz_reply.cpp): 65534 and 65535 bytes of text, then short replies.
-        {"fills-buffer",
-         "\x01"
-         "a\xFF\x02"
-         ";\x00"
-         "b\x03"
-         ";\x00"s},
-        {"longer-than-buffer",
-         "\x01"
-         "a\xFF\x03"
-         "b\x09"
-         ";\x00"
-         "c\x00"
-         ";\x00"s},
+        {"one", "abc;"s},
+        {"bare-semicolon", ";"s},
+        {"byte-after", "ok;X"s},
+        {"controls-and-zero", "line\r\n;\0zero;\x1a;"s},
     };
     for (const auto& [name, input] : replies) write(root / "reply", name, input);
     return 0;

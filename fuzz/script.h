@@ -11,7 +11,7 @@
 // past its end read as zero.
 //
 // Script layout, in reading order (each item one byte unless marked "word"):
-//   ignored byte (the device's first, row 4 of the exchange)
+//   ignored byte (the first byte the device sends after the transfer request)
 //   per file: op; op & 7 == 7 ends the files (then: announcement byte, reply length,
 //             reply bytes). Otherwise: ignored byte, [name literal: length, bytes when
 //             (op >> 3) & 15 >= 12], size mode, [size word or byte], then blocks until
@@ -28,6 +28,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "testkit/wire.h"
 
 namespace tidelink::fuzz {
 
@@ -53,37 +55,11 @@ private:
     const std::uint8_t* end_;
 };
 
-// CRC-16/XMODEM bit by bit, independent of the table the program uses.
-inline std::uint16_t crc16(std::string_view data) {
-    unsigned crc = 0;
-    for (unsigned char c : data) {
-        crc ^= static_cast<unsigned>(c) << 8;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
-        crc &= 0xFFFF;
-    }
-    return static_cast<std::uint16_t>(crc);
-}
-
-inline std::string le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
-inline std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
-
-// Block encodings the receiver must all take: style 0 is what a sender normally puts
-// on the line (0x01-0x03 escaped); bit 0 leaves 0x01 bare; bit 1 escapes every byte.
-inline std::string encodeBlock(std::string_view data, std::uint16_t crc, unsigned style = 0) {
-    std::string out(1, '\x01');
-    for (unsigned char b : data) {
-        bool escape = (style & 2) != 0 || b == 0x02 || b == 0x03 || (b == 0x01 && (style & 1) == 0);
-        if (escape) {
-            out += '\x03';
-            out += static_cast<char>((b + 3) & 0xFF);
-        } else {
-            out += static_cast<char>(b);
-        }
-    }
-    out += '\x02';
-    out += le16(crc);
-    return out;
-}
+// The framing and the bitwise CRC, independent of the program's table.
+inline std::uint16_t crc16(std::string_view data) { return testkit::crc16Bytewise(data); }
+using testkit::encodeBlock;
+using testkit::le16;
+using testkit::le32;
 
 // `length` bytes of content: fill mode, then its parameters.
 inline std::string fillChunk(Input& in, std::size_t length) {
@@ -125,13 +101,8 @@ struct Scenario {
 
 inline constexpr std::string_view kRequestName = "*.txt";
 
-inline std::string downloadRequest(std::string_view name) {
-    return std::string(
-               "\033EBOFF!"
-               "\033XF\x04") +
-           std::string(name) + '\0';
-}
-inline const std::string kEbon = "\033EBON!";
+using testkit::downloadRequest;
+using testkit::kEbon;
 
 namespace script {
 

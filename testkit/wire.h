@@ -4,6 +4,7 @@
 // one. The golden-byte tests pin both. Header-only, so the fuzz build can use it too.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,6 +51,19 @@ constexpr std::uint16_t crc16(std::string_view data) {
 }
 static_assert(crc16("123456789") == 0x31C3, "CRC-16/XMODEM check value");
 
+// The same CRC a byte at a time, through a table made by the bitwise one above: for
+// the fuzzers, which frame and check megabytes a second.
+inline std::uint16_t crc16Bytewise(std::string_view data) {
+    static const auto table = [] {
+        std::array<std::uint16_t, 256> t {};
+        for (unsigned i = 0; i < 256; ++i) t[i] = crc16(std::string(1, static_cast<char>(i)));
+        return t;
+    }();
+    unsigned crc = 0;
+    for (const char c : data) crc = ((crc << 8) & 0xFFFF) ^ table[((crc >> 8) ^ static_cast<unsigned char>(c)) & 0xFF];
+    return static_cast<std::uint16_t>(crc);
+}
+
 // ---- Block framing ---------------------------------------------------------------
 
 constexpr char kBlockStart = '\x01';
@@ -65,6 +79,7 @@ enum EscapeStyle : unsigned { kNormal = 0, kBareStart = 1, kEscapeAll = 2 };
 
 inline std::string escaped(std::string_view data, unsigned style = kNormal) {
     std::string out;
+    out.reserve(data.size() + data.size() / 8 + 8);
     for (const char c : data) {
         const auto b = static_cast<unsigned char>(c);
         const bool escape =

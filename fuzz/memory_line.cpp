@@ -1,0 +1,50 @@
+#include "memory_line.h"
+
+#include "link/line.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace tidelink {
+
+namespace {
+
+std::string_view device;
+std::size_t deviceAt = 0;
+std::string written;
+
+void checkPort(int port) {
+    if (port == fuzz::kMemoryPort) return;
+    constexpr char kMessage[] = "\n==tidelink-fuzz== the code used a port it was not given\n";
+    (void)::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    std::abort();
+}
+
+}  // namespace
+
+unsigned char readLineByte(int port) {
+    checkPort(port);
+    if (deviceAt == device.size()) throw Fatal(std::string(fuzz::kLineClosed));
+    return static_cast<unsigned char>(device[deviceAt++]);
+}
+
+void writeLine(int port, const void* bytes, std::size_t count) {
+    checkPort(port);
+    written.append(static_cast<const char*>(bytes), count);
+}
+
+namespace fuzz {
+
+void openMemoryLine(std::string_view bytes) {
+    device = bytes;
+    deviceAt = 0;
+    written.clear();
+}
+
+const std::string& hostWritten() { return written; }
+
+std::size_t deviceBytesRead() { return deviceAt; }
+
+}  // namespace fuzz
+
+}  // namespace tidelink

@@ -1,0 +1,215 @@
+#include "oracle.h"
+
+#include "link/reply.h"
+#include "testkit/wire.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace tidelink::fuzz {
+
+namespace {
+
+// The longest part of a device name the host keeps; a longer one is read to its end
+// and never names a file.
+constexpr std::size_t kNameKept = 4096;
+
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// A name as the host shows it: each control byte as \xNN.
+std::string shown(std::string_view name) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : name) {
+        if (!isControl(c)) {
+            out += c;
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(c);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
+}
+
+// A name as the device sends it, kept for messages, and its last part after "\\", "/"
+// or ":", which names the local file.
+struct SentName {
+    std::string text;
+    std::string last;
+    bool overlong = false;  // that last part was longer than kNameKept
+};
+
+SentName readName(DeviceBytes& d) {
+    SentName n;
+    for (unsigned b = d.byte(); b != 0; b = d.byte()) {
+        const char c = static_cast<char>(b);
+        if (n.text.size() < kNameKept) n.text += c;
+        if (c == '\\' || c == '/' || c == ':') {
+            n.last.clear();
+            n.overlong = false;
+        } else if (n.last.size() < kNameKept) {
+            n.last += c;
+        } else {
+            n.overlong = true;
+        }
+    }
+    return n;
+}
+
+// Why no local file of that name is made, if none is: a name that is none, one that
+// would be a hidden file or holds control bytes, one too long for the directory.
+std::optional<Stop> refusal(const SentName& n) {
+    const std::string& name = n.last;
+    auto because = [&](const std::string& reason) {
+        return Stop {"Couldn't open local file '" + shown(name) + "'\n" + reason + "\n"};
+    };
+    if (name.empty() || name == "." || name == "..")
+        return because("The Omnigo sent no usable file name ('" + shown(n.text) + "').");
+    if (name.front() == '.')
+        return because("A name that begins with '.' is a hidden file here; none is made from the Omnigo.");
+    for (const char c : name)
+        if (isControl(c)) return because("The name holds control characters (shown as \\xNN); no file is made under it.");
+    if (n.overlong || name.size() > nameMax()) return because(std::strerror(ENAMETOOLONG));
+    return std::nullopt;
+}
+
+// One file body received whole; the accepted data goes to `content`.
+void expectBody(Expected& e, DeviceBytes& d, std::uint32_t size, std::string& content) {
+    std::uint32_t remaining = size;
+    std::string data;
+    while (remaining > 0) {
+        while (d.byte() != 0x01) e.host += testkit::kReject;  // no mark for a stray byte
+        data.clear();
+        bool overrun = false;
+        for (unsigned b = d.byte(); b != 0x02; b = d.byte()) {
+            if (b == 0x03) b = (d.byte() - 3) & 0xFF;
+            if (data.size() < testkit::kChunkSize)
+                data += static_cast<char>(b);
+            else
+                overrun = true;
+        }
+        const std::uint16_t crc = d.word();
+        if (!overrun && crc == testkit::crc16Bytewise(data)) {
+            e.host += testkit::kAccept;
+            e.out.text("#");
+            content += data;
+            remaining = data.size() >= remaining ? 0 : remaining - static_cast<std::uint32_t>(data.size());
+        } else {
+            e.host += testkit::kReject;
+            e.out.text("x");
+        }
+    }
+    const std::uint16_t endWord = d.word();
+    e.host += endWord == 0 ? '\x00' : '\x01';
+    if (endWord != 0) e.errLines += 1;  // the file is kept, and the user told to check it
+}
+
+}  // namespace
+
+std::string Console::differs(std::string_view actual) const {
+    std::size_t at = 0;
+    for (const Piece& p : pieces_) {
+        if (p.lines == 0) {
+            std::size_t same = 0;
+            while (same < p.text.size() && at + same < actual.size() && actual[at + same] == p.text[same]) ++same;
+            if (same < p.text.size())
+                return "from byte " + std::to_string(at + same) + " on, expected '" + p.text.substr(same, 40) + "'";
+            at += same;
+        } else {
+            for (int i = 0; i < p.lines; ++i) {
+                const std::size_t end = actual.find('\n', at);
+                if (end == std::string_view::npos)
+                    return "from byte " + std::to_string(at) + " on, expected " + std::to_string(p.lines - i) +
+                           " more line(s)";
+                at = end + 1;
+            }
+        }
+    }
+    if (at != actual.size()) return "after byte " + std::to_string(at) + ", where nothing more was expected";
+    return {};
+}
+
+void checkRun(const Exchange& ex, const Expected& e, const char* reply) {
+    checkEnding(ex, e.fatal.has_value());
+    if (e.fatal && ex.message != e.fatal->message)
+        fail("the run ended with\n  %s\nexpected\n  %s", ex.message.c_str(), e.fatal->message.c_str());
+    checkWritten(ex, e.host);
+    if (const std::string where = e.out.differs(ex.out); !where.empty())
+        fail("standard output differs %s:\n%s", where.c_str(), ex.out.substr(0, 2000).c_str());
+    int errLines = 0;
+    for (const char c : ex.err) errLines += c == '\n' ? 1 : 0;
+    if (errLines != e.errLines || (!ex.err.empty() && !ex.err.ends_with('\n')))
+        fail("%d line(s) on standard error, expected %d:\n%s", errLines, e.errLines, ex.err.c_str());
+    if (!e.fatal && std::memcmp(reply, e.reply.c_str(), e.reply.size() + 1) != 0)
+        fail("the reply buffer holds %s, expected %s", hex(std::string_view(reply, e.reply.size() + 1)).c_str(),
+             hex(e.reply).c_str());
+    checkFiles(e.files);
+}
+
+void expectReply(Expected& e, DeviceBytes& d) {
+    std::string text;
+    for (unsigned b = d.byte(); b != ';'; b = d.byte())
+        if (text.size() < kReplySize - 2) text += static_cast<char>(b);
+    e.reply = std::move(text) + ' ';
+}
+
+void expectGet(Expected& e, DeviceBytes& d, std::string_view name) {
+    e.host += testkit::downloadRequest(name);
+    bool announced = false;
+    d.byte();  // ignored
+    while (d.byte() == 0xFF) {
+        d.byte();  // ignored
+        const SentName sent = readName(d);
+        e.host += testkit::kAccept;
+        const std::uint32_t size = d.dword();
+        e.out.text("Getting file '" + shown(sent.last) + "' (" + std::to_string(size) + " bytes)\n");
+        announced = true;
+        if (auto refused = refusal(sent)) throw *refused;
+        std::string content;
+        expectBody(e, d, size, content);
+        e.out.text("\n");
+        e.files[sent.last] = std::move(content);  // in place of an older one of that name
+    }
+    e.host += testkit::kEbon;
+    expectReply(e, d);
+    if (!announced) e.out.text("Could not get file.\n");
+}
+
+void expectPut(Expected& e, DeviceBytes& d, const std::optional<std::string>& content, std::string_view local,
+               std::string_view remote) {
+    if (!content) {
+        e.out.text("Could not open '" + std::string(local) + "'.\n");
+        e.errLines += 1;  // why
+        return;
+    }
+    e.host += testkit::uploadRequest(remote);
+    if (d.byte() != 0xFF) {
+        e.out.text("Could not put file.\n");
+    } else {
+        e.out.text("Putting file '" + std::string(local) + "' (" + std::to_string(content->size()) + " bytes) as '" +
+                   std::string(remote) + "'\n");
+        e.host += testkit::le32(static_cast<std::uint32_t>(content->size()));
+        for (std::size_t at = 0; at < content->size(); at += testkit::kChunkSize) {
+            const std::string_view chunk = std::string_view(*content).substr(at, testkit::kChunkSize);
+            const std::string block = testkit::encodeBlock(chunk, testkit::crc16Bytewise(chunk));
+            for (;;) {
+                e.host += block;
+                const unsigned verdict = d.byte();
+                if (verdict == 0xFF) {
+                    e.out.text("#");
+                    break;
+                }
+                if (verdict != 0x01) throw Stop {"\nError putting file!\n"};
+                e.out.text("x");
+            }
+        }
+        e.host += testkit::le16(0);
+        d.byte();  // the end answer
+    }
+    e.host += testkit::kEbon;
+    expectReply(e, d);
+}
+
+}  // namespace tidelink::fuzz
