@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kSource = "src.bin";
 constexpr const char* kUnsendable[] = {"missing", ".", "pipe", "/dev/null"};
+constexpr std::size_t kHostBudget = 16384;  // bytes the host may write in a run
 
 }  // namespace
 
@@ -51,7 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view device = in.rest();
     const bool sendable = (mode & 3) != 3;
     const char* local = sendable ? kSource : kUnsendable[(mode >> 2) & 3];
-    if (sendable) writeFile(kSource, content);
     std::strcpy(reply.get(), "unchanged");
 
     Expected e;
@@ -60,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     predict(e, [&] {
         expectPut(e, d, sendable ? std::optional<std::string>(content) : std::nullopt, local, remote);
     });
+    // A run of rejects resends a block each time: past a few, more only repeat the
+    // same states, and a thousand of them would make a run take milliseconds.
+    if (e.host.size() > kHostBudget) return -1;
+    if (sendable) writeFile(kSource, content);
     const Exchange ex = converse(device, [&](int port) { putFile(port, reply.get(), local, remote.c_str()); });
     if (e.host.empty()) e.reply = "unchanged";  // nothing was sent, so no reply was read
     checkRun(ex, e, reply.get());

@@ -50,6 +50,10 @@ std::FILE* keeper(std::string& text) {
 
 }  // namespace
 
+// Allocation stacks eight frames deep in a report, not thirty: every run allocates
+// hundreds of times, and unwinding the stack for each is a sixth of a run.
+extern "C" const char* __asan_default_options() { return "malloc_context_size=8"; }
+
 Exchange converse(std::string_view device, const std::function<void(int port)>& code) {
     Exchange ex;
     openMemoryLine(device);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -28,6 +29,9 @@ int __real_fcntl(int fd, int cmd, ...);
 FILE* __real_fdopen(int fd, const char* mode);
 int __real_rename(const char* from, const char* to);
 int __real_unlink(const char* path);
+int __real_isatty(int fd);
+int __real_sigaction(int sig, const struct sigaction* action, struct sigaction* previous);
+int __real_sigprocmask(int how, const sigset_t* set, sigset_t* previous);
 }
 
 namespace tidelink::fuzz {
@@ -345,6 +349,52 @@ int __wrap_unlink(const char* path) {
     int error = 0;
     if (entryAt(p, error) == nullptr) return failWith(error);
     dir.erase(p.name);
+    return 0;
+}
+
+// No terminal while the code runs, whatever the fuzzer was started on: the progress
+// display stays off, and standard error holds only what the program says.
+int __wrap_isatty(int fd) {
+    if (!active) return __real_isatty(fd);
+    errno = ENOTTY;
+    return 0;
+}
+
+// No signal comes while the code runs, and its handlers would be installed and taken
+// down again with four system calls each run: they are kept here instead, so the code
+// sees them as the kernel would keep them, and the signal mask with them.
+namespace {
+struct sigaction actions[NSIG] {};
+sigset_t mask {};
+}  // namespace
+
+int __wrap_sigaction(int sig, const struct sigaction* action, struct sigaction* previous) {
+    if (!active) return __real_sigaction(sig, action, previous);
+    if (sig <= 0 || sig >= NSIG) return failWith(EINVAL);
+    if (previous != nullptr) *previous = actions[sig];
+    if (action != nullptr) actions[sig] = *action;
+    return 0;
+}
+
+int __wrap_sigprocmask(int how, const sigset_t* set, sigset_t* previous) {
+    if (!active) return __real_sigprocmask(how, set, previous);
+    const sigset_t before = mask;
+    if (set != nullptr) {
+        if (how == SIG_SETMASK) {
+            mask = *set;
+        } else {
+            for (int sig = 1; sig < NSIG; ++sig) {
+                if (sigismember(set, sig) != 1) continue;
+                if (how == SIG_BLOCK)
+                    sigaddset(&mask, sig);
+                else if (how == SIG_UNBLOCK)
+                    sigdelset(&mask, sig);
+                else
+                    return failWith(EINVAL);
+            }
+        }
+    }
+    if (previous != nullptr) *previous = before;
     return 0;
 }
 

@@ -13,7 +13,7 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -31,7 +31,7 @@ struct MemoryEntry {
     mode_t mode = 0644;
 };
 // By name; an entry stays alive while a descriptor of it is open, as an inode does.
-using MemoryDir = std::map<std::string, std::shared_ptr<MemoryEntry>>;
+using MemoryDir = std::unordered_map<std::string, std::shared_ptr<MemoryEntry>>;
 
 // Whether relative names go to memory (true while the code under test runs).
 void useMemoryFiles(bool on);

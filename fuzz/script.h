@@ -8,7 +8,9 @@
 // block, the line ending halfway). It frames every block with this file's own CRC
 // code and predicts, byte for byte, what the host must answer and which files the
 // work directory must hold afterwards. Every byte string is a valid script; bytes
-// past its end read as zero.
+// past its end read as zero. The line ends once the device has sent kDeviceBudget
+// bytes: a short script can ask for a hundred blocks, which only repeat the states of
+// a few and would make the fuzzer ten times slower.
 //
 // Script layout, in reading order (each item one byte unless marked "word"):
 //   ignored byte (the first byte the device sends after the transfer request)
@@ -57,6 +59,7 @@ private:
 
 // The framing and the bitwise CRC, independent of the program's table.
 inline std::uint16_t crc16(std::string_view data) { return testkit::crc16Bytewise(data); }
+using testkit::appendBlock;
 using testkit::encodeBlock;
 using testkit::le16;
 using testkit::le32;
@@ -104,6 +107,8 @@ inline constexpr std::string_view kRequestName = "*.txt";
 using testkit::downloadRequest;
 using testkit::kEbon;
 
+inline constexpr std::size_t kDeviceBudget = 4096;
+
 namespace script {
 
 inline std::string deviceName(unsigned pick, Input& in) {
@@ -131,7 +136,7 @@ inline std::string deviceName(unsigned pick, Input& in) {
         case 10:
             return std::string(256, 'n');
         case 11:
-            return std::string(5000, 'p') + "\\deep.txt";  // a long device path, a short name
+            return std::string(4100, 'p') + "\\deep.txt";  // a path longer than the host keeps, a short name
         default: {
             std::string name(in.byte() % 48, '\0');
             for (char& c : name) {
@@ -146,10 +151,12 @@ inline std::string deviceName(unsigned pick, Input& in) {
 inline std::uint32_t fileSize(Input& in) {
     const std::uint8_t mode = in.byte();
     switch (mode & 3) {
+        // Two blocks and a byte, or four: each kilobyte more costs a run a quarter of
+        // its time and only repeats the states of fewer.
         case 0:
-            return in.word() % 4097u;
+            return in.word() % 2050u;
         case 1:
-            return in.word();
+            return in.word() % 4097u;
         case 2:
             return 0;
         default:  // too large to arrive: the line ends first
@@ -180,18 +187,18 @@ inline std::string blockData(Input& in, std::uint8_t op, std::uint32_t remaining
 inline bool fileBody(Input& in, std::uint32_t size, Scenario& s, std::string& content) {
     std::uint32_t remaining = size;
     while (remaining > 0) {
-        if (in.empty()) return false;
+        if (in.empty() || s.device.size() >= kDeviceBudget) return false;
         const std::uint8_t op = in.byte();
         switch (op & 7) {
             case 4: {  // more data than a chunk holds, even with a good CRC word
                 std::size_t length = 1025u + in.byte();
                 std::string data = fillChunk(in, length);
-                s.device += encodeBlock(data, crc16(data), in.byte());
+                appendBlock(s.device, data, crc16(data), in.byte());
                 s.host += '\x01';
                 break;
             }
             case 5:  // no data at all: accepted, nothing counted
-                s.device += encodeBlock("", 0);
+                appendBlock(s.device, "", 0);
                 s.host += '\xFF';
                 break;
             case 6: {  // stray bytes where a block should begin
@@ -223,17 +230,17 @@ inline bool fileBody(Input& in, std::uint32_t size, Scenario& s, std::string& co
                 }
                 if (op & 0x08) {
                     std::uint16_t flip = in.word();
-                    s.device += encodeBlock(data, static_cast<std::uint16_t>(crc ^ (flip == 0 ? 1 : flip)), style);
+                    appendBlock(s.device, data, static_cast<std::uint16_t>(crc ^ (flip == 0 ? 1 : flip)), style);
                     s.host += '\x01';
                 }
                 if ((op & 0x10) && !data.empty()) {
                     std::string bad = data;
                     std::size_t at = in.word() % bad.size();
                     bad[at] = static_cast<char>(bad[at] ^ (in.byte() | 1));
-                    s.device += encodeBlock(bad, crc, style);  // CRC-16 catches every one-byte change
+                    appendBlock(s.device, bad, crc, style);  // CRC-16 catches every one-byte change
                     s.host += '\x01';
                 }
-                s.device += encodeBlock(data, crc, style);
+                appendBlock(s.device, data, crc, style);
                 s.host += '\xFF';
                 content += data;
                 remaining = data.size() >= remaining ? 0 : remaining - static_cast<std::uint32_t>(data.size());
@@ -256,7 +263,7 @@ inline Scenario buildDownload(Input& in, std::size_t nameMax) {
     s.host = downloadRequest(kRequestName);
     s.device += static_cast<char>(in.byte());
     for (;;) {
-        if (in.empty()) return s;  // the line ends between files
+        if (in.empty() || s.device.size() >= kDeviceBudget) return s;  // the line ends between files
         const std::uint8_t op = in.byte();
         if ((op & 7) == 7) {  // no further file: EBON and its reply
             std::uint8_t announcement = in.byte();

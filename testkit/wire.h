@@ -77,26 +77,44 @@ constexpr std::size_t kChunkSize = 1024;
 // escapes every byte.
 enum EscapeStyle : unsigned { kNormal = 0, kBareStart = 1, kEscapeAll = 2 };
 
-inline std::string escaped(std::string_view data, unsigned style = kNormal) {
-    std::string out;
-    out.reserve(data.size() + data.size() / 8 + 8);
+// Appends `data` as it goes on the line, each byte escaped as `style` says.
+inline void appendEscaped(std::string& out, std::string_view data, unsigned style = kNormal) {
+    std::size_t n = out.size();
+    out.resize(n + 2 * data.size());
     for (const char c : data) {
         const auto b = static_cast<unsigned char>(c);
         const bool escape =
             (style & kEscapeAll) != 0 || b == 0x02 || b == 0x03 || (b == 0x01 && (style & kBareStart) == 0);
         if (escape) {
-            out += '\x03';
-            out += static_cast<char>((b + 3) & 0xFF);
+            out[n++] = '\x03';
+            out[n++] = static_cast<char>((b + 3) & 0xFF);
         } else {
-            out += c;
+            out[n++] = c;
         }
     }
+    out.resize(n);
+}
+
+inline std::string escaped(std::string_view data, unsigned style = kNormal) {
+    std::string out;
+    appendEscaped(out, data, style);
     return out;
+}
+
+// Appends one block with a given CRC word.
+inline void appendBlock(std::string& out, std::string_view data, std::uint16_t crc, unsigned style = kNormal) {
+    out += kBlockStart;
+    appendEscaped(out, data, style);
+    out += kBlockEnd;
+    out += static_cast<char>(crc & 0xFF);
+    out += static_cast<char>(crc >> 8);
 }
 
 // One block with a given CRC word.
 inline std::string encodeBlock(std::string_view data, std::uint16_t crc, unsigned style = kNormal) {
-    return kBlockStart + escaped(data, style) + kBlockEnd + le16(crc);
+    std::string out;
+    appendBlock(out, data, crc, style);
+    return out;
 }
 
 // One block as it goes on the line; crcDelta spoils the CRC word (0x0100 spoils only its
