@@ -50,9 +50,11 @@ std::FILE* keeper(std::string& text) {
 
 }  // namespace
 
-// Allocation stacks eight frames deep in a report, not thirty: every run allocates
-// hundreds of times, and unwinding the stack for each is a sixth of a run.
-extern "C" const char* __asan_default_options() { return "malloc_context_size=8"; }
+// Every run allocates hundreds of times. Recording a stack for each allocation and
+// filling new memory with a marker byte cost a fifth of a run, so neither is done
+// here: a report still shows where the fault is, and a kept input replayed with
+// ASAN_OPTIONS=malloc_context_size=30 also shows where its memory came from.
+extern "C" const char* __asan_default_options() { return "malloc_context_size=0:max_malloc_fill_size=0"; }
 
 Exchange converse(std::string_view device, const std::function<void(int port)>& code) {
     Exchange ex;
@@ -81,9 +83,9 @@ Exchange converse(std::string_view device, const std::function<void(int port)>& 
     stdout = realOut;
     stderr = realErr;
     if (!escaped.empty()) fail("an exception other than Fatal escaped: %s", escaped.c_str());
-    ex.written = hostWritten();
-    ex.out = outText;
-    ex.err = errText;
+    ex.written.swap(hostWritten());
+    ex.out.swap(outText);
+    ex.err.swap(errText);
     return ex;
 }
 

@@ -382,15 +382,13 @@ int __wrap_sigprocmask(int how, const sigset_t* set, sigset_t* previous) {
     if (set != nullptr) {
         if (how == SIG_SETMASK) {
             mask = *set;
+        } else if (how == SIG_BLOCK) {
+            sigorset(&mask, &mask, set);
         } else {
             for (int sig = 1; sig < NSIG; ++sig) {
                 if (sigismember(set, sig) != 1) continue;
-                if (how == SIG_BLOCK)
-                    sigaddset(&mask, sig);
-                else if (how == SIG_UNBLOCK)
-                    sigdelset(&mask, sig);
-                else
-                    return failWith(EINVAL);
+                if (how != SIG_UNBLOCK) return failWith(EINVAL);
+                sigdelset(&mask, sig);
             }
         }
     }

@@ -41,7 +41,7 @@ void openMemoryLine(std::string_view bytes) {
     written.clear();
 }
 
-const std::string& hostWritten() { return written; }
+std::string& hostWritten() { return written; }
 
 std::size_t deviceBytesRead() { return deviceAt; }
 

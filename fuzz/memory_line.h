@@ -27,7 +27,7 @@ inline constexpr std::string_view kLineClosed =
 void openMemoryLine(std::string_view device);
 
 // Everything the host wrote since the line was opened.
-const std::string& hostWritten();
+std::string& hostWritten();
 
 // How many of the device's bytes the host has read.
 std::size_t deviceBytesRead();
