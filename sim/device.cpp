@@ -478,13 +478,20 @@ std::string Device::drives(const Fields&) {
     return text + "\n" + prompt();
 }
 
-std::string Device::removeFile(const Fields& args) {
-    const std::string& arg = args[0];
-    if (arg.empty()) return "Required parameter missing\n" + prompt();
-    Parsed parsed = parsePath(cwd_, arg);
+// Where a name given to a command is, present or not; the error reply when it is
+// missing or cannot be a path, "" when `found` is filled in.
+std::string Device::locateName(const std::string& name, Located& found) {
+    if (name.empty()) return "Required parameter missing\n" + prompt();
+    Parsed parsed = parsePath(cwd_, name);
     if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n" + prompt();
-    Located found = locate(config_.root, parsed.path);
+    found = locate(config_.root, parsed.path);
     if (found.status != PathStatus::ok) return statusText(found.status) + "\n" + prompt();
+    return "";
+}
+
+std::string Device::removeFile(const Fields& args) {
+    Located found;
+    if (std::string refused = locateName(args[0], found); !refused.empty()) return refused;
     if (found.kind == Kind::missing) return "File not found\n" + prompt();
     if (found.kind != Kind::file || unlink(found.host.c_str()) != 0) return "Access denied\n" + prompt();
     return "File deleted\n" + prompt();
@@ -493,11 +500,8 @@ std::string Device::removeFile(const Fields& args) {
 // The first of two names, an existing file, for rename and copy; the error reply when
 // either name is missing or the first is no file, "" when `source` is found.
 std::string Device::sourceFile(const Fields& args, Located& source) {
-    if (args[0].empty() || args[1].empty()) return "Required parameter missing\n" + prompt();
-    Parsed src = parsePath(cwd_, args[0]);
-    if (src.status != PathStatus::ok) return statusText(src.status) + "\n" + prompt();
-    source = locate(config_.root, src.path);
-    if (source.status != PathStatus::ok) return statusText(source.status) + "\n" + prompt();
+    if (args[1].empty()) return "Required parameter missing\n" + prompt();
+    if (std::string refused = locateName(args[0], source); !refused.empty()) return refused;
     if (source.kind != Kind::file) return "File not found\n" + prompt();
     return "";
 }
@@ -559,12 +563,8 @@ std::string Device::copy(const Fields& args) {
 }
 
 std::string Device::makeDirectory(const Fields& args) {
-    const std::string& arg = args[0];
-    if (arg.empty()) return "Required parameter missing\n" + prompt();
-    Parsed parsed = parsePath(cwd_, arg);
-    if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n" + prompt();
-    Located found = locate(config_.root, parsed.path);
-    if (found.status != PathStatus::ok) return statusText(found.status) + "\n" + prompt();
+    Located found;
+    if (std::string refused = locateName(args[0], found); !refused.empty()) return refused;
     if (found.kind == Kind::directory) return "Directory already exists\n" + prompt();
     if (found.kind != Kind::missing) return "File exists\n" + prompt();
     if (mkdir(found.host.c_str(), 0755) != 0) return "Unable to create directory\n" + prompt();
@@ -572,12 +572,8 @@ std::string Device::makeDirectory(const Fields& args) {
 }
 
 std::string Device::removeDirectory(const Fields& args) {
-    const std::string& arg = args[0];
-    if (arg.empty()) return "Required parameter missing\n" + prompt();
-    Parsed parsed = parsePath(cwd_, arg);
-    if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n" + prompt();
-    Located found = locate(config_.root, parsed.path);
-    if (found.status != PathStatus::ok) return statusText(found.status) + "\n" + prompt();
+    Located found;
+    if (std::string refused = locateName(args[0], found); !refused.empty()) return refused;
     if (found.kind == Kind::missing) return "Directory not found\n" + prompt();
     if (found.kind != Kind::directory) return "Not a directory\n" + prompt();
     if (found.path.names.empty()) return "Access denied\n" + prompt();

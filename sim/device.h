@@ -112,6 +112,7 @@ private:
     std::string freeSpace(const Fields&);
     std::string drives(const Fields&);
     std::string removeFile(const Fields& args);
+    std::string locateName(const std::string& name, Located& found);
     std::string sourceFile(const Fields& args, Located& source);
     std::string rename(const Fields& args);
     std::string copy(const Fields& args);
