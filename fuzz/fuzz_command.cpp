@@ -32,9 +32,8 @@ struct Row {
     int arguments;
 };
 constexpr Row kRows[] = {
-    {"LS", "\033LM", 0},     {"DIR", "\033LM", 0},   {"CD", "\033CD", 1},    {"FREE", "\033FS", 0},
-    {"DRIVES", "\033AD", 0}, {"DEL", "\033RF", 1},   {"REN", "\033MV", 2},   {"COPY", "\033CP", 2},
-    {"MKDIR", "\033MD", 1},  {"RMDIR", "\033RD", 1},
+    {"LS", "\033LM", 0},  {"DIR", "\033LM", 0}, {"CD", "\033CD", 1},   {"FREE", "\033FS", 0},  {"DRIVES", "\033AD", 0},
+    {"DEL", "\033RF", 1}, {"REN", "\033MV", 2}, {"COPY", "\033CP", 2}, {"MKDIR", "\033MD", 1}, {"RMDIR", "\033RD", 1},
 };
 constexpr int kHelpLines = 12;
 

@@ -57,9 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Expected e;
     if (sendable) e.files[kSource] = content;  // the upload leaves its local file as it was
     DeviceBytes d(device);
-    predict(e, [&] {
-        expectPut(e, d, sendable ? std::optional<std::string>(content) : std::nullopt, local, remote);
-    });
+    predict(e, [&] { expectPut(e, d, sendable ? std::optional<std::string>(content) : std::nullopt, local, remote); });
     // A run of rejects resends a block each time: past a few, more only repeat the
     // same states, and a thousand of them would make a run take milliseconds.
     if (e.host.size() > kHostBudget) return -1;

@@ -63,7 +63,8 @@ Exchange converse(std::string_view device, const std::function<void(int port)>& 
     errText.clear();
     stdout = outStream;
     stderr = errStream;
-    if (::chdir(scratchDir.c_str()) != 0) fail("harness: cannot enter %s: %s", scratchDir.c_str(), std::strerror(errno));
+    if (::chdir(scratchDir.c_str()) != 0)
+        fail("harness: cannot enter %s: %s", scratchDir.c_str(), std::strerror(errno));
     useMemoryFiles(true);
     std::string escaped;
     try {

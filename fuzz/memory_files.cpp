@@ -46,8 +46,8 @@ MemoryDir dir;
 struct Place {
     enum What { kOutside, kError, kDirectory, kName } what = kError;
     int error = 0;
-    std::string name {};            // for kName: the entry's name, present or not
-    bool trailingSlash = false;     // the name was followed by "/"
+    std::string name {};         // for kName: the entry's name, present or not
+    bool trailingSlash = false;  // the name was followed by "/"
 };
 
 // Walks `path` as the kernel does, from the in-memory directory, which holds no

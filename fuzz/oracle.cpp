@@ -70,7 +70,8 @@ std::optional<Stop> refusal(const SentName& n) {
     if (name.front() == '.')
         return because("A name that begins with '.' is a hidden file here; none is made from the Omnigo.");
     for (const char c : name)
-        if (isControl(c)) return because("The name holds control characters (shown as \\xNN); no file is made under it.");
+        if (isControl(c))
+            return because("The name holds control characters (shown as \\xNN); no file is made under it.");
     if (n.overlong || name.size() > nameMax()) return because(std::strerror(ENAMETOOLONG));
     return std::nullopt;
 }
