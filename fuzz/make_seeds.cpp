@@ -189,6 +189,13 @@ int main(int argc, char** argv) {
         {"help-and-unknown", session({"?", "frobnicate"}, got + got)},
         {"two-args", session({"ren a b", "copy a", "cd \\", "quit"}, "done;" + got)},
         {"one-arg", session({"del x", "mkdir d", "rmdir d", "free"}, "1;2;3;4;")},
+        // The local file the target starts with (fuzz_command.cpp), by a path and by name.
+        {"put-path",
+         session({"put ./a.txt", "put a.txt B:\\r.txt"}, "\xFF\xFF\x00"s + got + got + "\xFF\xFF\x00" + got + got)},
+        {"marks-refused", session({"del a!b",
+                                   "ren a \x1b"
+                                   "b"},
+                                  got + got)},
     };
     for (const auto& [name, input] : sessions) write(root / "command", name, input);
 
