@@ -24,7 +24,6 @@ namespace {
 std::string scratchDir;  // the private folder that is current during a run
 int startDir = -1;       // where the fuzzer was started; current outside the runs
 std::set<std::string> fifos;
-std::FILE* report = stderr;  // the real standard error, for fail()
 
 // Standard output and error while the code runs: kept in memory, so that a mark's
 // flush is no system call.
@@ -32,8 +31,8 @@ std::string outText;
 std::string errText;
 std::FILE* outStream = nullptr;
 std::FILE* errStream = nullptr;
-std::FILE* realOut = nullptr;
-std::FILE* realErr = nullptr;
+std::FILE* realOut = stdout;
+std::FILE* realErr = stderr;  // also where fail() reports
 
 ssize_t keep(void* cookie, const char* bytes, std::size_t n) {
     static_cast<std::string*>(cookie)->append(bytes, n);
@@ -91,9 +90,6 @@ Exchange converse(std::string_view device, const std::function<void(int port)>& 
 }
 
 void setUp(int* argc, char*** argv) {
-    realOut = stdout;
-    realErr = stderr;
-    report = stderr;
     outStream = keeper(outText);
     errStream = keeper(errText);
     std::signal(SIGPIPE, SIG_IGN);
@@ -141,9 +137,9 @@ void writeFile(const std::string& name, std::string_view content) {
 void fail(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
-    std::fputs("\n==tidelink-fuzz== ", report);
-    std::vfprintf(report, format, args);
-    std::fputs("\n", report);
+    std::fputs("\n==tidelink-fuzz== ", realErr);
+    std::vfprintf(realErr, format, args);
+    std::fputs("\n", realErr);
     va_end(args);
     std::abort();
 }

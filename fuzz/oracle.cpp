@@ -1,6 +1,7 @@
 #include "oracle.h"
 
 #include "link/reply.h"
+#include "script.h"
 #include "testkit/wire.h"
 
 #include <cerrno>
@@ -58,21 +59,24 @@ SentName readName(DeviceBytes& d) {
     return n;
 }
 
-// Why no local file of that name is made, if none is: a name that is none, one that
-// would be a hidden file or holds control bytes, one too long for the directory.
+// The Fatal that ends the run when no local file of that name is made.
 std::optional<Stop> refusal(const SentName& n) {
     const std::string& name = n.last;
     auto because = [&](const std::string& reason) {
         return Stop {"Couldn't open local file '" + shown(name) + "'\n" + reason + "\n"};
     };
-    if (name.empty() || name == "." || name == "..")
-        return because("The Omnigo sent no usable file name ('" + shown(n.text) + "').");
-    if (name.front() == '.')
-        return because("A name that begins with '.' is a hidden file here; none is made from the Omnigo.");
-    for (const char c : name)
-        if (isControl(c))
+    switch (localRefusal(name, n.overlong, nameMax())) {
+        case Refusal::kNone:
+            return std::nullopt;
+        case Refusal::kNoName:
+            return because("The Omnigo sent no usable file name ('" + shown(n.text) + "').");
+        case Refusal::kHidden:
+            return because("A name that begins with '.' is a hidden file here; none is made from the Omnigo.");
+        case Refusal::kControl:
             return because("The name holds control characters (shown as \\xNN); no file is made under it.");
-    if (n.overlong || name.size() > nameMax()) return because(std::strerror(ENAMETOOLONG));
+        case Refusal::kTooLong:
+            return because(std::strerror(ENAMETOOLONG));
+    }
     return std::nullopt;
 }
 

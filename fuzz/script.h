@@ -107,6 +107,21 @@ inline constexpr std::string_view kRequestName = "*.txt";
 using testkit::downloadRequest;
 using testkit::kEbon;
 
+// Why the host makes no local file under the last part of a name the device sent:
+// none is no name at all, one that begins with "." would be a hidden file, control
+// bytes must not go into the folder, and a part longer than the longest the host keeps
+// (`overlong`) or the directory takes cannot be made.
+enum class Refusal { kNone, kNoName, kHidden, kControl, kTooLong };
+
+inline Refusal localRefusal(std::string_view last, bool overlong, std::size_t nameMax) {
+    if (last.empty() || last == "." || last == "..") return Refusal::kNoName;
+    if (last.front() == '.') return Refusal::kHidden;
+    for (const char c : last)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return Refusal::kControl;
+    if (overlong || last.size() > nameMax) return Refusal::kTooLong;
+    return Refusal::kNone;
+}
+
 inline constexpr std::size_t kDeviceBudget = 4096;
 
 namespace script {
@@ -291,12 +306,8 @@ inline Scenario buildDownload(Input& in, std::size_t nameMax) {
             std::size_t cut = sent.find_last_of("\\/:");
             return cut == std::string::npos ? sent : sent.substr(cut + 1);
         }();
-        // Cannot be created, or must not be (a hidden name, a control byte): the run
-        // ends there.
-        const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
-        if (local.empty() || local.front() == '.' || local.size() > nameMax ||
-            std::any_of(local.begin(), local.end(), control))
-            return s;
+        // Cannot be created, or must not be: the run ends there.
+        if (localRefusal(local, false, nameMax) != Refusal::kNone) return s;
         std::string content;
         if (!script::fileBody(in, size, s, content)) return s;
         s.files[local] = content;
