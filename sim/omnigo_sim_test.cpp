@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <termios.h>
 
 #include <cstring>
@@ -136,22 +135,17 @@ TEST_F(ProgramTest, AHostThatVanishesMidTransferLeavesNothingForTheNext) {
 // file follows only while blocks are accepted. Returns the marks, "!" where the
 // device gave up.
 std::string put(int fd, const std::string& name, std::size_t size) {
-    writeBytes(fd, bytes("\033EBOFF!\033XF\x01" + name) + Bytes {0x00});
+    writeBytes(fd, bytes(testkit::uploadRequest(name)));
     if (readBytes(fd, 1) != Bytes {0xFF}) return "refused";
-    Bytes data(size, 0x41);
-    writeBytes(fd, {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-                    static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)});
+    writeBytes(fd, bytes(testkit::le32(static_cast<std::uint32_t>(size))));
     std::string marks;
-    for (std::size_t at = 0; at < size; at += 1024) {
-        const std::size_t n = std::min<std::size_t>(1024, size - at);
-        writeBytes(fd, Bytes {0x01} + Bytes(n, 0x41) + Bytes {0x02});
-        const std::uint16_t crc = crc16(Bytes(n, 0x41));
-        writeBytes(fd, {static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8)});
+    for (std::size_t at = 0; at < size; at += testkit::kChunkSize) {
+        writeBytes(fd, bytes(testkit::block(std::string(std::min(testkit::kChunkSize, size - at), 'A'))));
         const Bytes verdict = readBytes(fd, 1);
         if (verdict != Bytes {0xFF}) return marks + (verdict == Bytes {0x00} ? "!" : "?");
         marks += '#';
     }
-    writeBytes(fd, {0x00, 0x00});
+    writeBytes(fd, bytes(testkit::le16(0)));
     readBytes(fd, 1);
     return marks;
 }
@@ -161,12 +155,9 @@ std::string put(int fd, const std::string& name, std::size_t size) {
 TEST_F(ProgramTest, AStoreThatFailsIsGivenUpAndReported) {
     Sim sim(
         {"--root", at("root"), "--free-space", "65536", "--once", "--path-file", at("path"), "--stats", at("stats")},
-        at("sim"));
+        at("sim"), 2500);  // writes beyond 2,500 bytes of a file fail
     const std::string path = linePath(at("path"));
     ASSERT_FALSE(path.empty());
-    // Writes beyond 2,500 bytes of a file fail, as on a disk that fills up.
-    const rlimit limit {2500, 2500};
-    ASSERT_EQ(prlimit(sim.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
 
     int fd = openRaw(path);
     ASSERT_GE(fd, 0);
@@ -175,13 +166,15 @@ TEST_F(ProgramTest, AStoreThatFailsIsGivenUpAndReported) {
     EXPECT_EQ(command(fd, "\033EBON!"), "OK;");
     EXPECT_EQ(put(fd, "MID.BIN", 5000), "###!");  // the third block's write fails
     EXPECT_EQ(command(fd, "\033EBON!"), "OK;");
+    EXPECT_EQ(put(fd, "LAST.BIN", 3000), "##!");  // so does the last one's, before its verdict
+    EXPECT_EQ(command(fd, "\033EBON!"), "OK;");
     EXPECT_EQ(command(fd, "\033LM!").find(".BIN"), std::string::npos);
     close(fd);
     EXPECT_EQ(sim.waitExit(), 0);
 
     EXPECT_TRUE(entries(at("root") + "/B").empty());
     const std::string stats = waitForFile(at("stats"));
-    EXPECT_NE(stats.find("stores_failed 2\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("stores_failed 3\n"), std::string::npos) << stats;
     EXPECT_NE(stats.find("files_received 0\n"), std::string::npos) << stats;
     const Bytes err = readFile(at("sim.err"));
     const std::string said(err.begin(), err.end());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,17 +46,24 @@ private:
 };
 
 // A running omnigo-sim with no console input and its output in the files OUTPUTS.out
-// and OUTPUTS.err; killed at the end of the test if still running.
+// and OUTPUTS.err; killed at the end of the test if still running. With
+// `fileSizeLimit`, its writes beyond that many bytes of a file fail, as on a disk that
+// fills up, and SIGXFSZ keeps its default action: the emulator itself must ignore it.
 class Sim : public testkit::Program {
 public:
-    Sim(const std::vector<std::string>& args, const std::string& outputs) : Program(options(args, outputs)) {}
+    Sim(const std::vector<std::string>& args, const std::string& outputs,
+        std::optional<unsigned long> fileSizeLimit = std::nullopt)
+        : Program(options(args, outputs, fileSizeLimit)) {}
 
     // The exit status; -1 and a failure if it is still running at the deadline.
     int waitExit() { return wait(kDeadline); }
 
 private:
-    static Options options(const std::vector<std::string>& args, const std::string& outputs) {
+    static Options options(const std::vector<std::string>& args, const std::string& outputs,
+                           std::optional<unsigned long> fileSizeLimit) {
         Options run;
+        run.fileSizeLimit = fileSizeLimit;
+        run.ignoreFileSizeSignal = false;
         run.argv = {OMNIGO_SIM_PATH};
         run.argv.insert(run.argv.end(), args.begin(), args.end());
         run.stdinPath = "/dev/null";
