@@ -1,5 +1,7 @@
 #include "paced_line.h"
 
+#include "testkit/wire.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -163,14 +165,14 @@ void PacedLine::run() {
                 hostTail.erase(0, 1);
                 hostTailStart.pop_front();
             }
-            if (!open && hostTail == "\033EBOFF!") {
+            if (!open && hostTail == testkit::kEboff) {
                 open = counting = true;
                 windowStart = hostTailStart.front();
-                r.hostBytes = 6;  // this one is counted below
+                r.hostBytes = testkit::kEboff.size() - 1;  // its last byte is counted below
                 lastSpeaker = 'h';
-            } else if (counting && !afterEbon && endsWith(hostTail, "\033EBON!")) {
+            } else if (counting && !afterEbon && endsWith(hostTail, testkit::kEbon)) {
                 afterEbon = true;
-            } else if (afterEbon && !afterCd && endsWith(hostTail, "\033CD!")) {
+            } else if (afterEbon && !afterCd && endsWith(hostTail, testkit::kGetCwd)) {
                 afterCd = true;
             }
         }

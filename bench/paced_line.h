@@ -83,9 +83,9 @@ double ptyRoundTripNs(int count);
 
 // The floor of a design that makes one system call per byte on a pty: the CPU time
 // (user and system) of a loop that does nothing but read, or write, one byte per call
-// on a raw pty slave, the end tidelink has of omnigo-sim's pty, while a thread on the
-// master moves the bytes in bulk. Nanoseconds per byte, over `bytes` bytes; negative if
-// the pty cannot be made.
+// on a raw pty slave, the end tidelink has of omnigo-sim's pty, while the master side
+// moves the bytes a block at a time in bulk. Nanoseconds per byte, over `bytes` bytes;
+// negative if the pty cannot be made.
 struct ByteCallCost {
     double readNs;
     double writeNs;

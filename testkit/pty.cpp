@@ -91,17 +91,6 @@ std::string PseudoTerminal::read(std::size_t n, std::chrono::milliseconds deadli
     return got;
 }
 
-std::string PseudoTerminal::readThrough(char stop, std::chrono::milliseconds deadline) {
-    const auto until = Clock::now() + deadline;
-    std::string got;
-    while (got.empty() || got.back() != stop) {
-        const std::string one = read(1, std::chrono::milliseconds(msLeft(until)));
-        if (one.empty()) break;
-        got += one;
-    }
-    return got;
-}
-
 std::string PseudoTerminal::drain() { return read(SIZE_MAX, std::chrono::milliseconds(0)); }
 
 ::testing::AssertionResult PseudoTerminal::expect(std::string_view expected, std::chrono::milliseconds deadline) {

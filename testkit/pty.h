@@ -42,8 +42,6 @@ public:
     ::testing::AssertionResult expect(std::string_view expected, std::chrono::milliseconds deadline = kDeadline);
     // Reads exactly n bytes (fewer only when the deadline passes).
     std::string read(std::size_t n, std::chrono::milliseconds deadline = kDeadline);
-    // Reads bytes up to and including the first `stop` byte.
-    std::string readThrough(char stop, std::chrono::milliseconds deadline = kDeadline);
     // Whatever the program has written that has not been read yet; meant for after the
     // program has ended, when all it wrote is already here.
     std::string drain();

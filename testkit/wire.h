@@ -132,9 +132,6 @@ inline std::string fileBody(std::string_view data, unsigned endWord = 0) {
     return out + le16(endWord);
 }
 
-// How many blocks a file of `size` bytes takes.
-constexpr std::size_t blockCount(std::size_t size) { return (size + kChunkSize - 1) / kChunkSize; }
-
 // ---- Test data -------------------------------------------------------------------
 
 // splitmix64: one small generator for every test, the same on every platform.

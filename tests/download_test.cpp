@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "device_harness.h"
-#include "wire.h"
 
 namespace e2e {
 namespace {

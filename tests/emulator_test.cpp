@@ -6,7 +6,6 @@
 #include <map>
 
 #include "device_harness.h"
-#include "wire.h"
 
 namespace e2e {
 namespace {

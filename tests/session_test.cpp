@@ -14,7 +14,6 @@
 #include <map>
 
 #include "device_harness.h"
-#include "wire.h"
 
 namespace e2e {
 namespace {
@@ -650,7 +649,7 @@ TEST_P(Interrupt, EndsByTheSignalAndLeavesNothingBehind) {
             break;
         case Phase::kDownload:
             run.type("get NOTES.TXT\r");
-            ASSERT_TRUE(line.expect(kEboff + "\033XF\x04NOTES.TXT\0"s));
+            ASSERT_TRUE(line.expect(downloadRequest("NOTES.TXT")));
             ASSERT_TRUE(line.send("\x00\xff\x00NOTES.TXT\0"s));
             ASSERT_TRUE(line.expect("\xff"));
             ASSERT_TRUE(line.send(le32(3000) + block("new data")));
@@ -660,7 +659,7 @@ TEST_P(Interrupt, EndsByTheSignalAndLeavesNothingBehind) {
             break;
         case Phase::kUpload:
             run.type("put NOTES.TXT\r");
-            ASSERT_TRUE(line.expect(kEboff + "\033XF\x01NOTES.TXT\0"s));
+            ASSERT_TRUE(line.expect(uploadRequest("NOTES.TXT")));
             ASSERT_TRUE(line.send("\xff"));
             ASSERT_TRUE(line.expect(le32(3000) + block(old.substr(0, 1024))));
             ASSERT_TRUE(run.shows("as 'NOTES.TXT'"));

@@ -81,8 +81,10 @@ private:
     std::string socket_;
 };
 
+bool haveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
 TEST(Terminal, EditingHistoryAndCompletion) {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
 #ifndef TIDELINK_LINE_EDITING
     GTEST_SKIP() << "tidelink was built without a line editor";
 #endif
@@ -171,7 +173,7 @@ struct ProgressScreen {
 class TerminalProgress : public ::testing::TestWithParam<ProgressScreen> {};
 
 TEST_P(TerminalProgress, FinalScreenHoldsMarksSummaryAndACleanPrompt) {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
     const ProgressScreen& row = GetParam();
     constexpr std::size_t kGetBlocks = 100, kPutBlocks = 59;
     ScratchDir root, host;
@@ -260,7 +262,7 @@ bool showsMinutesLeft(const std::string& screen) {
 // one, a file of a few hundred KB, and the screen says how long it will take. The test
 // does not wait the two minutes: Ctrl-C gives up, and takes the temporary file along.
 TEST(Terminal, DemoAtARealLinesRateShowsHowLongAFileWillTake) {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
     ScratchDir dir;
     const fs::path build = fs::path(TIDELINK_BIN).parent_path();
     ASSERT_EQ(fs::path(OMNIGO_SIM_BIN), build / "sim" / "omnigo-sim") << "the demo expects the build's layout";

@@ -9,7 +9,6 @@
 #include <functional>
 
 #include "device_harness.h"
-#include "wire.h"
 
 namespace e2e {
 namespace {
