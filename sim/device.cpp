@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -240,13 +241,15 @@ void Device::writeStats() const {
 }
 
 Device::End Device::serve(int fd, int stopFd) {
-    Line line(fd, stopFd, config_.paceBps, &transcript_);
+    Line line(fd, stopFd, config_.paceBps, &transcript_, config_.faults.silentAfter);
     line_ = &line;
     cwd_ = start_;
     afterEboff_ = false;
     afterXf_ = false;
     End end = End::disconnected;
     try {
+        if (config_.faults.silentAfter == 0u) line.goSilent();
+        sendNoise();
         for (;;) {
             std::uint8_t byte = line.readByte();
             if (byte != kEsc) {
@@ -267,6 +270,28 @@ Device::End Device::serve(int fd, int stopFd) {
     writeStats();
     line_ = nullptr;
     return end;
+}
+
+// A host at the wrong bit rate hears noise where replies should be: bytes, but
+// never the ";" that would end a reply. It starts when the host first speaks;
+// what the host sent meanwhile is served as usual afterwards.
+void Device::sendNoise() {
+    const Faults& faults = config_.faults;
+    if (faults.noiseBytes == 0 && faults.noiseMs == 0) return;
+    line_->peekByte();
+    // Its own stream, the same in every session, so the block faults do not move.
+    Prng noise(faults.seed ^ 0x6E6F6973655F6F6Eull);
+    auto next = [&noise] {
+        auto byte = static_cast<std::uint8_t>(noise.below(255));
+        return static_cast<std::uint8_t>(byte >= ';' ? byte + 1 : byte);
+    };
+    for (std::uint64_t i = 0; i < faults.noiseBytes; ++i) line_->writeByte(next());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(faults.noiseMs);
+    while (std::chrono::steady_clock::now() < until) {
+        line_->writeByte(next());
+        line_->pause(std::chrono::milliseconds(1));
+    }
+    line_->flush();
 }
 
 void Device::protocolError(const std::string& what) {

@@ -103,6 +103,7 @@ private:
     void reply(const std::string& text);
     std::string prompt() const;
     void protocolError(const std::string& what);
+    void sendNoise();
 
     // One handler per command code; each returns its reply's text, if it has one.
     std::string startCommands(const Fields&);

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
+#include <string>
 
 namespace tidelink::sim {
 
@@ -19,6 +21,12 @@ struct Faults {
     double corruptHigh = 0;                // chance that a sent block is damaged where only the CRC's high byte shows
     double corruptReceived = 0;            // chance that a received upload block is damaged before its check
     double stray = 0;                      // chance of 1-3 stray bytes before a sent block
+
+    // Faults of the line rather than of blocks; none draws from the fault stream.
+    std::string stale;                         // bytes waiting on the line whenever a host opens it
+    std::uint64_t noiseBytes = 0;              // noise bytes (never ";") sent at the host's first byte
+    unsigned noiseMs = 0;                      // then noise for this long, a byte every millisecond
+    std::optional<std::uint64_t> silentAfter;  // bytes a session sends before the handheld goes silent
 };
 
 // splitmix64: small, fast, and the same on every platform.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -56,8 +57,8 @@ void Transcript::flush() {
     if (file_ != nullptr) std::fflush(file_);
 }
 
-Line::Line(int fd, int stopFd, unsigned paceBps, Transcript* transcript)
-    : fd_(fd), stopFd_(stopFd), paceBps_(paceBps), transcript_(transcript) {
+Line::Line(int fd, int stopFd, unsigned paceBps, Transcript* transcript, std::optional<std::uint64_t> silentAfter)
+    : fd_(fd), stopFd_(stopFd), paceBps_(paceBps), transcript_(transcript), silentAfter_(silentAfter) {
     int flags = fcntl(fd_, F_GETFL);
     if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
     struct stat st {};
@@ -82,12 +83,16 @@ std::uint8_t Line::readByte() {
 
 void Line::writeByte(std::uint8_t byte) {
     if (transcript_ != nullptr) transcript_->record('<', byte);
+    ++sent_;
     if (paceBps_ != 0) {
         pacedWrite(byte);
-        return;
+    } else {
+        out_.push_back(byte);
+        if (out_.size() >= kHoldLimit) drain();
     }
-    out_.push_back(byte);
-    if (out_.size() >= kHoldLimit) drain();
+    // Gone silent at once, not at the next byte, so the host's later bytes do
+    // nothing: a handheld that is off deletes no file.
+    if (silentAfter_ && sent_ >= *silentAfter_) goSilent();
 }
 
 void Line::write(std::span<const std::uint8_t> bytes) {
@@ -99,6 +104,44 @@ void Line::write(std::string_view text) {
 }
 
 void Line::flush() { drain(); }
+
+bool Line::hungUp() const {
+    pollfd h {fd_, 0, 0};
+    return poll(&h, 1, 0) > 0 && (h.revents & POLLHUP) != 0;
+}
+
+void Line::pause(std::chrono::milliseconds time) {
+    drain();
+    const auto until = std::chrono::steady_clock::now() + time;
+    for (;;) {
+        checkStop();
+        if (hungUp()) throw LineDown {false};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd s {stopFd_, POLLIN, 0};
+        // A hangup shows on the line's fd only when asked: look again every 20 ms.
+        poll(&s, stopFd_ >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left.count(), 20)));
+    }
+}
+
+void Line::goSilent() {
+    drain();
+    if (transcript_ != nullptr) {
+        transcript_->note("silent");
+        transcript_->flush();
+    }
+    std::uint8_t dropped[kReadSize];
+    for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        int r = poll(p, stopFd_ >= 0 ? 2 : 1, -1);
+        if (r < 0 && errno != EINTR) throw LineDown {false};
+        if (stopFd_ >= 0 && (p[1].revents & (POLLIN | POLLHUP)) != 0) throw LineDown {true};
+        if (p[0].revents == 0) continue;
+        const ssize_t n = ::read(fd_, dropped, sizeof dropped);
+        if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+        throw LineDown {false};
+    }
+}
 
 void Line::checkStop() {
     if (stopRequested(stopFd_)) throw LineDown {true};
@@ -144,7 +187,7 @@ void Line::pacedWrite(std::uint8_t byte) {
 void Line::drain() {
     // A pty master takes writes even while no host holds the slave, and those bytes
     // would reach the next host that opens it: notice the hangup before writing.
-    if (pollfd h {fd_, 0, 0}; poll(&h, 1, 0) > 0 && (h.revents & POLLHUP) != 0) throw LineDown {false};
+    if (hungUp()) throw LineDown {false};
     std::size_t done = 0;
     while (done < out_.size()) {
         const std::uint8_t* p = out_.data() + done;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,7 +56,10 @@ class Line {
 public:
     // Puts fd into non-blocking mode. stopFd (-1 for none) ends every wait
     // once readable. paceBps 0 reads and sends at full speed. transcript may be null.
-    Line(int fd, int stopFd, unsigned paceBps, Transcript* transcript);
+    // With silentAfter, the line goes silent (see goSilent) once that many bytes
+    // have been sent on it.
+    Line(int fd, int stopFd, unsigned paceBps, Transcript* transcript,
+         std::optional<std::uint64_t> silentAfter = std::nullopt);
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
@@ -66,18 +70,30 @@ public:
     void write(std::string_view text);
     void flush();  // hands all held output to the fd; waits
 
+    // Sends what is held, then waits for about the given time with nothing
+    // read; a hangup or a stop request ends the wait by throwing LineDown.
+    void pause(std::chrono::milliseconds time);
+
+    // A handheld switched off at its end of a cable that stays plugged in: from
+    // now on nothing is sent and what the host sends is dropped unread, until
+    // the host hangs up or a stop is requested; both throw LineDown.
+    [[noreturn]] void goSilent();
+
 private:
     void fill();  // waits for at least one input byte, flushing output first
     void drain();
     void pacedWrite(std::uint8_t byte);
     void paceInput();
     void checkStop();
+    bool hungUp() const;
 
     int fd_;
     int stopFd_;
     bool socket_ = false;
     unsigned paceBps_;
     Transcript* transcript_;
+    std::optional<std::uint64_t> silentAfter_;
+    std::uint64_t sent_ = 0;  // bytes written on this line
 
     std::vector<std::uint8_t> in_;
     std::size_t inPos_ = 0;

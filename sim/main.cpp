@@ -107,6 +107,10 @@ int main(int argc, char** argv) {
         std::fputs(usageText().c_str(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::puts("omnigo-sim " OMNIGO_SIM_VERSION);
+        return 0;
+    }
 
     const int stopFd = installStopSignals();
     if (stopFd < 0) fail(std::string("cannot set up signals: ") + std::strerror(errno));
@@ -118,7 +122,14 @@ int main(int argc, char** argv) {
     std::string linePath = options.port;
     const int fd = ptyMode ? openPty(linePath, error) : openSerial(options.port, options.bitRate, error);
     if (fd < 0) fail(error);
-    if (ptyMode) options.device.onHangup = [&linePath] { resetPty(linePath); };
+    const std::string stale = options.device.faults.stale;
+    if (ptyMode) {
+        options.device.onHangup = [&linePath, fd, &stale] {
+            resetPty(linePath);
+            leaveOnLine(fd, stale);
+        };
+    }
+    leaveOnLine(fd, stale);
     Device device(options.device);
 
     std::printf("%s\n", linePath.c_str());

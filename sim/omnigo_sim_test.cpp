@@ -69,6 +69,9 @@ TEST_F(ProgramTest, RefusesBadOptionsWithStatusTwo) {
         {"--root", "r", "--speed", "12345"},
         {"--root", "r", "--seed", "-1"},
         {"--root", "r", "--once=yes"},
+        {"--root", "r", "--stale", "\\q"},
+        {"--root", "r", "--noise-ms", "soon"},
+        {"--root", "r", "--silent-after", "-1"},
     };
     for (const auto& args : cases) {
         Sim sim(args, at("bad"));
@@ -79,6 +82,9 @@ TEST_F(ProgramTest, RefusesBadOptionsWithStatusTwo) {
     EXPECT_EQ(help.waitExit(), 0);
     Bytes out = readFile(at("help.out"));
     EXPECT_NE(std::string(out.begin(), out.end()).find("omnigo-sim --demo"), std::string::npos);
+    Sim version({"--version"}, at("version"));
+    EXPECT_EQ(version.waitExit(), 0);
+    EXPECT_EQ(readFile(at("version.out")), bytes("omnigo-sim " OMNIGO_SIM_VERSION "\n"));
 }
 
 TEST_F(ProgramTest, OnceServesOneHostAndEndsWhenItHangsUp) {
@@ -129,6 +135,98 @@ TEST_F(ProgramTest, AHostThatVanishesMidTransferLeavesNothingForTheNext) {
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.waitExit(), 0);
     EXPECT_FALSE(exists(at("path")));
+}
+
+// Whatever arrives on fd until it has been quiet for a short while.
+Bytes readUntilQuiet(int fd) {
+    Bytes got;
+    const auto until = Clock::now() + kDeadline;
+    while (!silent(fd) && Clock::now() < until) got = got + readBytes(fd, 1);
+    return got;
+}
+
+// Bytes left on the line greet every host before it says anything, escapes
+// taken as the bytes they stand for.
+TEST_F(ProgramTest, StaleBytesWaitForEveryHost) {
+    Sim sim({"--root", at("root"), "--stale", "old;\\xe9\\e", "--path-file", at("path"), "--transcript", at("t")},
+            at("sim"));
+    const std::string path = linePath(at("path"));
+    ASSERT_FALSE(path.empty());
+    for (int host = 0; host < 2; ++host) {
+        int fd = openRaw(path);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(hex(readBytes(fd, 6)), "6f 6c 64 3b e9 1b") << "host " << host;
+        EXPECT_EQ(command(fd, "\033EBON!"), "OK;");
+        close(fd);
+        ASSERT_FALSE(
+            waitForFile(at("t"), host == 0 ? "# hangup" : "# hangup\n> 1b 45 42 4f 4e 21\n< 4f 4b 3b\n# hangup")
+                .empty());
+    }
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.waitExit(), 0);
+}
+
+// Noise as a wrong bit rate gives: bytes, but no ";" that would end a reply, for a
+// count of bytes and then for a time; the host's command is answered after it.
+TEST_F(ProgramTest, NoiseAtStartUpHoldsNoReplyEnd) {
+    const struct {
+        std::vector<std::string> args;
+        std::size_t atLeast;
+        std::chrono::milliseconds lasts;
+    } cases[] = {
+        {{"--noise-bytes", "300"}, 300, std::chrono::milliseconds(0)},
+        {{"--noise-ms", "300"}, 1, std::chrono::milliseconds(300)},
+        {{"--noise-bytes", "20", "--noise-ms", "200"}, 21, std::chrono::milliseconds(200)},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--root", at("root"), "--once", "--path-file", at("path")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Sim sim(args, at("sim"));
+        const std::string path = linePath(at("path"));
+        ASSERT_FALSE(path.empty());
+        int fd = openRaw(path);
+        ASSERT_GE(fd, 0);
+        const auto start = Clock::now();
+        const std::string reply = command(fd, "\033EBON!");
+        const auto took = Clock::now() - start;
+        ASSERT_GE(reply.size(), c.atLeast + 3) << c.args[0];
+        EXPECT_EQ(reply.substr(reply.size() - 3), "OK;") << c.args[0];
+        EXPECT_GE(took, c.lasts) << c.args[0];
+        EXPECT_EQ(command(fd, "\033CD!"), "B:\\>;") << "noise only at start-up";
+        close(fd);
+        EXPECT_EQ(sim.waitExit(), 0);
+        unlink(at("path").c_str());
+    }
+}
+
+// A handheld switched off at the far end of a cable: after so many bytes it
+// sends nothing more and does nothing the host asks, but the line stays up.
+TEST_F(ProgramTest, SilentAfterSoManyBytesKeepsTheLineOpen) {
+    const struct {
+        const char* bytes;
+        const char* heard;
+    } cases[] = {
+        {"0", ""}, {"5", "OK;B:"},  // the EBON reply and the first two bytes of the next
+    };
+    for (const auto& c : cases) {
+        Sim sim({"--demo", "--root", at("root"), "--silent-after", c.bytes, "--path-file", at("path"), "--transcript",
+                 at("t")},
+                at("sim"));
+        const std::string path = linePath(at("path"));
+        ASSERT_FALSE(path.empty());
+        int fd = openRaw(path);
+        ASSERT_GE(fd, 0);
+        writeBytes(fd, bytes("\033EBON!\033CD!\033RFB:\\geoworks\\document\\NOTES.TXT!"));
+        const Bytes heard = readUntilQuiet(fd);
+        EXPECT_EQ(std::string(heard.begin(), heard.end()), c.heard) << c.bytes;
+        EXPECT_TRUE(exists(at("root") + "/B/geoworks/document/NOTES.TXT")) << c.bytes;
+        EXPECT_FALSE(waitForFile(at("t"), "# silent").empty());
+        EXPECT_TRUE(sim.running()) << "still serving";
+        close(fd);
+        sim.signal(SIGTERM);
+        EXPECT_EQ(sim.waitExit(), 0);
+        unlink(at("path").c_str());
+    }
 }
 
 // The upload's first verdict after the go-ahead and the size; the rest of the

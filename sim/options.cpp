@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -22,6 +23,8 @@ const char* const kExamples =
     "  omnigo-sim --root r --once --path-file p one host session; the pty path goes to file p\n"
     "  omnigo-sim --root r --port /dev/ttyUSB0  answer on a serial line (null modem)\n"
     "  omnigo-sim --root r --seed 7 --corrupt-data 0.1 --stray 0.05 --stats s.txt\n"
+    "  omnigo-sim --root r --stale 'old;' --noise-ms 8000\n"
+    "                                           an old reply waiting, then 8 s of noise\n"
     "\n";
 
 bool parseUnsigned(const char* text, unsigned long long max, unsigned long long& out) {
@@ -51,6 +54,48 @@ std::string probability(const char* option, const char* text, bool belowOne, dou
 std::string text(const char* option, const char* value, std::string& out) {
     if (value[0] == '\0') return std::string("option --") + option + " needs a non-empty value";
     out = value;
+    return "";
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Bytes as text with C's escapes, so that any byte can be given: \\, \e (ESC),
+// \n, \r, \t and \xHH.
+std::string escapedBytes(const char* option, const char* value, std::string& out) {
+    const std::string_view text = value;
+    std::string bytes;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\\') {
+            bytes += text[at];
+            continue;
+        }
+        const char kind = at + 1 < text.size() ? text[at + 1] : '\0';
+        const int high = at + 2 < text.size() ? hexDigit(text[at + 2]) : -1;
+        const int low = at + 3 < text.size() ? hexDigit(text[at + 3]) : -1;
+        if (kind == '\\' || kind == 'e' || kind == 'n' || kind == 'r' || kind == 't') {
+            bytes += kind == 'e' ? '\033' : kind == 'n' ? '\n' : kind == 'r' ? '\r' : kind == 't' ? '\t' : '\\';
+            at += 1;
+        } else if (kind == 'x' && high >= 0 && low >= 0) {
+            bytes += static_cast<char>(high * 16 + low);
+            at += 3;
+        } else {
+            return std::string("--") + option + ": unknown escape in '" + value + "' (\\\\, \\e, \\n, \\r, \\t, \\xHH)";
+        }
+    }
+    if (bytes.empty()) return std::string("option --") + option + " needs a non-empty value";
+    out = bytes;
+    return "";
+}
+
+std::string count(const char* option, const char* value, unsigned long long max, std::uint64_t& out) {
+    unsigned long long n = 0;
+    if (!parseUnsigned(value, max, n)) return std::string("--") + option + ": expected a count, got '" + value + "'";
+    out = n;
     return "";
 }
 
@@ -118,6 +163,11 @@ constexpr OptionRow kOptions[] = {
          o.help = true;
          return std::string();
      }},
+    {"version", nullptr, "print the version", false,
+     [](const char*, Options& o) {
+         o.version = true;
+         return std::string();
+     }},
     {"reject-blocks", "LIST", "reject these upload blocks once each (1,3,... over the run)", true,
      [](const char* v, Options& o) {
          const std::string list = v;
@@ -145,6 +195,24 @@ constexpr OptionRow kOptions[] = {
      [](const char* v, Options& o) { return reject("corrupt-received", v, o.device.faults.corruptReceived); }},
     {"stray", "P", "send 1-3 stray bytes before a block with probability P", true,
      [](const char* v, Options& o) { return probability("stray", v, false, o.device.faults.stray); }},
+    {"stale", "BYTES", "leave BYTES waiting for each host that opens the line (\\xHH, \\e)", true,
+     [](const char* v, Options& o) { return escapedBytes("stale", v, o.device.faults.stale); }},
+    {"noise-bytes", "N", "answer the host's first byte with N noise bytes, never a \";\"", true,
+     [](const char* v, Options& o) { return count("noise-bytes", v, 1ull << 32, o.device.faults.noiseBytes); }},
+    {"noise-ms", "MS", "then send noise for MS milliseconds, as a wrong bit rate gives", true,
+     [](const char* v, Options& o) {
+         std::uint64_t n = 0;
+         std::string error = count("noise-ms", v, 24 * 3600 * 1000ull, n);
+         o.device.faults.noiseMs = static_cast<unsigned>(n);
+         return error;
+     }},
+    {"silent-after", "N", "go silent after sending N bytes of a session, line kept open", true,
+     [](const char* v, Options& o) {
+         std::uint64_t n = 0;
+         std::string error = count("silent-after", v, ~0ull, n);
+         if (error.empty()) o.device.faults.silentAfter = n;
+         return error;
+     }},
     {"seed", "N", "seed of the fault generator (default 1)", true,
      [](const char* v, Options& o) {
          unsigned long long n = 0;
@@ -214,7 +282,7 @@ std::string parseOptions(const std::vector<std::string>& args, Options& out) {
         if (std::string error = chosen.take(optarg, out); !error.empty()) return error;
     }
     if (optind < argc) return "unknown option '" + copies[static_cast<std::size_t>(optind)] + "'";
-    if (!out.help && out.root.empty() && !out.demo) return "--root DIR is required (or --demo)";
+    if (!out.help && !out.version && out.root.empty() && !out.demo) return "--root DIR is required (or --demo)";
     return "";
 }
 

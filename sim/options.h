@@ -19,6 +19,7 @@ struct Options {
     bool once = false;
     std::string pathFile;
     bool help = false;
+    bool version = false;
 };
 
 struct OptionRow {

@@ -45,8 +45,17 @@ TEST(Options, EachOptionSetsItsField) {
                             "0.4",
                             "--stray",
                             "1",
+                            "--stale",
+                            "ok;\\x1B\\e\\\\\\r\\n\\t\\xff",
+                            "--noise-bytes",
+                            "40",
+                            "--noise-ms",
+                            "3000",
+                            "--silent-after",
+                            "0",
                             "--seed",
                             "7",
+                            "--version",
                             "-h"},
                            o),
               "");
@@ -69,7 +78,12 @@ TEST(Options, EachOptionSetsItsField) {
     EXPECT_EQ(o.device.faults.corruptHigh, 0.3);
     EXPECT_EQ(o.device.faults.corruptReceived, 0.4);
     EXPECT_EQ(o.device.faults.stray, 1.0);
+    EXPECT_EQ(o.device.faults.stale, "ok;\x1b\x1b\\\r\n\t\xff");
+    EXPECT_EQ(o.device.faults.noiseBytes, 40u);
+    EXPECT_EQ(o.device.faults.noiseMs, 3000u);
+    EXPECT_EQ(o.device.faults.silentAfter, 0u);
     EXPECT_EQ(o.device.faults.seed, 7u);
+    EXPECT_TRUE(o.version);
     EXPECT_TRUE(o.help);
 }
 
@@ -89,6 +103,11 @@ TEST(Options, RefusalsSayWhatIsWrong) {
         {{"--root", "r", "--pace", "0"}, "--pace: expected a bit rate above 0, got '0'"},
         {{"--root", "r", "--reject-blocks", "1,,2"}, "--reject-blocks: expected block numbers from 1"},
         {{"--root", "r", "--seed", "-1"}, "--seed: expected a number, got '-1'"},
+        {{"--root", "r", "--stale", "ab\\x4"}, "--stale: unknown escape in 'ab\\x4'"},
+        {{"--root", "r", "--stale", "\\"}, "--stale: unknown escape in '\\'"},
+        {{"--root", "r", "--stale="}, "option --stale needs a non-empty value"},
+        {{"--root", "r", "--noise-bytes", "many"}, "--noise-bytes: expected a count, got 'many'"},
+        {{"--root", "r", "--silent-after", "-3"}, "--silent-after: expected a count, got '-3'"},
         {{}, "--root DIR is required (or --demo)"},
     };
     for (const auto& c : cases) {

@@ -126,6 +126,21 @@ int openSerial(const std::string& path, unsigned bitRate, std::string& error) {
     return fd;
 }
 
+void leaveOnLine(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p {fd, POLLOUT, 0};
+            if (poll(&p, 1, 1000) <= 0) return;  // a queue that stays full takes no more
+        } else {
+            return;
+        }
+    }
+}
+
 void drainTty(int fd) { tcdrain(fd); }
 
 }  // namespace tidelink::sim

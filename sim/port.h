@@ -29,6 +29,10 @@ int openSerial(const std::string& path, unsigned bitRate, std::string& error);
 
 bool supportedRate(unsigned bitRate);
 
+// Writes bytes for the next host to find waiting when it opens the line; on a
+// pty they stay queued while no host holds the slave.
+void leaveOnLine(int fd, const std::string& bytes);
+
 // Waits until everything written to a tty has left it.
 void drainTty(int fd);
 
