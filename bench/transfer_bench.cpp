@@ -250,13 +250,13 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
         run.hostRssKiB = peakRssKiB(tl->pid());
         tl->write("quit\n");
         tl->closeInput();
-        exit = tl->end(kStartDeadline);
+        exit = tl->wait(kStartDeadline);
         run.hostCpuNs = exit.cpuSeconds * 1e9;
     }
     if (line) run.line = line->stop();
     line.reset();  // the emulator now sees its host hang up and ends (--once)
 
-    const Exit simExit = sim->end(kStartDeadline);
+    const Exit simExit = sim->wait(kStartDeadline);
     if (!simExit.ended && run.error.empty()) run.error = "omnigo-sim did not end";
     run.simCpuNs = simExit.cpuSeconds * 1e9;
 

@@ -20,7 +20,7 @@ using ChildEnd = testkit::Exit;
 class Child : public testkit::Process {
 public:
     explicit Child(const ChildOptions& options) : Process(options) {}
-    ChildEnd wait(std::chrono::milliseconds deadline) { return end(deadline); }
+    ChildEnd wait(std::chrono::milliseconds deadline) { return Process::wait(deadline); }
 };
 
 using testkit::readFile;

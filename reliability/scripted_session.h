@@ -57,7 +57,7 @@ public:
     std::string out() const { return program().out(); }
     std::string err() const { return program().err(); }
 
-    ChildEnd end(std::chrono::milliseconds within = kEndWithin) { return Tidelink::end(within); }
+    ChildEnd end(std::chrono::milliseconds within = kEndWithin) { return Tidelink::wait(within); }
 };
 
 // The bytes the device receives for one host block up to its CRC word, read with

@@ -75,11 +75,11 @@ TEST_F(ProgramTest, RefusesBadOptionsWithStatusTwo) {
     };
     for (const auto& args : cases) {
         Sim sim(args, at("bad"));
-        EXPECT_EQ(sim.waitExit(), 2) << (args.empty() ? "(none)" : args[0] + " " + args.back());
+        EXPECT_EQ(sim.wait(), 2) << (args.empty() ? "(none)" : args[0] + " " + args.back());
         EXPECT_FALSE(readFile(at("bad.err")).empty());
     }
     Sim help({"--help"}, at("help"));
-    EXPECT_EQ(help.waitExit(), 0);
+    EXPECT_EQ(help.wait(), 0);
     Bytes out = readFile(at("help.out"));
     EXPECT_NE(std::string(out.begin(), out.end()).find("omnigo-sim --demo"), std::string::npos);
     Sim version({"--version"}, at("version"));
@@ -105,7 +105,7 @@ TEST_F(ProgramTest, OnceServesOneHostAndEndsWhenItHangsUp) {
     EXPECT_EQ(hex(readBytes(fd, 1)), "3b");
     close(fd);
 
-    EXPECT_EQ(sim.waitExit(), 0);
+    EXPECT_EQ(sim.wait(), 0);
     EXPECT_FALSE(exists(at("path")));
     EXPECT_NE(waitForFile(at("stats")).find("files_sent 0"), std::string::npos);
 }
@@ -133,7 +133,7 @@ TEST_F(ProgramTest, AHostThatVanishesMidTransferLeavesNothingForTheNext) {
     ASSERT_NE(waitForFile(at("t"), "# hangup\n> 1b 45 42 4f 4e 21\n< 4f 4b 3b").size(), 0u);
 
     sim.signal(SIGTERM);
-    EXPECT_EQ(sim.waitExit(), 0);
+    EXPECT_EQ(sim.wait(), 0);
     EXPECT_FALSE(exists(at("path")));
 }
 
@@ -268,7 +268,7 @@ TEST_F(ProgramTest, AStoreThatFailsIsGivenUpAndReported) {
     EXPECT_EQ(command(fd, "\033EBON!"), "OK;");
     EXPECT_EQ(command(fd, "\033LM!").find(".BIN"), std::string::npos);
     close(fd);
-    EXPECT_EQ(sim.waitExit(), 0);
+    EXPECT_EQ(sim.wait(), 0);
 
     EXPECT_TRUE(entries(at("root") + "/B").empty());
     const std::string stats = waitForFile(at("stats"));
@@ -295,7 +295,7 @@ TEST_F(ProgramTest, PortModeAnswersOnAnExistingTerminal) {
     EXPECT_EQ(command(master, "\033AD!"), "Drives: B:\nB:\\>;");  // a bare root gets drive B
     writeBytes(master, bytes("\033EX"));
     EXPECT_EQ(hex(readBytes(master, 1)), "3b");
-    EXPECT_EQ(sim.waitExit(), 0);  // a serial line shows no hangup: --once ends at EX
+    EXPECT_EQ(sim.wait(), 0);  // a serial line shows no hangup: --once ends at EX
     close(master);
 }
 

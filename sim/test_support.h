@@ -22,8 +22,8 @@
 namespace tidelink::sim::testing {
 
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
-constexpr auto kDeadline = std::chrono::seconds(5);
+using testkit::Clock;
+using testkit::kDeadline;
 
 inline Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -54,9 +54,6 @@ public:
     Sim(const std::vector<std::string>& args, const std::string& outputs,
         std::optional<unsigned long> fileSizeLimit = std::nullopt)
         : Program(options(args, outputs, fileSizeLimit)) {}
-
-    // The exit status; -1 and a failure if it is still running at the deadline.
-    int waitExit() { return wait(kDeadline); }
 
 private:
     static Options options(const std::vector<std::string>& args, const std::string& outputs,

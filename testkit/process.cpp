@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,9 +62,25 @@ void ignoreSigpipe() {
     (void)ignored;
 }
 
+// The child's environment: the parent's, with each "NAME=value" of `set` in place of
+// the parent's NAME. Empty when nothing is set, for the parent's own.
+std::vector<std::string> environmentWith(const std::vector<std::string>& set) {
+    if (set.empty()) return {};
+    std::vector<std::string> out;
+    auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view name = nameOf(*entry);
+        const bool replaced =
+            std::any_of(set.begin(), set.end(), [&](const std::string& mine) { return nameOf(mine) == name; });
+        if (!replaced) out.emplace_back(*entry);
+    }
+    out.insert(out.end(), set.begin(), set.end());
+    return out;
+}
+
 // Why the child did not get to exec: which step, and its errno.
 struct StartFailure {
-    int step;  // 1: chdir, 2: exec
+    int step;  // 1: chdir, 2: exec, 3: opening its terminal
     int error;
 };
 
@@ -75,6 +92,14 @@ Process::Process(const Options& options) : options_(options) {
     std::vector<char*> argv;
     for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> environment = environmentWith(options.environment);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    char** const childEnvironment = environment.empty() ? environ : envp.data();
+    const std::string terminal = options.terminal;
+    if (!terminal.empty() && !(options.stdinPath.empty() && options.stdoutPath.empty()))
+        throw std::runtime_error("a terminal is stdin and stdout: no stdinPath or stdoutPath beside it");
     const std::string cwd = options.cwd.string();
     const bool limit = options.fileSizeLimit.has_value();
     const bool ignoreFileSizeSignal = limit && options.ignoreFileSizeSignal;
@@ -106,10 +131,13 @@ Process::Process(const Options& options) : options_(options) {
     };
     auto fileFor = [&](int stream, const std::string& path) {
         const int flags = stream == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
-        child[stream] = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        // A terminal named here must not become the controlling terminal of the tests.
+        child[stream] = ::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC, 0644);
         if (child[stream] < 0) fail("cannot open " + path);
     };
-    if (options.stdinPath.empty()) {
+    if (!terminal.empty()) {
+        // Opened by the child itself, after it has become a session leader.
+    } else if (options.stdinPath.empty()) {
         ignoreSigpipe();
         pipeFor(0, in_);
         // Writes that the child does not take wait with a deadline.
@@ -117,14 +145,15 @@ Process::Process(const Options& options) : options_(options) {
     } else {
         fileFor(0, options.stdinPath);
     }
-    if (options.stdoutPath.empty()) {
+    if (!terminal.empty()) {
+    } else if (options.stdoutPath.empty()) {
         pipeFor(1, out_);
     } else {
         fileFor(1, options.stdoutPath);
     }
     if (options.stderrPath.empty()) {
         pipeFor(2, err_);
-    } else if (options.stderrPath == options.stdoutPath) {
+    } else if (options.stderrPath == options.stdoutPath && terminal.empty()) {
         child[2] = ::fcntl(child[1], F_DUPFD_CLOEXEC, 0);
         if (child[2] < 0) fail("dup");
     } else {
@@ -142,8 +171,21 @@ Process::Process(const Options& options) : options_(options) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(125);
         ::setsid();
-        ::dup2(child[0], 0);
-        ::dup2(child[1], 1);
+        StartFailure why {3, 0};
+        if (!terminal.empty()) {
+            // The first terminal a session leader opens becomes its controlling one.
+            const int tty = ::open(terminal.c_str(), O_RDWR | O_CLOEXEC);
+            if (tty < 0) {
+                why.error = errno;
+                [[maybe_unused]] const auto put = ::write(report[1], &why, sizeof why);
+                ::_exit(127);
+            }
+            ::dup2(tty, 0);
+            ::dup2(tty, 1);
+        } else {
+            ::dup2(child[0], 0);
+            ::dup2(child[1], 1);
+        }
         ::dup2(child[2], 2);
         struct sigaction action {};
         action.sa_handler = SIG_DFL;
@@ -158,10 +200,10 @@ Process::Process(const Options& options) : options_(options) {
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (limit) ::setrlimit(RLIMIT_FSIZE, &fsize);
-        StartFailure why {1, 0};
+        why.step = 1;
         if (cwd.empty() || ::chdir(cwd.c_str()) == 0) {
             why.step = 2;
-            ::execv(program.c_str(), argv.data());
+            ::execve(program.c_str(), argv.data(), childEnvironment);
         }
         why.error = errno;
         [[maybe_unused]] const auto put = ::write(report[1], &why, sizeof why);
@@ -179,8 +221,10 @@ Process::Process(const Options& options) : options_(options) {
     if (got == static_cast<ssize_t>(sizeof why)) {
         reap(0);
         cleanUp();
-        throw std::runtime_error((why.step == 1 ? "cannot enter " + cwd + " to run " : "cannot run ") + program + ": " +
-                                 std::strerror(why.error));
+        const std::string step = why.step == 1   ? "cannot enter " + cwd + " to run "
+                                 : why.step == 3 ? "cannot open the terminal " + terminal + " to run "
+                                                 : "cannot run ";
+        throw std::runtime_error(step + program + ": " + std::strerror(why.error));
     }
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     if (out_ >= 0 || err_ >= 0) {
@@ -284,7 +328,15 @@ void Process::signal(int sig) {
     if (running()) ::kill(pid_, sig);
 }
 
-Exit Process::end(std::chrono::milliseconds deadline) {
+void PrintTo(const Exit& exit, std::ostream* os) {
+    if (exit.ended) {
+        *os << "exit status " << exit.status;
+    } else {
+        *os << "killed at its deadline (status " << exit.status << ")";
+    }
+}
+
+Exit Process::wait(std::chrono::milliseconds deadline) {
     const auto until = Clock::now() + deadline;
     while (running()) {
         const int left = msLeft(until);

@@ -1,10 +1,11 @@
 // The one child-process launcher of the tests and the benchmark.
 //
-// A Process runs a program with each standard stream on a pipe or a file. It runs in a
-// session of its own (no controlling terminal, so the hang-up of a pty cannot reach it
-// as SIGHUP), with every signal at its default and unblocked (SIGXFSZ ignored when a
-// file-size limit asks for it), and it gets SIGTERM when the thread that started it
-// ends, so a test binary that is killed leaves nothing running. What it writes to a
+// A Process runs a program with each standard stream on a pipe or a file, or with its
+// console on a terminal. It runs in a session of its own (without a terminal of its own
+// it has no controlling terminal, so the hang-up of a pty cannot reach it as SIGHUP),
+// with every signal at its default and unblocked (SIGXFSZ ignored when a file-size
+// limit asks for it), and it gets SIGTERM when the thread that started it ends, so a
+// test binary that is killed leaves nothing running. What it writes to a
 // pipe is read by a thread of the Process as it comes and kept in memory, so the child
 // never blocks on a full pipe and nothing it said is lost with a scratch folder. It is
 // reaped with wait4, so its CPU time is known. Every wait has a deadline; a child still
@@ -23,41 +24,49 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "testkit/deadline.h"
+
 namespace testkit {
-
-using Clock = std::chrono::steady_clock;
-
-// Generous on purpose: CI may run the sanitizer build on two cores. A passing test
-// never waits this long; only a failing one does.
-constexpr std::chrono::milliseconds kDeadline {10'000};
 
 // How a child ended.
 struct Exit {
     bool ended = false;     // false: still running at the deadline, and killed
     int status = -1;        // exit status, or 128 + the signal that ended it
     double cpuSeconds = 0;  // user + system time, from wait4
+
+    // Equal to an exit status (128 + a signal for a signal) when the child ended with
+    // it before its deadline: EXPECT_EQ(p.wait(), 0).
+    bool operator==(int exitStatus) const { return ended && status == exitStatus; }
 };
+void PrintTo(const Exit& exit, std::ostream* os);
 
 class Process {
 public:
     struct Options {
-        std::vector<std::string> argv;  // argv[0]: a path, or a name looked up in PATH
-        std::filesystem::path cwd;      // empty: the parent's
+        std::vector<std::string> argv;   // argv[0]: a path, or a name looked up in PATH
+        std::filesystem::path cwd = {};  // empty: the parent's
+        // "NAME=value" entries set on top of the parent's environment.
+        std::vector<std::string> environment = {};
         // RLIMIT_FSIZE. With SIGXFSZ ignored a write past it fails with EFBIG; at its
         // default the signal kills a program that does not ignore it itself.
-        std::optional<unsigned long> fileSizeLimit;
+        std::optional<unsigned long> fileSizeLimit = {};
         bool ignoreFileSizeSignal = true;
         // Each stream: empty for a pipe (stdin is fed with write(), stdout and stderr
-        // are kept in memory), or the path of a file. Output files are created or
-        // emptied; one path for both shares one file.
+        // are kept in memory), or the path of a file or a terminal. Output files are
+        // created or emptied; one path for both shares one file.
         std::string stdinPath = "";
         std::string stdoutPath = "";
         std::string stderrPath = "";
+        // The slave of a pseudo-terminal as the console, the way a person runs the
+        // program: its stdin and stdout, and the controlling terminal of its session,
+        // so that it gets the terminal's signals. In place of stdinPath and stdoutPath.
+        std::string terminal = "";
     };
 
     // Throws std::runtime_error when the program cannot be started.
@@ -79,7 +88,7 @@ public:
     void signal(int sig);
     // Waits for the end until the deadline, then kills it. Once it has ended, every call
     // returns the same.
-    Exit end(std::chrono::milliseconds deadline = kDeadline);
+    Exit wait(std::chrono::milliseconds deadline = kDeadline);
     // Kills it if it still runs and reaps it; what it wrote is then complete.
     void stop();
 

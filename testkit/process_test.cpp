@@ -10,6 +10,7 @@
 #include "testkit/files.h"
 #include "testkit/process.h"
 #include "testkit/program.h"
+#include "testkit/pty.h"
 
 namespace testkit {
 namespace {
@@ -50,7 +51,7 @@ TEST(Process, StartsTheChildInASessionOfItsOwnWithDefaultSignals) {
                    .ignoreFileSizeSignal = row.ignoreFileSizeSignal});
         ASSERT_TRUE(p.write("typed\n"));
         p.closeInput();
-        const Exit exit = p.end();
+        const Exit exit = p.wait();
         ASSERT_TRUE(exit.ended);
         EXPECT_EQ(exit.status, 0) << p.err();
         const std::string out = p.out();
@@ -73,7 +74,7 @@ TEST(Process, KeepsAllTheOutputOfItsStreams) {
     Process piped({.argv = {"sh", "-c", script}, .cwd = {}, .fileSizeLimit = {}});
     piped.write("and the rest");
     piped.closeInput();
-    ASSERT_TRUE(piped.end().ended);
+    ASSERT_TRUE(piped.wait().ended);
     EXPECT_EQ(piped.out(), std::string(1 << 20, '\0') + "and the rest");
     EXPECT_EQ(piped.err(), "oops\n");
 
@@ -84,7 +85,7 @@ TEST(Process, KeepsAllTheOutputOfItsStreams) {
                    .stdinPath = (dir / "in").string(),
                    .stdoutPath = (dir / "both").string(),
                    .stderrPath = (dir / "both").string()});
-    ASSERT_TRUE(filed.end().ended);
+    ASSERT_TRUE(filed.wait().ended);
     EXPECT_EQ(readFile(dir / "both"), std::string(1 << 20, '\0') + "oops\nfrom a file");
 }
 
@@ -95,11 +96,36 @@ TEST(Process, EveryWaitEndsAtItsDeadline) {
     const auto started = Clock::now();
     EXPECT_FALSE(p.write(std::string(1 << 20, 'x'), 100ms)) << "more than a pipe holds";
     EXPECT_FALSE(p.waitForOutput("never", 100ms));
-    const Exit exit = p.end(100ms);
+    const Exit exit = p.wait(100ms);
     EXPECT_LT(Clock::now() - started, 5s);
     EXPECT_FALSE(exit.ended);
     EXPECT_EQ(exit.status, 128 + SIGKILL);
     EXPECT_FALSE(p.running());
+}
+
+// The environment: the parent's, with the given entries in place of its own, bytes
+// beyond ASCII and control bytes as they are. The console on a terminal: stdin and
+// stdout are that terminal and it is the controlling one (/dev/tty opens), while
+// standard error stays on its pipe.
+TEST(Process, GivesTheChildAnEnvironmentAndATerminal) {
+    const std::string value = "caf\xc3\xa9 caf\xe9 \x01\x1b";
+    setenv("TESTKIT_KEPT", "from the parent", 1);
+    Process env({.argv = {"sh", "-c", "printf '%s|%s|%s' \"$TERM\" \"$TESTKIT_VALUE\" \"$TESTKIT_KEPT\""},
+                 .environment = {"TERM=xterm", "TESTKIT_VALUE=" + value}});
+    EXPECT_EQ(env.wait(), 0);
+    EXPECT_EQ(env.out(), "xterm|" + value + "|from the parent");
+    unsetenv("TESTKIT_KEPT");
+
+    PseudoTerminal console;
+    Process onTerminal({.argv = {"sh", "-c",
+                                 "read line; test -t 0 && test -t 1 && : </dev/tty && echo \"got $line\"; "
+                                 "echo err >&2"},
+                        .terminal = console.slavePath()});
+    ASSERT_TRUE(console.send("typed\n"));
+    EXPECT_EQ(onTerminal.wait(), 0) << onTerminal.err();
+    EXPECT_EQ(console.read(9, 1s), "got typed") << "the terminal is not its console and controlling terminal";
+    EXPECT_EQ(onTerminal.err(), "err\n");
+    EXPECT_EQ(onTerminal.out(), "");
 }
 
 TEST(Process, TellsWhyAProgramCannotStart) {
@@ -110,6 +136,12 @@ TEST(Process, TellsWhyAProgramCannotStart) {
         ADD_FAILURE() << "started in a folder that is not there";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+    }
+    try {
+        Process({.argv = {"true"}, .terminal = (dir / "no-tty").string()});
+        ADD_FAILURE() << "started on a terminal that is not there";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot open the terminal"), std::string::npos) << e.what();
     }
 }
 

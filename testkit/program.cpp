@@ -35,14 +35,13 @@ void Program::input(std::string_view text, std::chrono::milliseconds deadline) {
     if (!write(text, deadline)) ADD_FAILURE() << "the program no longer reads its console input";
 }
 
-int Program::wait(std::chrono::milliseconds deadline) {
-    const Exit exit = end(deadline);
+Exit Program::wait(std::chrono::milliseconds deadline) {
+    const Exit exit = Process::wait(deadline);
     if (!exit.ended) {
         ADD_FAILURE() << "process " << pid() << " did not end within " << deadline.count()
                       << " ms; killed it.\nstdout so far: " << describe(out()) << "stderr so far: " << describe(err());
-        return -1;
     }
-    return exit.status;
+    return exit;
 }
 
 }  // namespace testkit

@@ -22,9 +22,9 @@ public:
     // Types on its console; a failure when it no longer reads it or does not take it
     // all within the deadline.
     void input(std::string_view text, std::chrono::milliseconds deadline = kDeadline);
-    // Exit status (128 + signal for a signal); -1 and a failure when it did not end
-    // within the deadline and had to be killed.
-    int wait(std::chrono::milliseconds deadline = kDeadline);
+    // Process::wait, and a failure when it did not end within the deadline and had to
+    // be killed.
+    Exit wait(std::chrono::milliseconds deadline = kDeadline);
 };
 
 // Whether a program's standard error holds a report of AddressSanitizer,

@@ -69,9 +69,9 @@ Tidelink::Tidelink(Options options)
 ::testing::AssertionResult Tidelink::shutDown() {
     if (auto ex = line.expect(kDisconnect); !ex) return ex << " (disconnect)";
     line.send("bye");
-    const int status = process_->wait();
-    if (status != 0) {
-        return ::testing::AssertionFailure() << "exit status " << status << ", stderr " << describe(process_->err());
+    if (const Exit exit = process_->wait(); exit != 0) {
+        return ::testing::AssertionFailure()
+               << ::testing::PrintToString(exit) << ", stderr " << describe(process_->err());
     }
     if (const std::string more = line.drain(); !more.empty()) {
         return ::testing::AssertionFailure() << "after the disconnect command the line got " << describe(more);

@@ -19,6 +19,16 @@
 
 namespace testkit {
 
+// The scripted device's answers, as it sends them (without the closing ";"), and as
+// tidelink then shows them on its console: the first prompt, which startUp() answers
+// with, and the directory that the tests answer with after a transfer.
+inline const std::string kPrompt = "B:\\GEOWORKS\\DOCUMENT>";
+inline const std::string kShownPrompt = kPrompt + " ";
+inline const std::string kCwd = "B:\\HERE>";
+inline const std::string kShownCwd = kCwd + " ";
+// What tidelink prints as it disconnects, the last of its standard output.
+inline const std::string kBye = "\n\nDisconnecting...\n";
+
 // What tidelink prints before it touches the line.
 std::string expectedOpening(std::string_view port, std::string_view rate);
 
@@ -35,9 +45,9 @@ public:
     static inline const std::string kShownPrompt = "B:\\GEOWORKS\\DOCUMENT> ";
 
     struct Options {
-        std::vector<std::string> args;    // after the port; the port comes first
-        std::optional<std::string> port;  // in place of the pty's slave path
-        std::optional<unsigned long> fileSizeLimit;
+        std::vector<std::string> args = {};    // after the port; the port comes first
+        std::optional<std::string> port = {};  // in place of the pty's slave path
+        std::optional<unsigned long> fileSizeLimit = {};
         bool poison = true;
         std::string shownRate = "19200";   // the rate the opening line names
         bool ignoreFileSizeSignal = true;  // with fileSizeLimit: SIGXFSZ ignored before the exec
@@ -57,7 +67,7 @@ public:
 
     // The start-up exchange: EBON and its reply, the start directory and the first
     // prompt.
-    ::testing::AssertionResult startUp(std::string_view prompt = kPrompt);
+    ::testing::AssertionResult startUp(std::string_view prompt = testkit::kPrompt);
     // Expects `command` on the line and answers with `reply` and ";".
     ::testing::AssertionResult exchange(std::string_view command, std::string_view reply);
     void type(std::string_view text) { process_->input(text); }
@@ -65,9 +75,8 @@ public:
     // Expects the disconnect command, answers it, and waits for exit status 0 with
     // nothing more on the line.
     ::testing::AssertionResult shutDown();
-    int wait(std::chrono::milliseconds deadline = kDeadline) { return process_->wait(deadline); }
-    // How it ended, its CPU time included; no failure when it had to be killed.
-    Exit end(std::chrono::milliseconds deadline = kDeadline) { return process_->end(deadline); }
+    // How it ended, its CPU time included; a failure when it had to be killed.
+    Exit wait(std::chrono::milliseconds deadline = kDeadline) { return process_->wait(deadline); }
 
     // Stdout after the banner and the opening line (fails the test if those are
     // wrong). Only meaningful once the program has ended.

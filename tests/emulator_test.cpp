@@ -73,7 +73,7 @@ SessionResult runSession(Emulator& sim, const fs::path& cwd, const std::string& 
     Process p({.argv = {TIDELINK_BIN, sim.port(), "115200"}, .cwd = cwd, .fileSizeLimit = {}});
     p.input(script);
     p.closeInput();
-    SessionResult r {p.wait(deadline), "", p.err()};
+    SessionResult r {p.wait(deadline).status, "", p.err()};
     EXPECT_TRUE(splitBanner(p.out(), sim.port(), "115200", &r.console));
     // --once: the emulator ends when the session has disconnected.
     EXPECT_EQ(sim.process().wait(), 0) << "omnigo-sim: " << describe(sim.process().err());

@@ -374,7 +374,7 @@ OpenFailureResult runRefused(const std::string& port, std::vector<std::string> a
     run.argv.insert(run.argv.end(), args.begin(), args.end());
     Process p(run);
     p.closeInput();
-    OpenFailureResult r {p.wait(), p.out(), p.err()};
+    OpenFailureResult r {p.wait().status, p.out(), p.err()};
     std::string rest;
     EXPECT_TRUE(splitBanner(r.out, port, shownRate, &rest));
     EXPECT_EQ(rest, "") << "nothing may follow the opening line on stdout";

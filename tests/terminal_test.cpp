@@ -30,7 +30,7 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         testkit::Process tmux(
             {.argv = argv, .cwd = {}, .fileSizeLimit = {}, .stdinPath = "/dev/null", .stderrPath = "/dev/null"});
-        const Exit exit = tmux.end();
+        const Exit exit = tmux.wait();
         if (out != nullptr) *out = tmux.out();
         return exit.ended && exit.status == 0;
     }
