@@ -27,6 +27,13 @@ ScratchDir::~ScratchDir() {
     fs::remove_all(path_, ignored);
 }
 
+ScratchDir::Entered::Entered(const fs::path& folder) : before_(fs::current_path()) { fs::current_path(folder); }
+
+ScratchDir::Entered::~Entered() {
+    std::error_code ignored;
+    fs::current_path(before_, ignored);
+}
+
 std::vector<std::string> ScratchDir::entries() const { return testkit::entries(path_); }
 
 std::vector<std::string> entries(const fs::path& folder) {

@@ -26,6 +26,20 @@ public:
     // Leaves the folder behind, for a look after a failure.
     void keep() { kept_ = true; }
 
+    // The folder as the current one of this process, for code under test that works in
+    // the current folder, until the guard goes; then the one before is current again.
+    class Entered {
+    public:
+        explicit Entered(const std::filesystem::path& folder);
+        ~Entered();
+        Entered(const Entered&) = delete;
+        Entered& operator=(const Entered&) = delete;
+
+    private:
+        std::filesystem::path before_;
+    };
+    [[nodiscard]] Entered enter() const { return Entered(path_); }
+
 private:
     std::filesystem::path path_;
     bool kept_ = false;

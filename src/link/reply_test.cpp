@@ -1,7 +1,8 @@
 #include "link/reply.h"
 
 #include "link/line.h"
-#include "testing/script_peer.h"
+#include "testkit/script_peer.h"
+#include "testkit/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -10,26 +11,25 @@
 namespace tidelink {
 namespace {
 
-using testing::Bytes;
-using testing::ScriptPeer;
-using testing::send;
+using testkit::ScriptPeer;
+using testkit::send;
 
 TEST(ReadReply, StoresTheTextWithABlankForTheSemicolon) {
     struct Case {
         const char* what;
-        Bytes line;
-        Bytes stored;  // the buffer from its start through the terminator
+        std::string line;
+        std::string stored;  // the buffer from its start through the terminator
     } cases[] = {
-        {"plain", "abc;", Bytes("abc \0", 5)},
-        {"semicolon alone", ";", Bytes(" \0", 2)},
-        {"control bytes and 0x00 kept", Bytes("a\0\r\n\x1a\xff;", 7), Bytes("a\0\r\n\x1a\xff \0", 8)},
+        {"plain", "abc;", std::string("abc \0", 5)},
+        {"semicolon alone", ";", std::string(" \0", 2)},
+        {"control bytes and 0x00 kept", std::string("a\0\r\n\x1a\xff;", 7), std::string("a\0\r\n\x1a\xff \0", 8)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::memset(buf, 'Z', 16);
         ScriptPeer peer({send(c.line)});
         readReply(peer.port(), buf);
-        EXPECT_EQ(Bytes(buf, c.stored.size()), c.stored);
+        EXPECT_EQ(std::string(buf, c.stored.size()), c.stored);
         EXPECT_EQ(peer.finish(), "");
     }
 }
@@ -45,7 +45,7 @@ TEST(ReadReply, TakesNothingAfterTheSemicolon) {
 }
 
 TEST(ReadReply, AnOverlongReplyIsCutAndTheLineStaysInStep) {
-    Bytes longReply(kReplySize + 100, 'r');
+    std::string longReply(kReplySize + 100, 'r');
     ScriptPeer peer({send(longReply + ";next;")});
     readReply(peer.port(), buf);
     EXPECT_EQ(std::strlen(buf), kReplySize - 1);
@@ -62,11 +62,8 @@ TEST(ReadReply, ADeadLineIsFatal) {
 }
 
 TEST(SendCommand, WritesTheDeviceForms) {
-    ScriptPeer peer(
-        {testing::expect("\033LM!"
-                         "\033CD\\!"
-                         "\033MVa!b!"
-                         "\033RFx!y!")});
+    ScriptPeer peer({testkit::expect(testkit::kList + testkit::cdCommand("\\") + testkit::renCommand("a", "b") +
+                                     testkit::delCommand("x!y"))});
     sendCommand(peer.port(), code::kLm);
     sendCommand(peer.port(), code::kCd, "\\");
     sendCommand(peer.port(), code::kMv, "a", "b");

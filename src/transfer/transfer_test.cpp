@@ -1,32 +1,31 @@
 #include "transfer/transfer.h"
 
 #include "link/line.h"
-#include "testing/script_peer.h"
+#include "testkit/fatal.h"
 #include "testkit/files.h"
+#include "testkit/script_peer.h"
 #include "testkit/wire.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace tidelink {
 namespace {
 
-using testing::Bytes;
-using testing::expect;
-using testing::ScriptPeer;
-using testing::send;
+using testkit::expect;
+using testkit::kEbon;
+using testkit::readFile;
+using testkit::ScriptPeer;
+using testkit::send;
+using testkit::writeFile;
 
-Bytes bytes(std::initializer_list<int> values) {
-    Bytes b;
+std::string bytes(std::initializer_list<int> values) {
+    std::string b;
     for (int v : values) b.push_back(static_cast<char>(v));
     return b;
 }
-
-const Bytes kEbon = "\033EBON!";
 
 TEST(Crc, TableAndCheckValues) {
     EXPECT_EQ(crcTable[0], 0x0000);
@@ -58,50 +57,34 @@ TEST(Wire, LittleEndianWordsAndDoubleWords) {
     EXPECT_EQ(peer.finish(), "");
 }
 
+// The transfers work in the current folder: a scratch folder of each test's own.
 class TransferTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_.path());
-    }
-    void TearDown() override { std::filesystem::current_path(old_); }
-    static void writeFile(const std::string& name, const Bytes& content) {
-        std::ofstream(name, std::ios::binary) << content;
-    }
-    static Bytes readFile(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
-    static std::vector<std::string> entries() {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> entries() const { return dir_.entries(); }
     char reply_[65536] = {};
 
 private:
     testkit::ScratchDir dir_;
-    std::filesystem::path old_;
+    testkit::ScratchDir::Entered inDir_ = dir_.enter();
 };
 
 // Upload: the file body exactly as it must cross the line.
 TEST_F(TransferTest, PutSendsGoldenBlocks) {
     struct Case {
         const char* what;
-        Bytes content;
-        Bytes body;  // from the size to the last block's CRC word
+        std::string content;
+        std::string body;  // from the size to the last block's CRC word
     } cases[] = {
         {"three bytes", bytes({0x41, 0x02, 0xFF}),
          bytes({0x03, 0, 0, 0, 0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x52})},
         {"escapes", bytes({0x00, 0x01, 0x02, 0x03, 0x04, 0xFF}),
          bytes({0x06, 0, 0, 0, 0x01, 0x00, 0x03, 0x04, 0x03, 0x05, 0x03, 0x06, 0x04, 0xFF, 0x02, 0x5D, 0xCC})},
-        {"empty", Bytes(), bytes({0, 0, 0, 0})},
+        {"empty", std::string(), bytes({0, 0, 0, 0})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         writeFile("f", c.content);
-        std::vector<testing::Step> script = {expect(testkit::uploadRequest("dev")), send(bytes({0xFF})),
+        std::vector<testkit::Step> script = {expect(testkit::uploadRequest("dev")), send(bytes({0xFF})),
                                              expect(c.body)};
         if (!c.content.empty()) script.push_back(send(bytes({0xFF})));
         script.insert(script.end(), {expect(bytes({0, 0})), send(bytes({0})), expect(kEbon), send("done;")});
@@ -113,14 +96,12 @@ TEST_F(TransferTest, PutSendsGoldenBlocks) {
 }
 
 TEST_F(TransferTest, PutResendsARejectedBlockIdenticallyAndSplitsAt1024) {
-    Bytes content(1025, 'a');
+    std::string content(1025, 'a');
     content[0] = 0x02;
     writeFile("big", content);
-    Bytes first = bytes({0x01, 0x03, 0x05}) + Bytes(1023, 'a') + bytes({0x02});
-    unsigned crc = calcCRC(reinterpret_cast<const unsigned char*>(content.data()), 1024, 0);
-    first += bytes({static_cast<int>(crc & 0xFF), static_cast<int>(crc >> 8)});
-    unsigned crc2 = calcCRC(reinterpret_cast<const unsigned char*>("a"), 1, 0);
-    Bytes second = bytes({0x01, 'a', 0x02, static_cast<int>(crc2 & 0xFF), static_cast<int>(crc2 >> 8)});
+    const std::string first = bytes({0x01, 0x03, 0x05}) + std::string(1023, 'a') + bytes({0x02}) +
+                              testkit::le16(testkit::crc16(content.substr(0, 1024)));
+    const std::string second = bytes({0x01, 'a', 0x02}) + testkit::le16(testkit::crc16("a"));
     ScriptPeer peer({expect(testkit::uploadRequest("big")), send(bytes({0xFF})), expect(bytes({0x01, 0x04, 0, 0})),
                      expect(first), send(bytes({0x01})), expect(first), send(bytes({0xFF})), expect(second),
                      send(bytes({0xFF})), expect(bytes({0, 0})), send(bytes({0})), expect(kEbon), send("ok;")});
@@ -132,16 +113,7 @@ TEST_F(TransferTest, PutStopsAtAFatalVerdict) {
     writeFile("f", "xyz");
     ScriptPeer peer({expect(testkit::uploadRequest("f")), send(bytes({0xFF})),
                      expect(bytes({3, 0, 0, 0, 1, 'x', 'y', 'z', 2, 0xB5, 0x1C})), send(bytes({0x00}))});
-    EXPECT_THROW(
-        {
-            try {
-                putFile(peer.port(), reply_, "f", "f");
-            } catch (const Fatal& f) {
-                EXPECT_STREQ(f.what(), "\nError putting file!\n");
-                throw;
-            }
-        },
-        Fatal);
+    EXPECT_FATAL(putFile(peer.port(), reply_, "f", "f"), "\nError putting file!\n");
     EXPECT_EQ(peer.finish(), "");
 }
 
@@ -157,18 +129,20 @@ TEST_F(TransferTest, PutSendsNothingForWhatIsNotARegularFile) {
 }
 
 // Download: what the host answers, and what ends up on disk.
-Bytes announce(const Bytes& name) { return bytes({0xFF, 0x00}) + name + bytes({0}); }
-Bytes dword(std::uint32_t v) { return testkit::le32(v); }
-Bytes block(const Bytes& wire, std::uint16_t crc) { return bytes({0x01}) + wire + bytes({0x02, crc & 0xFF, crc >> 8}); }
-const Bytes kRequestX = testkit::downloadRequest("x");
+std::string announce(const std::string& name) { return bytes({0xFF, 0x00}) + name + bytes({0}); }
+std::string dword(std::uint32_t v) { return testkit::le32(v); }
+std::string block(const std::string& wire, std::uint16_t crc) {
+    return bytes({0x01}) + wire + bytes({0x02, crc & 0xFF, crc >> 8});
+}
+const std::string kRequestX = testkit::downloadRequest("x");
 
 TEST_F(TransferTest, GetReceivesBlocks) {
-    const Bytes escaped = bytes({0x00, 0x03, 0x04, 0x03, 0x05, 0x03, 0x06, 0x04, 0xFF});
-    const Bytes plain = bytes({0x00, 0x01, 0x02, 0x03, 0x04, 0xFF});
+    const std::string escaped = bytes({0x00, 0x03, 0x04, 0x03, 0x05, 0x03, 0x06, 0x04, 0xFF});
+    const std::string plain = bytes({0x00, 0x01, 0x02, 0x03, 0x04, 0xFF});
     struct Case {
         const char* what;
-        std::vector<testing::Step> body;  // after the host's accept of the announcement
-        Bytes stored;
+        std::vector<testkit::Step> body;  // after the host's accept of the announcement
+        std::string stored;
     } cases[] = {
         {"escape rule undone", {send(dword(6) + block(escaped, 0xCC5D)), expect(bytes({0xFF}))}, plain},
         {"stray bytes get one reject each, then the block",
@@ -183,16 +157,16 @@ TEST_F(TransferTest, GetReceivesBlocks) {
           expect(bytes({0x01})), send(block(escaped, 0xCC5D)), expect(bytes({0xFF}))},
          plain},
         {"block over 1024 bytes rejected without overrun",
-         {send(dword(5) + block(Bytes(1025, '\0'), 0)), expect(bytes({0x01})), send(block(Bytes(5, '\0'), 0)),
-          expect(bytes({0xFF}))},
-         Bytes(5, '\0')},
+         {send(dword(5) + block(std::string(1025, '\0'), 0)), expect(bytes({0x01})),
+          send(block(std::string(5, '\0'), 0)), expect(bytes({0xFF}))},
+         std::string(5, '\0')},
         {"empty block adds nothing; longer block ends the file",
          {send(dword(3) + block("", 0)), expect(bytes({0xFF})), send(block("hello", 0xC362)), expect(bytes({0xFF}))},
          "hello"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<testing::Step> script = {expect(kRequestX), send(bytes({0x00}) + announce("B:\\DOC\\x.bin")),
+        std::vector<testkit::Step> script = {expect(kRequestX), send(bytes({0x00}) + announce("B:\\DOC\\x.bin")),
                                              expect(bytes({0xFF}))};
         script.insert(script.end(), c.body.begin(), c.body.end());
         script.insert(script.end(),
@@ -207,7 +181,7 @@ TEST_F(TransferTest, GetReceivesBlocks) {
 }
 
 TEST_F(TransferTest, GetStoresUnderTheLastComponentOfALongDevicePath) {
-    ScriptPeer peer({expect(kRequestX), send(bytes({0x00}) + announce(Bytes(5000, 'p') + "\\deep.txt")),
+    ScriptPeer peer({expect(kRequestX), send(bytes({0x00}) + announce(std::string(5000, 'p') + "\\deep.txt")),
                      expect(bytes({0xFF})), send(dword(5) + block("hello", 0xC362)), expect(bytes({0xFF})),
                      send(bytes({0, 0, 0x00})), expect(bytes({0x00}) + kEbon), send("ok;")});
     getFile(peer.port(), reply_, "x");

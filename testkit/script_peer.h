@@ -4,28 +4,26 @@
 // goes wrong fails instead of hanging.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <poll.h>
-#include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "testkit/deadline.h"
 #include "testkit/files.h"
 
-namespace tidelink::testing {
-
-using Bytes = std::string;
+namespace testkit {
 
 struct Step {
     enum Kind { kExpect, kSend } kind;
-    Bytes bytes;
+    std::string bytes;
 };
-inline Step expect(Bytes b) { return {Step::kExpect, std::move(b)}; }
-inline Step send(Bytes b) { return {Step::kSend, std::move(b)}; }
+inline Step expect(std::string b) { return {Step::kExpect, std::move(b)}; }
+inline Step send(std::string b) { return {Step::kSend, std::move(b)}; }
 
 class ScriptPeer {
 public:
@@ -46,7 +44,7 @@ public:
     // including any byte the code under test wrote after the script's last step.
     std::string finish() {
         thread_.join();
-        Bytes extra;
+        std::string extra;
         char c;
         while (::recv(peer_, &c, 1, MSG_DONTWAIT) == 1) extra.push_back(c);
         ::close(peer_);
@@ -71,11 +69,11 @@ private:
                 }
                 continue;
             }
-            Bytes got;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            std::string got;
+            const auto deadline = Clock::now() + kDeadline;
             while (got.size() < step.bytes.size()) {
                 pollfd p {peer_, POLLIN, 0};
-                if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) break;
+                if (Clock::now() > deadline || ::poll(&p, 1, 100) < 0) break;
                 if ((p.revents & POLLIN) == 0) continue;
                 char c;
                 if (::read(peer_, &c, 1) != 1) break;
@@ -94,4 +92,4 @@ private:
     std::string failure_;
 };
 
-}  // namespace tidelink::testing
+}  // namespace testkit
