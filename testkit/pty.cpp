@@ -12,6 +12,7 @@
 
 #include "testkit/files.h"
 #include "testkit/line_speed.h"
+#include "testkit/wire.h"
 
 namespace testkit {
 
@@ -111,6 +112,37 @@ std::string PseudoTerminal::drain() { return read(SIZE_MAX, std::chrono::millise
     while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
     return ::testing::AssertionFailure() << "on the line, expected " << describe(expected) << "but got "
                                          << describe(got) << "(first difference at offset " << at << ")";
+}
+
+std::optional<std::string> PseudoTerminal::receiveBlock(std::chrono::milliseconds deadline) {
+    const auto until = Clock::now() + deadline;
+    auto next = [&] { return read(1, std::chrono::milliseconds(msLeft(until))); };
+    const std::string start = next();
+    if (start != std::string(1, kBlockStart)) {
+        ADD_FAILURE() << "expected a block start, got " << describe(start);
+        return std::nullopt;
+    }
+    std::string data;
+    for (;;) {
+        std::string b = next();
+        if (!b.empty() && b[0] == '\x03') {
+            b = next();
+            if (!b.empty()) b[0] = static_cast<char>(static_cast<unsigned char>(b[0]) - 3);
+        } else if (!b.empty() && b[0] == kBlockEnd) {
+            break;
+        }
+        if (b.empty()) {
+            ADD_FAILURE() << "the block ended early after " << data.size() << " data bytes";
+            return std::nullopt;
+        }
+        data += b;
+    }
+    const std::string crc = read(2, std::chrono::milliseconds(msLeft(until)));
+    if (crc != le16(crc16(data))) {
+        ADD_FAILURE() << "CRC word " << describe(crc) << "for " << data.size() << " data bytes";
+        return std::nullopt;
+    }
+    return data;
 }
 
 ::testing::AssertionResult PseudoTerminal::send(std::string_view bytes, std::chrono::milliseconds deadline) {

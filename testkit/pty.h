@@ -7,10 +7,11 @@
 #include <termios.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "testkit/process.h"
+#include "testkit/deadline.h"
 
 namespace testkit {
 
@@ -45,6 +46,10 @@ public:
     // Whatever the program has written that has not been read yet; meant for after the
     // program has ended, when all it wrote is already here.
     std::string drain();
+
+    // One block the program sends, up to its CRC word: the unescaped data, or nullopt
+    // and a failure when the frame is not a block, ends early or its CRC word is wrong.
+    std::optional<std::string> receiveBlock(std::chrono::milliseconds deadline = kDeadline);
 
     ::testing::AssertionResult send(std::string_view bytes, std::chrono::milliseconds deadline = kDeadline);
     // The device side hangs up: the master is closed.

@@ -14,13 +14,29 @@ namespace testkit {
 
 using namespace std::string_literals;
 
-// ---- Command bytes, as the host must write them ----------------------------------
+// ---- Device commands, as the host must write them ---------------------------------
+// ESC and the code, then each argument closed by "!", or a lone "!" without one; the
+// disconnect has none. Every device command is spelled out here, once.
 
-inline const std::string kEbon = "\033EBON!";
-inline const std::string kEboff = "\033EBOFF!";
-inline const std::string kStartDir = "\033CDB:\\geoworks\\document!";
-inline const std::string kGetCwd = "\033CD!";
-inline const std::string kDisconnect = "\033EX";
+inline const std::string kEbon = "\033EBON!";                          // command mode
+inline const std::string kEboff = "\033EBOFF!";                        // transfer mode, before XF
+inline const std::string kStartDir = "\033CDB:\\geoworks\\document!";  // the first directory
+inline const std::string kGetCwd = "\033CD!";                          // where am I
+inline const std::string kList = "\033LM!";                            // ls, dir
+inline const std::string kFreeSpace = "\033FS!";                       // free
+inline const std::string kDrives = "\033AD!";                          // drives
+inline const std::string kDisconnect = "\033EX";                       // quit, the end of input
+
+inline std::string cdCommand(std::string_view dir) { return "\033CD" + std::string(dir) + "!"; }
+inline std::string delCommand(std::string_view name) { return "\033RF" + std::string(name) + "!"; }
+inline std::string renCommand(std::string_view from, std::string_view to) {
+    return "\033MV" + std::string(from) + "!" + std::string(to) + "!";
+}
+inline std::string copyCommand(std::string_view from, std::string_view to) {
+    return "\033CP" + std::string(from) + "!" + std::string(to) + "!";
+}
+inline std::string mkdirCommand(std::string_view name) { return "\033MD" + std::string(name) + "!"; }
+inline std::string rmdirCommand(std::string_view name) { return "\033RD" + std::string(name) + "!"; }
 
 constexpr char kDownload = '\x04';  // XF direction: the device sends
 constexpr char kUpload = '\x01';    // XF direction: the host sends
@@ -95,12 +111,6 @@ inline void appendEscaped(std::string& out, std::string_view data, unsigned styl
     out.resize(n);
 }
 
-inline std::string escaped(std::string_view data, unsigned style = kNormal) {
-    std::string out;
-    appendEscaped(out, data, style);
-    return out;
-}
-
 // Appends one block with a given CRC word.
 inline void appendBlock(std::string& out, std::string_view data, std::uint16_t crc, unsigned style = kNormal) {
     out += kBlockStart;
@@ -123,15 +133,6 @@ inline std::string block(std::string_view data, unsigned crcDelta = 0) {
     return encodeBlock(data, static_cast<std::uint16_t>((crc16(data) + crcDelta) & 0xFFFF));
 }
 
-// A whole file body as a sender puts it on the line when every block is accepted: the
-// size, the blocks of kChunkSize bytes and the rest, the end-of-transfer word. The
-// verdicts travel the other way and are not in it.
-inline std::string fileBody(std::string_view data, unsigned endWord = 0) {
-    std::string out = le32(static_cast<std::uint32_t>(data.size()));
-    for (std::size_t at = 0; at < data.size(); at += kChunkSize) out += block(data.substr(at, kChunkSize));
-    return out + le16(endWord);
-}
-
 // ---- Test data -------------------------------------------------------------------
 
 // splitmix64: one small generator for every test, the same on every platform.
@@ -146,8 +147,6 @@ public:
     }
     // A number from 0 to bound - 1 (bound > 0).
     std::uint64_t below(std::uint64_t bound) { return next() % bound; }
-    // True with probability p.
-    bool chance(double p) { return static_cast<double>(next() >> 11) * 0x1.0p-53 < p; }
 
 private:
     std::uint64_t state_;
