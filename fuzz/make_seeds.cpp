@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     }
 
     const std::vector<std::pair<std::string, std::string>> uploads = {
-        {"worked-example", upload(0, 3, literal("\x41\x02\xFF"), bytes({0xFF, 0xFF, 0x00}) + got)},
+        {"three-bytes-41-02-ff", upload(0, 3, literal("\x41\x02\xFF"), bytes({0xFF, 0xFF, 0x00}) + got)},
         {"refused", upload(0, 3, literal("abc"),
                            "\x00"
                            "Cannot store;"s)},

@@ -246,7 +246,7 @@ TEST_F(DeviceTest, ResendsARejectedBlockUnchanged) {
     EXPECT_EQ(device->stats().blocksSent, 2u);
 }
 
-TEST_F(DeviceTest, UploadIsStoredIntactFromTheWorkedExample) {
+TEST_F(DeviceTest, UploadOfThreeBytes41_02_FFIsStoredIntact) {
     startInDocument();
     send(xf(0x01, "UP.BIN"));
     expect({0xFF});  // go-ahead

@@ -13,13 +13,13 @@ using testing::Bytes;
 using testing::bytes;
 using testing::hex;
 
-TEST(Crc16, MatchesPublishedAndWorkedValues) {
+TEST(Crc16, MatchesTheCheckValueAndKnownBlocks) {
     const struct {
         Bytes data;
         std::uint16_t crc;
     } cases[] = {
         {bytes("123456789"), 0x31C3},  // the CRC-16/XMODEM check value
-        {{0x41, 0x02, 0xFF}, 0x520F},  // the three-byte upload example
+        {{0x41, 0x02, 0xFF}, 0x520F},  // 41 02 FF: one byte to escape
         {{0x00, 0x01, 0x02, 0x03, 0x04, 0xFF}, 0xCC5D},
         {bytes("A"), 0x58E5},
         {{}, 0x0000},  // no data: the initial register
