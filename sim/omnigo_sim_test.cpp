@@ -83,7 +83,7 @@ TEST_F(ProgramTest, RefusesBadOptionsWithStatusTwo) {
     Bytes out = readFile(at("help.out"));
     EXPECT_NE(std::string(out.begin(), out.end()).find("omnigo-sim --demo"), std::string::npos);
     Sim version({"--version"}, at("version"));
-    EXPECT_EQ(version.waitExit(), 0);
+    EXPECT_EQ(version.wait(), 0);
     EXPECT_EQ(readFile(at("version.out")), bytes("omnigo-sim " OMNIGO_SIM_VERSION "\n"));
 }
 
@@ -163,7 +163,7 @@ TEST_F(ProgramTest, StaleBytesWaitForEveryHost) {
                 .empty());
     }
     sim.signal(SIGTERM);
-    EXPECT_EQ(sim.waitExit(), 0);
+    EXPECT_EQ(sim.wait(), 0);
 }
 
 // Noise as a wrong bit rate gives: bytes, but no ";" that would end a reply, for a
@@ -194,7 +194,7 @@ TEST_F(ProgramTest, NoiseAtStartUpHoldsNoReplyEnd) {
         EXPECT_GE(took, c.lasts) << c.args[0];
         EXPECT_EQ(command(fd, "\033CD!"), "B:\\>;") << "noise only at start-up";
         close(fd);
-        EXPECT_EQ(sim.waitExit(), 0);
+        EXPECT_EQ(sim.wait(), 0);
         unlink(at("path").c_str());
     }
 }
@@ -224,7 +224,7 @@ TEST_F(ProgramTest, SilentAfterSoManyBytesKeepsTheLineOpen) {
         EXPECT_TRUE(sim.running()) << "still serving";
         close(fd);
         sim.signal(SIGTERM);
-        EXPECT_EQ(sim.waitExit(), 0);
+        EXPECT_EQ(sim.wait(), 0);
         unlink(at("path").c_str());
     }
 }
