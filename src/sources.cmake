@@ -6,6 +6,7 @@ set(TIDELINK_CORE_SOURCES
   link/open_posix.cpp
   link/ports.cpp
   link/reply.cpp
+  link/line_texts.cpp link/trace.cpp
   session/commands.cpp
   session/console.cpp
   session/first_contact.cpp

@@ -1,45 +1,92 @@
 #include "link/line.h"
 
+#include "link/trace.h"
+
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <poll.h>
 #include <unistd.h>
 
 namespace tidelink {
 
 namespace {
 
-[[noreturn]] void lineLost(const char* what, int err) {
-    std::string message = "\nThe connection to the Omnigo was lost (";
-    message += what;
-    message += err != 0 ? std::strerror(err) : "the other end closed the line";
-    message += ").\n";
-    throw Fatal(message);
+using Clock = std::chrono::steady_clock;
+
+// While a trace is written, a line idle for this long has its trace written out, so
+// that a run ended by Ctrl-C in a wait leaves every byte that came in the trace.
+constexpr std::chrono::milliseconds kTraceIdle {100};
+
+int pollFor(int port, short events, Clock::time_point until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    pollfd p {port, events, 0};
+    return ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
 }
+
+// The line has nothing to read (or no room to write): waits until it has, or reports
+// a hang-up, which the next read or write then meets. Only here does time count, so a
+// byte that is there costs nothing but its own read.
+void waitForLine(int port, short events, const char* what) {
+    const Clock::time_point since = Clock::now();
+    if (tracing) {
+        if (pollFor(port, events, since + kTraceIdle) != 0) return;  // ready, or trouble the caller meets
+        traceIdle();
+    }
+    if (what != nullptr) {
+        for (;;) {
+            const int ready = pollFor(port, events, since + kStallNotice);
+            if (ready > 0) return;
+            if (ready == 0) break;
+            if (errno != EINTR) return;
+        }
+        std::fflush(stdout);
+        std::fputs(stallNotice(what).c_str(), stderr);
+    }
+    pollfd p {port, events, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
 unsigned char readLineByte(int port) {
     unsigned char byte = 0;
     for (;;) {
-        ssize_t got = ::read(port, &byte, 1);
-        if (got == 1) return byte;
+        const ssize_t got = ::read(port, &byte, 1);
+        if (got == 1) {
+            if (tracing) [[unlikely]]
+                traceReceived(byte);
+            return byte;
+        }
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && wouldBlock(errno)) {
+            waitForLine(port, POLLIN, WaitingFor::now());
+            continue;
+        }
         // A pty whose other side has closed reports EIO; a pipe or socket reports 0.
-        lineLost("read: ", got == 0 ? 0 : errno);
+        throw lineLost("", "read: ", got == 0 ? 0 : errno);
     }
 }
 
 void writeLine(int port, const void* bytes, std::size_t count) {
+    if (tracing) [[unlikely]]
+        traceSent(static_cast<const unsigned char*>(bytes), count);
     const auto* next = static_cast<const unsigned char*>(bytes);
     while (count > 0) {
-        ssize_t put = ::write(port, next, count);
+        const ssize_t put = ::write(port, next, count);
         if (put > 0) {
             next += put;
             count -= static_cast<std::size_t>(put);
         } else if (put < 0 && errno == EINTR) {
             continue;
+        } else if (put < 0 && wouldBlock(errno)) {
+            // Without flow control a real port always drains; a pty whose reader stopped
+            // reading does not.
+            waitForLine(port, POLLOUT, "the line to take more bytes");
         } else {
-            lineLost("write: ", put == 0 ? 0 : errno);
+            throw lineLost("", "write: ", put == 0 ? 0 : errno);
         }
     }
 }

@@ -4,11 +4,19 @@
 // goes through these two calls, so tests and fuzzers can hand in a pty, a pipe or
 // a socketpair. Nothing is buffered on the host side: a byte read is a byte taken
 // from the line, which keeps whatever follows a reply on the line for the next read.
+//
+// There is no time-out: a read waits as long as it takes. On a port opened without
+// blocking (openOmnigo's), a read that finds nothing waits in poll instead, and when
+// nothing has come for kStallNotice it says once on standard error what it is waiting
+// for. The byte itself costs one read, as on a blocking descriptor, which keeps
+// working the same way, only without the notice.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tidelink {
 
@@ -28,5 +36,33 @@ unsigned char readLineByte(int port);
 // Writes all `count` bytes as one piece, straight to the line. Throws Fatal when the
 // line is gone.
 void writeLine(int port, const void* bytes, std::size_t count);
+
+// How long an exchange may go without a byte before the user is told.
+constexpr std::chrono::milliseconds kStallNotice {10000};
+
+// Names what the reads in its scope wait for, in words that finish "still waiting
+// for ...". A null name waits without a notice (the caller says itself what may be
+// wrong). Two stores, no call: it may stand where every block is read.
+class WaitingFor {
+public:
+    explicit WaitingFor(const char* what) : previous_(awaited) { awaited = what; }
+    ~WaitingFor() { awaited = previous_; }
+    WaitingFor(const WaitingFor&) = delete;
+    WaitingFor& operator=(const WaitingFor&) = delete;
+
+    static const char* now() { return awaited; }
+
+private:
+    static inline const char* awaited = nullptr;
+    const char* previous_;
+};
+
+// The one line on standard error after kStallNotice without a byte.
+std::string stallNotice(const char* what);
+
+// The fatal error of a line that is gone: "The connection to the Omnigo was lost",
+// then `when` (empty, or e.g. " at the disconnect") and the reason in brackets: what
+// failed and strerror(err), or for err 0 that the other end closed the line.
+Fatal lineLost(std::string_view when, std::string_view what, int err);
 
 }  // namespace tidelink

@@ -82,7 +82,9 @@ std::string portPath(const std::string& name) {
 
 int openOmnigo(const std::string& name, unsigned rate) {
     const std::string path = portPath(name);
-    // Non-blocking so that the open does not wait for a carrier; blocking again below.
+    // Non-blocking so that the open does not wait for a carrier. It stays so: the line's
+    // reads and writes wait in poll when they must (line.cpp), where a long silence is
+    // noticed.
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -108,8 +110,6 @@ int openOmnigo(const std::string& name, unsigned rate) {
              (err != 0 ? std::string(" (") + std::strerror(err) + ")" : std::string()));
     }
     requestLowLatency(fd);
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) fail(path + ": " + std::strerror(errno));
     return fd;
 }
 

@@ -2,7 +2,8 @@
 //
 // This module is the only one that knows termios, port names and locking; everything
 // else sees the returned file descriptor. The line is made fully transparent (raw,
-// 8N1, no flow control, modem lines ignored) with blocking one-byte reads.
+// 8N1, no flow control, modem lines ignored) with one-byte reads; the descriptor is
+// non-blocking, and line.cpp waits on it in poll.
 #pragma once
 
 #include <string>

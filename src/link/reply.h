@@ -43,6 +43,14 @@ constexpr unsigned char kUpload = 0x01;    // XF direction: host sends
 // step; nothing after the ";" is taken from the line. Throws Fatal on a dead line.
 void readReply(int port, char* reply);
 
+// The same for a reply whose first bytes, `begun` (without its ";"), were already taken
+// from the line. It waits under the caller's WaitingFor.
+void readReply(int port, char* reply, std::string_view begun);
+
+// Stores `text`, a whole reply without its ";" already taken from the line, as
+// readReply would have.
+void storeReply(char* reply, std::string_view text);
+
 // Writes a device command in its pieces: the code, then each argument followed by
 // "!". With no arguments the code is followed by a single "!".
 void sendCommand(int port, std::string_view code);

@@ -1,30 +1,63 @@
 #include "session/first_contact.h"
 
+#include "link/line.h"
+#include "link/reply.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <poll.h>
 
 namespace tidelink {
 
-void hintIfSilent(int port, const std::string& portName, unsigned rate, std::chrono::milliseconds after) {
+std::string firstContactHint(const std::string& portName, unsigned rate, std::size_t came) {
+    const std::string rateText = std::to_string(rate) + " bit/s";
+    if (came == 0) {
+        return "No answer from the Omnigo yet; still waiting (Ctrl-C gives up). Check that:\n"
+               "  - the transfer program is running on the handheld;\n"
+               "  - the cable is on " +
+               portName +
+               " (tidelink --list shows the serial ports);\n"
+               "  - the handheld is set to " +
+               rateText +
+               " as well;\n"
+               "  - the cable is a null-modem cable.\n";
+    }
+    return "No reply from the Omnigo yet: " + std::to_string(came) + (came == 1 ? " byte" : " bytes") +
+           " came but no reply; still waiting (Ctrl-C gives up).\n"
+           "That is most often the wrong rate: " +
+           portName + " runs at " + rateText +
+           ", so set the handheld to that or give its rate after the port\n"
+           "(tidelink " +
+           portName + " 9600). Or another program on the handheld is answering: start its transfer program.\n";
+}
+
+void readFirstReply(int port, char* reply, const std::string& portName, unsigned rate,
+                    std::chrono::milliseconds after) {
     using Clock = std::chrono::steady_clock;
+    // The hint says itself what may be wrong; the notice of a long silence would only
+    // repeat it.
+    const WaitingFor waiting(nullptr);
     const Clock::time_point until = Clock::now() + after;
+    std::string begun;  // the reply so far, no longer than the reply buffer
+    std::size_t came = 0;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
         pollfd p {port, POLLIN, 0};
         const int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-        if (ready > 0) return;  // an answer, or a hang-up that the next read reports
         if (ready == 0) break;
-        if (errno != EINTR) return;  // the reads that follow meet the same trouble
+        if (ready < 0 && errno == EINTR) continue;
+        // A byte, or a hang-up or error that the read reports.
+        const unsigned char byte = readLineByte(port);
+        if (byte == ';') {
+            storeReply(reply, begun);
+            return;
+        }
+        ++came;
+        if (begun.size() < kReplySize) begun += static_cast<char>(byte);
     }
     std::fflush(stdout);
-    std::fprintf(stderr,
-                 "No answer from the Omnigo yet; still waiting (Ctrl-C gives up). Check that:\n"
-                 "  - the transfer program is running on the handheld;\n"
-                 "  - the cable is on %s (tidelink --list shows the serial ports);\n"
-                 "  - the handheld is set to %u bit/s as well;\n"
-                 "  - the cable is a null-modem cable.\n",
-                 portName.c_str(), rate);
+    std::fputs(firstContactHint(portName, rate, came).c_str(), stderr);
+    readReply(port, reply, begun);
 }
 
 }  // namespace tidelink

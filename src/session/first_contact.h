@@ -1,8 +1,9 @@
-// The first contact with the handheld: a hint when it does not answer.
+// The first contact with the handheld: a hint when no reply comes.
 //
-// A wrong port, a wrong rate, a straight cable or a handheld whose transfer program
-// is not running all look the same from here: no answer at all. The session waits for
-// an answer as long as it takes; this only tells the user, once, what may be wrong.
+// A wrong port, a straight cable or a handheld whose transfer program is not running
+// give silence; a wrong rate gives noise, bytes that never make a reply. The session
+// waits for the reply as long as it takes; this only tells the user, once, what may be
+// wrong, and how many bytes came if any did.
 #pragma once
 
 #include <chrono>
@@ -10,13 +11,17 @@
 
 namespace tidelink {
 
-// How long the handheld may stay silent before the hint is shown.
+// How long the first reply may take before the hint is shown.
 constexpr std::chrono::milliseconds kSilenceHintAfter {3000};
 
-// Waits until the line has something to read (or reports a hang-up) or `after` has
-// passed; in the second case prints the hint on standard error, whether or not that
-// is a terminal, and returns. Reads nothing from the line.
-void hintIfSilent(int port, const std::string& portName, unsigned rate,
-                  std::chrono::milliseconds after = kSilenceHintAfter);
+// Reads the reply to the first command into `reply`, as readReply does. When it is
+// not complete (up to its ";") within `after`, prints the hint on standard error,
+// whether or not that is a terminal, and goes on waiting. Until then it polls before
+// each byte; after that the reply is read as any other.
+void readFirstReply(int port, char* reply, const std::string& portName, unsigned rate,
+                    std::chrono::milliseconds after = kSilenceHintAfter);
+
+// The hint after `after` without a reply, when `came` bytes came meanwhile.
+std::string firstContactHint(const std::string& portName, unsigned rate, std::size_t came);
 
 }  // namespace tidelink

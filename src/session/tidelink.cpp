@@ -4,6 +4,7 @@
 #include "link/open_posix.h"
 #include "link/ports.h"
 #include "link/reply.h"
+#include "link/trace.h"
 #include "session/commands.h"
 #include "session/console.h"
 #include "session/first_contact.h"
@@ -49,6 +50,7 @@ constexpr const char* kUsage =
     "  -h, --help     show this text and exit\n"
     "      --version  show the version and exit\n"
     "      --list     list the serial ports and exit\n"
+    "      --trace FILE  (before the port) write every byte of the line to FILE, decoded\n"
     "\n"
     "Exit status: 0 after quit or end of input; 1 when the port cannot be opened, the\n"
     "line is lost, a downloaded file cannot be created, or an upload is refused midway.\n";
@@ -97,9 +99,9 @@ void readShutdownReply(int port, char* reply) {
     ssize_t got = 0;
     do got = ::read(port, reply, 3);
     while (got < 0 && errno == EINTR);
-    if (got <= 0)
-        throw Fatal(std::string("\nThe connection to the Omnigo was lost at the disconnect (") +
-                    (got == 0 ? "the other end closed the line" : std::strerror(errno)) + ").\n");
+    if (got <= 0) throw lineLost(" at the disconnect", "", got == 0 ? 0 : errno);
+    if (tracing)
+        for (ssize_t i = 0; i < got; ++i) traceReceived(static_cast<unsigned char>(reply[i]));
 }
 
 // The only options, taken as the first argument; anything else there is a port name.
@@ -204,6 +206,12 @@ char* processCommand(int port, char* line, char* reply) {
 }
 
 int runTidelink(int argc, char** argv) {
+    std::string tracePath;
+    if (argc > 2 && std::string_view(argv[1]) == "--trace") {
+        tracePath = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc > 1 && runOption(argv[1])) return 0;
 
     // Write errors on a dead line are reported, not a silent death; a download that
@@ -220,10 +228,10 @@ int runTidelink(int argc, char** argv) {
     std::fflush(stdout);
 
     try {
+        if (!tracePath.empty()) startTrace(tracePath);
         int port = openOmnigo(portName, rate);
         sendCommand(port, code::kEbon);
-        hintIfSilent(port, portName, rate);
-        readReply(port, buf);
+        readFirstReply(port, buf, portName, rate);
         sendCommand(port, code::kCd, kStartDirectory);
         readReply(port, buf);
 

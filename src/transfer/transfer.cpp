@@ -271,6 +271,7 @@ bool finishLocal(Download& d) {
 // and a block longer than what remains still ends the file after it.
 std::uint16_t receiveBody(int port, std::uint32_t size, Download& d) {
     unsigned char chunk[kChunkSize];
+    const WaitingFor waiting("a block of the file or its end");
     std::uint32_t remaining = size;
     while (remaining > 0) {
         // Anything but a block start is answered with a reject, without a mark.
@@ -328,6 +329,7 @@ void sendBlock(int port, const unsigned char* chunk, std::size_t n) {
         }
         writeByte(port, kBlockEnd);
         writeWord(port, crc);
+        const WaitingFor waiting("its verdict on the block just sent");
         int verdict = readByte(port);
         if (verdict == kAccept) {
             mark('#', n);
@@ -361,6 +363,7 @@ void sendBody(int port, Source& src) {
         remaining -= static_cast<std::uint32_t>(n);
     }
     writeWord(port, src.error == 0 ? 0x0000 : 0xFFFF);
+    const WaitingFor waiting("its answer to the end of the file");
     (void)readByte(port);  // end answer, not looked at
 }
 
@@ -370,6 +373,7 @@ void getFile(int port, char* reply, const char* name) {
     InterruptCleanup cleanup;
     bool announced = false;
     sendTransferRequest(port, kDownload, name);
+    const WaitingFor waiting("the announcement of a file");
     (void)readByte(port);  // ignored
     while (readByte(port) == kAccept) {
         (void)readByte(port);  // ignored
@@ -429,6 +433,7 @@ void putFile(int port, char* reply, const char* local, const char* remote) {
     sendTransferRequest(port, kUpload, remote);
     bool sent = false;
     try {
+        const WaitingFor waiting("its go-ahead for the upload");
         if (readByte(port) != kAccept) {
             std::puts("Could not put file.");
             std::fflush(stdout);

@@ -1,0 +1,26 @@
+// What the line says to the user: the notice of a long silence and the message of a
+// lost line. Apart from line.cpp, which the fuzz build replaces with a line in memory,
+// so that every build has one copy of each text.
+#include "link/line.h"
+
+#include <cstring>
+
+namespace tidelink {
+
+std::string stallNotice(const char* what) {
+    return "Nothing from the Omnigo for " + std::to_string(kStallNotice.count() / 1000) +
+           " seconds while waiting for " + what +
+           ": is it still on, and the cable in? Still waiting (Ctrl-C gives up).\n";
+}
+
+Fatal lineLost(std::string_view when, std::string_view what, int err) {
+    std::string message = "\nThe connection to the Omnigo was lost";
+    message += when;
+    message += " (";
+    message += what;
+    message += err != 0 ? std::strerror(err) : "the other end closed the line";
+    message += ").\n";
+    return Fatal(message);
+}
+
+}  // namespace tidelink
