@@ -10,6 +10,7 @@ set(TIDELINK_CORE_SOURCES
   session/commands.cpp
   session/console.cpp
   session/first_contact.cpp
+  session/local.cpp
   session/tidelink.cpp
   transfer/interrupt.cpp
   transfer/open_reason.cpp

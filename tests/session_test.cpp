@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "device_harness.h"
 
@@ -33,7 +34,11 @@ const std::string kHelp =
     "\trmdir <name>        ... Remove directory <name> from Omnigo\n"
     "\tget <file>          ... Get <file> from Omnigo\n"
     "\tput <file> [<rmt>]  ... Put <file> onto Omnigo (<rmt> = remote name)\n"
-    "\tquit/<CTRL-D>       ... Disconnect\n";
+    "\tquit/<CTRL-D>       ... Disconnect\n"
+    "\tlcd <dir>           ... Change local directory to <dir>\n"
+    "\tlpwd                ... Print local working directory\n"
+    "\tlls [<ls-args>]     ... List local directory\n"
+    "\t!<command>          ... Run <command> in a local shell; ! alone starts one\n";
 
 TEST(Session, StartUpThenEndOfInputAtTheFirstPrompt) {
     Tidelink t;
@@ -160,11 +165,15 @@ INSTANTIATE_TEST_SUITE_P(
 // The device reads a name up to its "!" and takes ESC as the start of a command, so an
 // argument holding either would make it act on another name: nothing is sent for such
 // a line, whichever argument holds the byte.
+// get and put send their names closed by a zero byte, so only ESC is refused there; a
+// "!" goes as it is (the transfer tests send one).
 std::vector<CommandRow> unsendableArguments() {
     const struct {
         const char* word;
         std::size_t arguments;
-    } rows[] = {{"cd", 1}, {"del", 1}, {"ren", 2}, {"copy", 2}, {"mkdir", 1}, {"rmdir", 1}};
+        bool bangEndsTheName;
+    } rows[] = {{"cd", 1, true},    {"del", 1, true},   {"ren", 2, true},  {"copy", 2, true},
+                {"mkdir", 1, true}, {"rmdir", 1, true}, {"get", 1, false}, {"put", 2, false}};
     const struct {
         const char* name;
         std::string text;
@@ -178,6 +187,7 @@ std::vector<CommandRow> unsendableArguments() {
     std::vector<CommandRow> out;
     for (const auto& row : rows) {
         for (const auto& byte : bytes) {
+            if (byte.text.find('!') != std::string::npos && !row.bangEndsTheName) continue;
             for (std::size_t at = 0; at < row.arguments; ++at) {
                 std::string typed = row.word;
                 for (std::size_t i = 0; i < row.arguments; ++i) typed += i == at ? " " + byte.text : " ok";
@@ -190,6 +200,154 @@ std::vector<CommandRow> unsendableArguments() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Unsendable, Command, ::testing::ValuesIn(unsendableArguments()), RowName());
+
+// Sets an environment variable for the programs a test starts, and puts it back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// The commands that work on the host, in a folder holding a.txt and sub/, with a home
+// folder holding docs/ and a shell of its own. Each line shows what it shows, then the
+// refreshed prompt; nothing else goes to the device. In what is shown, {dir} stands for
+// the folder the session starts in and {home} for the home folder.
+struct LocalRow {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> lines;  // typed, then shown
+    std::string err = "";
+};
+
+class LocalCommand : public ::testing::TestWithParam<LocalRow> {};
+
+TEST_P(LocalCommand, WorksOnTheHostAndRefreshesThePrompt) {
+    const LocalRow& row = GetParam();
+    ScratchDir home;
+    std::filesystem::create_directory(home / "docs");
+    writeFile(home / "shell", "#!/bin/sh\necho \"a shell for $(pwd)\"\n");
+    std::filesystem::permissions(home / "shell", std::filesystem::perms::owner_all);
+    const ScopedEnv homeVariable("HOME", home.path().string());
+    const ScopedEnv shellVariable("SHELL", (home / "shell").string());
+    Tidelink t;
+    writeFile(t.dir / "a.txt", "x");
+    std::filesystem::create_directory(t.dir / "sub");
+    auto fill = [&](std::string text) {
+        for (const auto& [mark, path] : {std::pair {"{dir}"s, std::filesystem::canonical(t.dir.path()).string()},
+                                         std::pair {"{home}"s, std::filesystem::canonical(home.path()).string()}})
+            for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), path);
+        return text;
+    };
+    ASSERT_TRUE(t.startUp());
+    std::string expected = Tidelink::kShownPrompt;
+    for (const auto& [typed, shown] : row.lines) {
+        t.type(typed + "\n");
+        ASSERT_TRUE(t.exchange(kGetCwd, "B:\\HERE>")) << typed;
+        expected += fill(shown) + "B:\\HERE> ";
+    }
+    t.endInput();
+    ASSERT_TRUE(t.shutDown());
+    EXPECT_EQ(t.console(), expected + kBye);
+    EXPECT_EQ(t.program().err(), fill(row.err));
+}
+
+const std::string kInDir = "Local directory: {dir}\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LocalCommand,
+    ::testing::Values(LocalRow {"lpwd", {{"lpwd", kInDir}}}, LocalRow {"LPWD_upper", {{"LPWD", kInDir}}},
+                      LocalRow {"lcd_into_a_folder", {{"lcd sub", ""}, {"lpwd", "Local directory: {dir}/sub\n"}}},
+                      LocalRow {"lcd_up_again", {{"lcd sub", ""}, {"lcd ..", ""}, {"lpwd", kInDir}}},
+                      LocalRow {"lcd_home", {{"lcd ~", ""}, {"lpwd", "Local directory: {home}\n"}}},
+                      LocalRow {"lcd_into_home", {{"lcd ~/docs", ""}, {"lpwd", "Local directory: {home}/docs\n"}}},
+                      LocalRow {
+                          "lcd_to_a_missing_folder_stays",
+                          {{"lcd nowhere", "Could not change the local directory to 'nowhere'.\n"}, {"lpwd", kInDir}},
+                          "nowhere: No such file or directory\n"},
+                      LocalRow {"lcd_to_a_file",
+                                {{"lcd a.txt", "Could not change the local directory to 'a.txt'.\n"}},
+                                "a.txt: Not a directory\n"},
+                      LocalRow {"lcd_without_folder", {{"lcd", "Usage: lcd <dir>\n"}}},
+                      LocalRow {"lls", {{"lls", "a.txt\nsub\n"}}},
+                      LocalRow {"lls_with_arguments", {{"lls -d sub a.txt", "a.txt\nsub\n"}}},
+                      LocalRow {"lls_after_lcd", {{"lcd sub", ""}, {"lls", ""}}},
+                      LocalRow {"shell_command_as_typed", {{"!echo Hi  there", "Hi there\n"}}},
+                      LocalRow {"shell_command_after_a_blank", {{"! printf '%s|' MiXed ' two'", "MiXed| two|"}}},
+                      LocalRow {"shell_in_the_local_folder", {{"lcd sub", ""}, {"!pwd", "{dir}/sub\n"}}},
+                      LocalRow {"lone_bang_starts_the_users_shell", {{"!", "a shell for {dir}\n"}}},
+                      LocalRow {"shell_bytes_beyond_ascii",
+                                {{"!printf '%s\\n' caf\xc3\xa9 caf\xe9 \x01", "caf\xc3\xa9\ncaf\xe9\n\x01\n"}}}),
+    RowName());
+
+// put takes a local pattern: each file that matches goes in turn under its own name, a
+// remote name goes with a single match only, and a pattern that matches nothing is a
+// name like any other. The device refuses each request, so only the requests and what
+// is said about them count here.
+struct PutPatternRow {
+    const char* name;
+    std::string typed;
+    std::vector<std::string> requested;  // the remote names, in order
+    std::string shown;
+};
+
+class PutPattern : public ::testing::TestWithParam<PutPatternRow> {};
+
+TEST_P(PutPattern, SendsEachMatchInOrder) {
+    const PutPatternRow& row = GetParam();
+    ScratchDir home;
+    writeFile(home / "h.txt", "x");
+    const ScopedEnv homeVariable("HOME", home.path().string());
+    Tidelink t;
+    for (const char* name : {"b.txt", "a.txt", "c.dat", "e\033RFc.dat.esc", "f.esc"}) writeFile(t.dir / name, "x");
+    std::filesystem::create_directory(t.dir / "sub");
+    writeFile(t.dir / "sub" / "s.txt", "x");
+    ASSERT_TRUE(t.startUp());
+    t.type("put " + row.typed + "\n");
+    t.endInput();
+    for (const std::string& remote : row.requested) {
+        ASSERT_TRUE(t.line.expect(uploadRequest(remote))) << remote;
+        ASSERT_TRUE(t.line.send("\x00"s));
+        ASSERT_TRUE(t.exchange(kEbon, "EB"));
+    }
+    ASSERT_TRUE(t.exchange(kGetCwd, "B:\\HERE>"));
+    ASSERT_TRUE(t.shutDown());
+    std::string shown = row.shown;
+    for (std::size_t at; (at = shown.find("{home}")) != std::string::npos;) shown.replace(at, 6, home.path().string());
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + shown + "B:\\HERE> " + kBye);
+}
+
+const std::string kRefused = "Could not put file.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PutPattern,
+    ::testing::Values(
+        PutPatternRow {"each_match_in_order", "*.txt", {"a.txt", "b.txt"}, kRefused + kRefused},
+        PutPatternRow {"question_mark_and_brackets", "[ab].tx?", {"a.txt", "b.txt"}, kRefused + kRefused},
+        PutPatternRow {"one_match_under_a_remote_name", "a* A.TXT", {"A.TXT"}, kRefused},
+        PutPatternRow {"in_a_folder_under_the_last_part", "sub/*.txt", {"s.txt"}, kRefused},
+        PutPatternRow {
+            "remote_name_for_two_matches", "*.txt R.TXT", {}, "A remote name is for one file; '*.txt' matches 2.\n"},
+        PutPatternRow {"no_match_is_a_plain_name", "*.none", {}, "Could not open '*.none'.\n"},
+        PutPatternRow {"match_with_esc_is_left_out",
+                       "*.esc",
+                       {"f.esc"},
+                       "The Omnigo cannot take ESC (0x1B) in a name: it starts a new command.\n" + kRefused},
+        PutPatternRow {"home_folder", "~/h.txt", {"h.txt"}, kRefused},
+        PutPatternRow {"pattern_in_the_home_folder", "~/*.txt", {"h.txt"}, kRefused}),
+    RowName());
 
 // Replies are shown as the device sent them, through "%s", up to a NUL.
 TEST(Prompt, ShowsEachReplyAsSentUpToANul) {

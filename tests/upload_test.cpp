@@ -102,14 +102,14 @@ TEST(Upload, RemoteNameIsTheLastComponentOfAPath) {
         {"./notes/todo.txt", "todo.txt"},
         {"notes/todo.txt LIST.TXT", "LIST.TXT"},
         {"notes/todo.txt B:\\a/b", "B:\\a/b"},
-        {"a!b;\033c", "a!b;\033c"},
+        {"a!b;c", "a!b;c"},  // "!" and ";" go as they are in a name closed by a zero byte
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.args);
         Tidelink t;
         std::filesystem::create_directory(t.dir / "notes");
         writeFile(t.dir / "notes/todo.txt", "x");
-        writeFile(t.dir / "a!b;\033c", "x");
+        writeFile(t.dir / "a!b;c", "x");
         ASSERT_TRUE(requestPut(t, row.args, row.remote));
         ASSERT_TRUE(t.line.send("\x00"s));  // refused: the request is what counts here
         ASSERT_TRUE(finish(t));

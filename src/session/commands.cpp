@@ -8,23 +8,54 @@ namespace tidelink {
 
 namespace {
 
+constexpr Names kBang = Names::kClosedByBang;
+constexpr Names kZero = Names::kClosedByZero;
+constexpr Names kHere = Names::kLocal;
+constexpr Completion kNone = Completion::kNothing;
+constexpr Completion kFiles = Completion::kLocalFiles;
+constexpr Completion kDirs = Completion::kLocalDirectories;
+
 // Compared top to bottom; the help text lists the rows that have a usage, in this order.
+// Columns: words, action, device code, arguments, optional arguments, what the names
+// may hold, what Tab completes after the word, whether the word may run on ("!ls").
+// clang-format off
 constexpr ConsoleCommand kCommands[] = {
-    {{"?", "HELP"}, Action::kHelp, {}, 0, {}, {}},
-    {{"LS", "DIR"}, Action::kDevice, code::kLm, 0, "ls/dir", "List current directory"},
-    {{"CD", {}}, Action::kDevice, code::kCd, 1, "cd <dir>", "Change directory to <dir>"},
-    {{"FREE", {}}, Action::kDevice, code::kFs, 0, "free", "Show free space on current drive"},
-    {{"DRIVES", {}}, Action::kDevice, code::kAd, 0, "drives", "List available drives"},
-    {{"DEL", {}}, Action::kDevice, code::kRf, 1, "del <file>", "Delete <file> from Omnigo"},
-    {{"REN", {}}, Action::kDevice, code::kMv, 2, "ren <from> <to>", "Rename file"},
-    {{"COPY", {}}, Action::kDevice, code::kCp, 2, "copy <from> <to>", "Copy file"},
-    {{"MKDIR", {}}, Action::kDevice, code::kMd, 1, "mkdir <name>", "Make directory <name> on Omnigo"},
-    {{"RMDIR", {}}, Action::kDevice, code::kRd, 1, "rmdir <name>", "Remove directory <name> from Omnigo"},
-    {{"GET", {}}, Action::kGet, {}, 1, "get <file>", "Get <file> from Omnigo"},
-    {{"PUT", {}}, Action::kPut, {}, 1, "put <file> [<rmt>]", "Put <file> onto Omnigo (<rmt> = remote name)"},
-    {{"QUIT", {}}, Action::kQuit, {}, 0, "quit/<CTRL-D>", "Disconnect"},
-    {{{}, {}}, Action::kUnknown, {}, 0, {}, {}},
+    {{"?", "HELP"}, Action::kHelp,       {},         0, 0, kHere, kNone,  false, {}, {}},
+    {{"LS", "DIR"}, Action::kDevice,     code::kLm,  0, 0, kBang, kNone,  false,
+     "ls/dir", "List current directory"},
+    {{"CD", {}},    Action::kDevice,     code::kCd,  1, 0, kBang, kNone,  false,
+     "cd <dir>", "Change directory to <dir>"},
+    {{"FREE", {}},  Action::kDevice,     code::kFs,  0, 0, kBang, kNone,  false,
+     "free", "Show free space on current drive"},
+    {{"DRIVES", {}}, Action::kDevice,    code::kAd,  0, 0, kBang, kNone,  false,
+     "drives", "List available drives"},
+    {{"DEL", {}},   Action::kDevice,     code::kRf,  1, 0, kBang, kNone,  false,
+     "del <file>", "Delete <file> from Omnigo"},
+    {{"REN", {}},   Action::kDevice,     code::kMv,  2, 0, kBang, kNone,  false,
+     "ren <from> <to>", "Rename file"},
+    {{"COPY", {}},  Action::kDevice,     code::kCp,  2, 0, kBang, kNone,  false,
+     "copy <from> <to>", "Copy file"},
+    {{"MKDIR", {}}, Action::kDevice,     code::kMd,  1, 0, kBang, kNone,  false,
+     "mkdir <name>", "Make directory <name> on Omnigo"},
+    {{"RMDIR", {}}, Action::kDevice,     code::kRd,  1, 0, kBang, kNone,  false,
+     "rmdir <name>", "Remove directory <name> from Omnigo"},
+    {{"GET", {}},   Action::kGet,        {},         1, 0, kZero, kNone,  false,
+     "get <file>", "Get <file> from Omnigo"},
+    {{"PUT", {}},   Action::kPut,        {},         1, 1, kZero, kFiles, false,
+     "put <file> [<rmt>]", "Put <file> onto Omnigo (<rmt> = remote name)"},
+    {{"QUIT", {}},  Action::kQuit,       {},         0, 0, kHere, kNone,  false,
+     "quit/<CTRL-D>", "Disconnect"},
+    {{"LCD", {}},   Action::kLocalCd,    {},         1, 0, kHere, kDirs,  false,
+     "lcd <dir>", "Change local directory to <dir>"},
+    {{"LPWD", {}},  Action::kLocalPwd,   {},         0, 0, kHere, kNone,  false,
+     "lpwd", "Print local working directory"},
+    {{"LLS", {}},   Action::kLocalList,  {},         0, 0, kHere, kNone,  false,
+     "lls [<ls-args>]", "List local directory"},
+    {{"!", {}},     Action::kShell,      {},         0, 0, kHere, kNone,  true,
+     "!<command>", "Run <command> in a local shell; ! alone starts one"},
+    {{{}, {}},      Action::kUnknown,    {},         0, 0, kHere, kNone,  false, {}, {}},
 };
+// clang-format on
 
 // The help text's left column is this wide.
 constexpr std::size_t kUsageWidth = 20;
@@ -36,7 +67,7 @@ std::span<const ConsoleCommand> consoleCommands() { return kCommands; }
 const ConsoleCommand& findCommand(std::string_view word) {
     for (const ConsoleCommand& command : kCommands)
         for (std::string_view w : command.words)
-            if (!w.empty() && w == word) return command;
+            if (!w.empty() && (command.prefix ? word.starts_with(w) : w == word)) return command;
     return kCommands[std::size(kCommands) - 1];
 }
 
@@ -56,9 +87,10 @@ std::string helpText() {
 
 std::string usageLine(const ConsoleCommand& command) { return "Usage: " + std::string(command.usage) + "\n"; }
 
-char unsendableByte(std::string_view argument) {
+char unsendableByte(std::string_view argument, Names names) {
+    if (names == Names::kLocal) return 0;
     for (char c : argument)
-        if (c == '!' || c == '\033') return c;
+        if ((c == '!' && names == Names::kClosedByBang) || c == '\033') return c;
     return 0;
 }
 

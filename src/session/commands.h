@@ -1,6 +1,7 @@
 // The console command table: one row per command, in the order the words are
 // compared. The rows drive dispatch in processCommand, the help text, the usage line
-// printed when arguments are missing, and Tab completion of command words.
+// printed when arguments are missing, and Tab completion of command words and local
+// names.
 #pragma once
 
 #include <cstddef>
@@ -12,12 +13,31 @@ namespace tidelink {
 
 // What a row does once its arguments are taken.
 enum class Action {
-    kHelp,     // print the help text
-    kDevice,   // send `code` with the arguments, each closed by "!", and read the reply
-    kGet,      // download the file named
-    kPut,      // upload the local file, under the second name when one is given
-    kQuit,     // end the session
-    kUnknown,  // the last row: any other word
+    kHelp,       // print the help text
+    kDevice,     // send `code` with the arguments, each closed by "!", and read the reply
+    kGet,        // download the file named
+    kPut,        // upload the local files that match, under the second name when one is given
+    kLocalCd,    // change the local directory
+    kLocalPwd,   // print the local directory
+    kLocalList,  // list local files with ls and the rest of the line
+    kShell,      // run the rest of the line in a shell; an interactive one when it is empty
+    kQuit,       // end the session
+    kUnknown,    // the last row: any other word
+};
+
+// How the device reads the arguments of a row: which bytes it would take for
+// something other than part of the name.
+enum class Names {
+    kLocal,         // never sent: any byte
+    kClosedByBang,  // closed by "!": neither "!" nor ESC
+    kClosedByZero,  // closed by a zero byte (a transfer request): no ESC
+};
+
+// What Tab completes after the command word.
+enum class Completion {
+    kNothing,           // the arguments name things on the device, or nothing
+    kLocalFiles,        // local files and folders
+    kLocalDirectories,  // local folders only
 };
 
 struct ConsoleCommand {
@@ -25,6 +45,10 @@ struct ConsoleCommand {
     Action action;
     std::string_view code;         // device command code with its ESC, for kDevice
     std::size_t arguments;         // tokens that must follow the word
+    std::size_t optional;          // tokens after those that are taken when present
+    Names names;                   // what the arguments may hold
+    Completion completion;         // what Tab offers for the arguments
+    bool prefix;                   // the word also starts a longer one ("!ls")
     std::string_view usage;        // help line's left column; empty: not in the help text
     std::string_view description;  // help line's right column
 };
@@ -32,7 +56,8 @@ struct ConsoleCommand {
 // Every row, the catch-all last.
 std::span<const ConsoleCommand> consoleCommands();
 
-// The row whose word equals `word` (already upper-cased), else the catch-all.
+// The row whose word equals `word` (already upper-cased), or begins it for a prefix
+// row, else the catch-all.
 const ConsoleCommand& findCommand(std::string_view word);
 
 // The help text, one line per row that has a usage, each ended by a line end.
@@ -41,9 +66,10 @@ std::string helpText();
 // "Usage: cd <dir>\n" for a row short of arguments.
 std::string usageLine(const ConsoleCommand& command);
 
-// The first byte of `argument` the device would misread in a name closed by "!"
-// (the "!" itself ends the name, ESC starts a new command), or 0 when there is none.
-char unsendableByte(std::string_view argument);
+// The first byte of `argument` the device would misread in a name of the kind
+// `names` (a "!" ends a name closed by "!", ESC starts a new command in any), or 0
+// when there is none.
+char unsendableByte(std::string_view argument, Names names);
 
 // One line saying that the device cannot take `byte` in a name.
 std::string unsendableLine(char byte);

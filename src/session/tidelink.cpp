@@ -8,9 +8,11 @@
 #include "session/commands.h"
 #include "session/console.h"
 #include "session/first_contact.h"
+#include "session/local.h"
 #include "transfer/transfer.h"
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +125,26 @@ bool runOption(const std::string_view option) {
     return true;
 }
 
+// put's local name is a pattern: each file it matches goes under its own name, and a
+// remote name is taken only for a single file.
+void putMatches(int port, char* reply, const char* pattern, const char* remote) {
+    const std::vector<std::string> files = localMatches(pattern);
+    if (remote != nullptr && files.size() > 1) {
+        std::printf("A remote name is for one file; '%s' matches %zu.\n", pattern, files.size());
+        return;
+    }
+    for (const std::string& local : files) {
+        // A local path is no device name: without a remote name, the file goes under
+        // the last component of its path.
+        const std::string name = remote != nullptr ? remote : local.substr(local.rfind('/') + 1);
+        if (char bad = unsendableByte(name, Names::kClosedByZero); bad != 0) {
+            std::fputs(unsendableLine(bad).c_str(), stdout);
+            continue;
+        }
+        putFile(port, reply, local.c_str(), name.c_str());
+    }
+}
+
 }  // namespace
 
 void getCWD(int port, char* reply) {
@@ -133,79 +155,75 @@ void getCWD(int port, char* reply) {
 
 char* processCommand(int port, char* line, char* reply) {
     char* cursor = line;
-    char* word = nextToken(cursor);
-    if (word == nullptr) {  // empty, or blanks only
-        getCWD(port, reply);
-        return line;
-    }
-    upperCase(word);
-    const ConsoleCommand& command = findCommand(word);
+    if (char* word = nextToken(cursor); word != nullptr) {
+        std::string upper(word);
+        upperCase(upper.data());
+        const ConsoleCommand& command = findCommand(upper);
+        // A shell command is passed on as typed, the word's case included.
+        if (!command.prefix) upperCase(word);
 
-    // A row takes its arguments from the next tokens, and one more for put's remote
-    // name. A row short of them sends nothing and names its usage instead.
-    char* args[2] = {nullptr, nullptr};
-    const std::size_t wanted = command.action == Action::kPut ? 2 : command.arguments;
-    for (std::size_t i = 0; i < wanted; ++i) args[i] = nextToken(cursor);
-    for (std::size_t i = 0; i < command.arguments; ++i) {
-        if (args[i] == nullptr) {
+        // A row takes its arguments from the next tokens, the optional ones when they
+        // are there. A row short of them sends nothing and names its usage instead.
+        // Names go closed by "!" or by a zero byte: a "!" inside one closed by "!"
+        // would end it early, and an ESC in any would start another command, so the
+        // device would act on a name the user did not give. Such a line sends nothing.
+        char* args[2] = {nullptr, nullptr};
+        for (std::size_t i = 0; i < command.arguments + command.optional; ++i) args[i] = nextToken(cursor);
+        char bad = 0;
+        for (std::size_t i = 0; i < std::size(args) && bad == 0; ++i)
+            if (args[i] != nullptr) bad = unsendableByte(args[i], command.names);
+        if (command.arguments > 0 && args[command.arguments - 1] == nullptr) {
             std::fputs(usageLine(command).c_str(), stdout);
-            getCWD(port, reply);
-            return line;
-        }
-    }
-
-    switch (command.action) {
-        case Action::kHelp:
-            std::fputs(helpText().c_str(), stdout);
-            getCWD(port, reply);
-            break;
-        case Action::kDevice: {
-            // Names go closed by "!": a "!" inside one would end it early and an ESC
-            // would start another command, so the device would act on a name the user
-            // did not give. Such a command is not sent at all.
-            for (std::size_t i = 0; i < command.arguments; ++i) {
-                if (char bad = unsendableByte(args[i]); bad != 0) {
-                    std::fputs(unsendableLine(bad).c_str(), stdout);
-                    getCWD(port, reply);
+        } else if (bad != 0) {
+            std::fputs(unsendableLine(bad).c_str(), stdout);
+        } else {
+            switch (command.action) {
+                case Action::kDevice:  // the reply is the next prompt
+                    if (command.arguments == 0)
+                        sendCommand(port, command.code);
+                    else if (command.arguments == 1)
+                        sendCommand(port, command.code, args[0]);
+                    else
+                        sendCommand(port, command.code, args[0], args[1]);
+                    readReply(port, reply);
                     return line;
-                }
+                case Action::kQuit:
+                    return nullptr;
+                case Action::kHelp:
+                    std::fputs(helpText().c_str(), stdout);
+                    break;
+                case Action::kGet:
+                    getFile(port, reply, args[0]);
+                    break;
+                case Action::kPut:
+                    putMatches(port, reply, args[0], args[1]);
+                    break;
+                case Action::kLocalCd:
+                    changeLocalDirectory(args[0]);
+                    break;
+                case Action::kLocalPwd:
+                    printLocalDirectory();
+                    break;
+                case Action::kLocalList:
+                    runShell(std::string("exec ls ") + cursor);
+                    break;
+                case Action::kShell:
+                    runShell(std::string(word + command.words[0].size()) + (*cursor != '\0' ? " " : "") + cursor);
+                    break;
+                case Action::kUnknown:
+                    std::puts("Unrecognized command.");
+                    break;
             }
-            if (command.arguments == 0)
-                sendCommand(port, command.code);
-            else if (command.arguments == 1)
-                sendCommand(port, command.code, args[0]);
-            else
-                sendCommand(port, command.code, args[0], args[1]);
-            readReply(port, reply);
-            break;
         }
-        case Action::kGet:
-            getFile(port, reply, args[0]);
-            getCWD(port, reply);
-            break;
-        case Action::kPut: {
-            // A local path is no device name: without a remote name, the file goes
-            // under the last component of its path.
-            const char* remote = args[1];
-            if (remote == nullptr) {
-                const char* slash = std::strrchr(args[0], '/');
-                remote = slash != nullptr ? slash + 1 : args[0];
-            }
-            putFile(port, reply, args[0], remote);
-            getCWD(port, reply);
-            break;
-        }
-        case Action::kQuit:
-            return nullptr;
-        case Action::kUnknown:
-            std::puts("Unrecognized command.");
-            getCWD(port, reply);
-            break;
     }
+    // Everything but a device command ends here: what was printed stands above the
+    // device's current directory, which becomes the next prompt.
+    getCWD(port, reply);
     return line;
 }
 
 int runTidelink(int argc, char** argv) {
+    std::setlocale(LC_CTYPE, "");  // the console's encoding, for the line editor
     std::string tracePath;
     if (argc > 2 && std::string_view(argv[1]) == "--trace") {
         tracePath = argv[2];

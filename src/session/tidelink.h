@@ -8,8 +8,9 @@ namespace tidelink {
 // Fatal from below is printed on standard error and gives status 1.
 int runTidelink(int argc, char** argv);
 
-// Runs one console line: device commands, a transfer or local output. `line` is split
-// and upper-cased in place. Returns `line`, or nullptr when the session is to end.
+// Runs one console line: device commands, a transfer, a local command or local output.
+// `line` is split in place, and its command word upper-cased there. Returns `line`, or
+// nullptr when the session is to end.
 char* processCommand(int port, char* line, char* reply);
 
 // Asks the device for its current directory; the reply becomes the next prompt.

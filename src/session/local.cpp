@@ -1,0 +1,77 @@
+#include "session/local.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <glob.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tidelink {
+
+std::string expandHome(std::string_view name) {
+    if (!name.starts_with('~')) return std::string(name);
+    const std::size_t slash = std::min(name.find('/'), name.size());
+    const std::string user(name.substr(1, slash - 1));
+    const char* home = nullptr;
+    if (user.empty()) {
+        home = std::getenv("HOME");
+        if (home == nullptr || *home == '\0') {
+            const passwd* me = ::getpwuid(::getuid());
+            home = me != nullptr ? me->pw_dir : nullptr;
+        }
+    } else if (const passwd* them = ::getpwnam(user.c_str()); them != nullptr) {
+        home = them->pw_dir;
+    }
+    if (home == nullptr) return std::string(name);
+    return home + std::string(name.substr(slash));
+}
+
+std::vector<std::string> localMatches(std::string_view pattern) {
+    std::string expanded = expandHome(pattern);
+    if (expanded.find_first_of("*?[") == std::string::npos) return {expanded};
+    glob_t found {};
+    std::vector<std::string> names;
+    if (::glob(expanded.c_str(), 0, nullptr, &found) == 0)
+        names.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+    ::globfree(&found);
+    if (names.empty()) names.push_back(std::move(expanded));  // taken as a plain name
+    return names;
+}
+
+void changeLocalDirectory(std::string_view dir) {
+    const std::string path = expandHome(dir);
+    if (::chdir(path.c_str()) == 0) return;
+    const int error = errno;
+    std::printf("Could not change the local directory to '%s'.\n", path.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(error));
+}
+
+void printLocalDirectory() {
+    std::string path(256, '\0');
+    while (::getcwd(path.data(), path.size()) == nullptr) {
+        if (errno != ERANGE) {
+            const int error = errno;
+            std::puts("Could not tell the local directory.");
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s\n", std::strerror(error));
+            return;
+        }
+        path.resize(path.size() * 2);
+    }
+    std::printf("Local directory: %s\n", path.c_str());
+}
+
+void runShell(const std::string& command) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // system() holds the interrupt keys off this program while the shell runs; "exec"
+    // leaves no shell of ours between the user and theirs.
+    const int status = std::system(command.empty() ? "exec \"${SHELL:-/bin/sh}\"" : command.c_str());
+    if (status == -1) std::fprintf(stderr, "Could not start a shell: %s\n", std::strerror(errno));
+}
+
+}  // namespace tidelink

@@ -1,0 +1,36 @@
+// The commands that work on the host: its current directory, a listing, a shell, and
+// the local names that put and lcd take (a leading "~" and, for put, a pattern).
+//
+// The fuzz build links this module like the rest but must never change its process's
+// directory, list real folders or start a shell: chdir, glob and system are the calls
+// made here, and fuzz/CMakeLists.txt wraps exactly those.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidelink {
+
+// `name` with a leading "~" or "~user" before a "/" or the end replaced by that home
+// folder, as a shell does; unchanged when there is no such user or no home.
+std::string expandHome(std::string_view name);
+
+// The local files that `pattern` names once its "~" is expanded: every match of a
+// pattern with "*", "?" or "[" in it, sorted; the name itself when it holds none of
+// them or matches nothing.
+std::vector<std::string> localMatches(std::string_view pattern);
+
+// Makes `dir` (with its "~" expanded) the current folder. When it cannot, says so on
+// standard output and why on standard error.
+void changeLocalDirectory(std::string_view dir);
+
+// Prints the current folder as "Local directory: PATH".
+void printLocalDirectory();
+
+// Runs `command` with /bin/sh, or the user's shell ($SHELL) for an empty command, on
+// this console, and waits for it. The console's interrupt key then belongs to the
+// shell's commands: it stops them, not this program.
+void runShell(const std::string& command);
+
+}  // namespace tidelink
