@@ -7,6 +7,7 @@
 // Input: a byte n, then 1 + n % 4 console lines each ended by '\n', then the device's
 // bytes.
 #include "harness.h"
+#include "local_calls.h"
 #include "oracle.h"
 
 #include "link/reply.h"
@@ -35,7 +36,7 @@ constexpr Row kRows[] = {
     {"LS", "\033LM", 0},  {"DIR", "\033LM", 0}, {"CD", "\033CD", 1},   {"FREE", "\033FS", 0},  {"DRIVES", "\033AD", 0},
     {"DEL", "\033RF", 1}, {"REN", "\033MV", 2}, {"COPY", "\033CP", 2}, {"MKDIR", "\033MD", 1}, {"RMDIR", "\033RD", 1},
 };
-constexpr int kHelpLines = 12;
+constexpr int kHelpLines = 16;  // the device's commands, then the local ones
 
 // Blank-separated tokens of a console line; only the blank separates.
 class Tokens {
@@ -55,11 +56,12 @@ private:
     std::string_view rest_;
 };
 
-// The line the host prints for an argument the device would misread, if it holds one.
-std::optional<std::string> misread(const std::optional<std::string>& arg) {
+// The line the host prints for an argument the device would misread, if it holds one:
+// a "!" in a name closed by "!", an ESC in any.
+std::optional<std::string> misread(const std::optional<std::string>& arg, bool closedByBang = true) {
     if (!arg) return std::nullopt;
     for (const char c : *arg) {
-        if (c == '!') return "The Omnigo cannot take \"!\" in a name: it ends the name.\n";
+        if (c == '!' && closedByBang) return "The Omnigo cannot take \"!\" in a name: it ends the name.\n";
         if (c == '\033') return "The Omnigo cannot take ESC (0x1B) in a name: it starts a new command.\n";
     }
     return std::nullopt;
@@ -93,8 +95,11 @@ std::optional<std::string> localFile(const std::string& local, const Files& file
     return file->second;
 }
 
-// One console line; false after quit.
-bool expectLine(Expected& e, DeviceBytes& d, std::string_view line, bool& outside) {
+// One console line; false after quit, or when the line is not to be run at all
+// (`skip`): a put of a file from elsewhere, which is not the fuzzer's to read, and the
+// local commands that would act on the fuzzing process (lcd, lls, "!") or list a real
+// folder (put's patterns and home folders).
+bool expectLine(Expected& e, DeviceBytes& d, std::string_view line, bool& skip) {
     Tokens tokens(line.substr(0, line.find('\0')));  // the interpreter sees a C string
     std::optional<std::string> word = tokens.next();
     if (!word) {
@@ -125,25 +130,49 @@ bool expectLine(Expected& e, DeviceBytes& d, std::string_view line, bool& outsid
         expectReply(e, d);
         return true;
     }
+    if (word->starts_with('!') || *word == "LLS") {
+        skip = true;
+        return false;
+    }
     if (*word == "?" || *word == "HELP") {
         e.out.lines(kHelpLines);
         expectCwd(e, d);
     } else if (*word == "GET") {
-        if (const std::optional<std::string> name = tokens.next())
-            expectGet(e, d, *name);
-        else
+        const std::optional<std::string> name = tokens.next();
+        if (!name)
             e.out.lines(1);  // its usage
+        else if (auto why = misread(name, false))
+            e.out.text(*why);
+        else
+            expectGet(e, d, *name);
         expectCwd(e, d);
     } else if (*word == "PUT") {
-        if (const std::optional<std::string> local = tokens.next()) {
-            std::optional<std::string> remote = tokens.next();
-            if (!remote) remote = local->substr(local->rfind('/') + 1);  // a path's last part
-            const std::optional<std::string> content = localFile(*local, e.files, outside);
-            if (outside) return false;
-            expectPut(e, d, content, *local, *remote);
-        } else {
+        const std::optional<std::string> local = tokens.next();
+        const std::optional<std::string> typedRemote = local ? tokens.next() : std::nullopt;
+        if (!local) {
             e.out.lines(1);  // its usage
+        } else if (auto why = misread(local, false) ? misread(local, false) : misread(typedRemote, false)) {
+            e.out.text(*why);
+        } else {
+            if (local->find_first_of("*?[") != std::string::npos || local->starts_with('~')) {
+                skip = true;
+                return false;
+            }
+            const std::string remote = typedRemote ? *typedRemote : local->substr(local->rfind('/') + 1);
+            const std::optional<std::string> content = localFile(*local, e.files, skip);
+            if (skip) return false;
+            expectPut(e, d, content, *local, remote);
         }
+        expectCwd(e, d);
+    } else if (*word == "LCD") {
+        if (tokens.next()) {
+            skip = true;
+            return false;
+        }
+        e.out.lines(1);  // its usage
+        expectCwd(e, d);
+    } else if (*word == "LPWD") {
+        e.out.lines(1);  // the folder, whichever it is
         expectCwd(e, d);
     } else if (*word == "QUIT") {
         return false;
@@ -177,17 +206,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Expected e;
     e.files[kLocal] = kLocalContent;
-    bool outside = false;
+    bool skip = false;
     DeviceBytes d(device);
     predict(e, [&] {
         for (const std::string& line : lines)
-            if (!expectLine(e, d, line, outside)) break;
+            if (!expectLine(e, d, line, skip)) break;
     });
-    if (outside) return -1;  // not run: it would upload a file from elsewhere
+    if (skip) return -1;  // not run: see expectLine
 
     writeFile(kLocal, kLocalContent);
     reply[0] = '\0';
     const Exchange ex = converse(device, [&](int port) {
+        const NoLocalCalls guard;
         for (std::string& line : lines)
             if (processCommand(port, line.data(), reply.get()) == nullptr) break;
     });

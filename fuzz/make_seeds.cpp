@@ -196,6 +196,12 @@ int main(int argc, char** argv) {
                                    "ren a \x1b"
                                    "b"},
                                   got + got)},
+        {"local-and-esc", session({"lpwd", "lcd",
+                                   "get a\x1b"
+                                   "b",
+                                   "put a.txt \x1b"
+                                   "RFb!"},
+                                  got + got + got + got)},
     };
     for (const auto& [name, input] : sessions) write(root / "command", name, input);
 
