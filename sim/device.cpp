@@ -577,6 +577,7 @@ std::string Device::copy(const Fields& args) {
     bool good = out.ok();
     std::uint8_t buffer[16384];
     while (good) {
+        line_->checkStop();  // a copy of a large file takes a while
         ssize_t n = ::read(in.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) good = false;
@@ -654,11 +655,13 @@ void Device::download(const std::string& request) {
             folder.names.pop_back();
             Located dir = locate(config_.root, folder);
             if (dir.status == PathStatus::ok && dir.kind == Kind::directory) {
+                // One listing for all matches: a folder of thousands of files is
+                // offered as soon as it is read, not listed again for each one.
+                std::size_t seen = 0;
                 for (const std::string& name : listFolder(dir.host)) {
+                    if (++seen % 256 == 0) line_->checkStop();
                     if (!matchPattern(pattern, name)) continue;
-                    DevicePath each = dir.path;
-                    each.names.push_back(name);
-                    Located one = locate(config_.root, each);
+                    Located one = entryIn(dir, name);
                     if (one.status == PathStatus::ok && one.kind == Kind::file) files.push_back(one);
                 }
             }

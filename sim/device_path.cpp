@@ -191,6 +191,23 @@ Located locate(const std::string& root, const DevicePath& path) {
     return out;
 }
 
+Located entryIn(const Located& folder, const std::string& name) {
+    Located out;
+    out.path = folder.path;
+    out.path.names.push_back(name);
+    out.hostParent = folder.host;
+    out.host = folder.host + "/" + name;
+    struct stat st {};
+    if (lstat(out.host.c_str(), &st) != 0) {
+        out.kind = Kind::missing;
+    } else if (S_ISLNK(st.st_mode)) {
+        out.status = PathStatus::denied;
+    } else {
+        out.kind = S_ISDIR(st.st_mode) ? Kind::directory : S_ISREG(st.st_mode) ? Kind::file : Kind::other;
+    }
+    return out;
+}
+
 bool matchPattern(std::string_view pattern, std::string_view name) {
     if (globMatch(pattern, name)) return true;
     // DOS: "NAME.*" also names NAME itself.

@@ -71,6 +71,10 @@ struct Located {
 // name may be missing; a missing or non-directory name before it is notFound.
 Located locate(const std::string& root, const DevicePath& path);
 
+// The entry of folder (a directory found by locate) whose exact name on disk is
+// name, as listFolder gives it: what locate would find, without listing again.
+Located entryIn(const Located& folder, const std::string& name);
+
 // Visible entries of a host folder, sorted case-insensitively.
 std::vector<std::string> listFolder(const std::string& hostDir);
 

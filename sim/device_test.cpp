@@ -320,6 +320,7 @@ TEST_F(DeviceTest, DownloadSendsEveryMatchOfAPatternInNameOrder) {
     writeFile(doc + "/A.TXT", pattern(1025));
     writeFile(doc + "/C.BIN", pattern(10));
     writeFile(doc + "/ARCHIVE/D.TXT", pattern(10));
+    symlink("NOTES.TXT", (doc + "/LINK.TXT").c_str());  // matches, but links are never offered
     startInDocument();
     std::vector<Received> got = download("*.TXT");
     ASSERT_EQ(got.size(), 3u);

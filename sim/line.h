@@ -79,12 +79,15 @@ public:
     // the host hangs up or a stop is requested; both throw LineDown.
     [[noreturn]] void goSilent();
 
+    // Throws LineDown when a stop was requested: for long work between reads
+    // and writes, so that a stop never waits for it to finish.
+    void checkStop();
+
 private:
     void fill();  // waits for at least one input byte, flushing output first
     void drain();
     void pacedWrite(std::uint8_t byte);
     void paceInput();
-    void checkStop();
     bool hungUp() const;
 
     int fd_;
