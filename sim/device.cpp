@@ -35,7 +35,7 @@ constexpr const char* kTempPrefix = ".omnigo-sim-";
 // How a command is answered.
 enum class Answer {
     text,      // the handler's text, as a reply
-    prompted,  // the handler's text, which ends with the prompt; an argument too long is refused first
+    prompted,  // the handler's text and the prompt; an argument too long is refused first
     none,      // nothing here: EBOFF has no reply, XF answers in binary
 };
 
@@ -385,11 +385,8 @@ Device::Step Device::command() {
             return Step::done;
         }
     }
-    if (tooLong && cmd->answer == Answer::prompted) {
-        reply("Name too long\n" + prompt());
-        return Step::done;
-    }
-    const std::string text = (this->*cmd->run)(args);
+    std::string text = tooLong && cmd->answer == Answer::prompted ? "Name too long\n" : (this->*cmd->run)(args);
+    if (cmd->answer == Answer::prompted) text += prompt();  // after the handler: CD changes it
     if (cmd->answer != Answer::none) reply(text);
     return cmd->disconnects ? Step::disconnect : Step::done;
 }
@@ -424,26 +421,26 @@ void Device::reply(const std::string& text) {
 
 std::string Device::changeDirectory(const Fields& args) {
     const std::string& arg = args[0];
-    if (arg.empty()) return prompt();
+    if (arg.empty()) return "";
     Parsed parsed = parsePath(cwd_, arg);
     if (parsed.status == PathStatus::invalidName || parsed.status == PathStatus::tooLong) {
-        return statusText(parsed.status) + "\n" + prompt();
+        return statusText(parsed.status) + "\n";
     }
-    if (parsed.status != PathStatus::ok) return "Invalid directory\n" + prompt();
+    if (parsed.status != PathStatus::ok) return "Invalid directory\n";
     Located found = locate(config_.root, parsed.path);
-    if (found.status == PathStatus::noDrive) return "Invalid drive\n" + prompt();
-    if (found.status == PathStatus::denied) return "Access denied\n" + prompt();
+    if (found.status == PathStatus::noDrive) return "Invalid drive\n";
+    if (found.status == PathStatus::denied) return "Access denied\n";
     if (found.status != PathStatus::ok || found.kind != Kind::directory) {
-        return "Invalid directory\n" + prompt();
+        return "Invalid directory\n";
     }
     cwd_ = found.path;
-    return prompt();
+    return "";
 }
 
 std::string Device::listDirectory(const Fields&) {
     Located here = locate(config_.root, cwd_);
     if (here.status != PathStatus::ok || here.kind != Kind::directory) {
-        return statusText(here.status == PathStatus::ok ? PathStatus::notFound : here.status) + "\n" + prompt();
+        return statusText(here.status == PathStatus::ok ? PathStatus::notFound : here.status) + "\n";
     }
     std::string dirs, files;
     unsigned fileCount = 0;
@@ -470,8 +467,7 @@ std::string Device::listDirectory(const Fields&) {
     }
     char summary[96];
     std::snprintf(summary, sizeof summary, "%8u file(s) %12llu bytes\n", fileCount, total);
-    return " Directory of " + showPath(cwd_) + "\n\n" + dirs + files + (cut ? "(listing cut short)\n" : "") + summary +
-           prompt();
+    return " Directory of " + showPath(cwd_) + "\n\n" + dirs + files + (cut ? "(listing cut short)\n" : "") + summary;
 }
 
 std::optional<unsigned long long> Device::bytesFree(char drive) const {
@@ -489,8 +485,8 @@ std::optional<unsigned long long> Device::bytesFree(char drive) const {
 
 std::string Device::freeSpace(const Fields&) {
     const std::optional<unsigned long long> bytes = bytesFree(cwd_.drive);
-    if (!bytes) return "Invalid drive\n" + prompt();
-    return std::to_string(*bytes) + " bytes free on drive " + std::string(1, cwd_.drive) + ":\n" + prompt();
+    if (!bytes) return "Invalid drive\n";
+    return std::to_string(*bytes) + " bytes free on drive " + std::string(1, cwd_.drive) + ":\n";
 }
 
 std::string Device::drives(const Fields&) {
@@ -500,34 +496,34 @@ std::string Device::drives(const Fields&) {
         root.drive = d;
         if (locate(config_.root, root).status == PathStatus::ok) text += std::string(" ") + d + ":";
     }
-    return text + "\n" + prompt();
+    return text + "\n";
 }
 
 // Where a name given to a command is, present or not; the error reply when it is
 // missing or cannot be a path, "" when `found` is filled in.
 std::string Device::locateName(const std::string& name, Located& found) {
-    if (name.empty()) return "Required parameter missing\n" + prompt();
+    if (name.empty()) return "Required parameter missing\n";
     Parsed parsed = parsePath(cwd_, name);
-    if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n" + prompt();
+    if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n";
     found = locate(config_.root, parsed.path);
-    if (found.status != PathStatus::ok) return statusText(found.status) + "\n" + prompt();
+    if (found.status != PathStatus::ok) return statusText(found.status) + "\n";
     return "";
 }
 
 std::string Device::removeFile(const Fields& args) {
     Located found;
     if (std::string refused = locateName(args[0], found); !refused.empty()) return refused;
-    if (found.kind == Kind::missing) return "File not found\n" + prompt();
-    if (found.kind != Kind::file || unlink(found.host.c_str()) != 0) return "Access denied\n" + prompt();
-    return "File deleted\n" + prompt();
+    if (found.kind == Kind::missing) return "File not found\n";
+    if (found.kind != Kind::file || unlink(found.host.c_str()) != 0) return "Access denied\n";
+    return "File deleted\n";
 }
 
 // The first of two names, an existing file, for rename and copy; the error reply when
 // either name is missing or the first is no file, "" when `source` is found.
 std::string Device::sourceFile(const Fields& args, Located& source) {
-    if (args[1].empty()) return "Required parameter missing\n" + prompt();
+    if (args[1].empty()) return "Required parameter missing\n";
     if (std::string refused = locateName(args[0], source); !refused.empty()) return refused;
-    if (source.kind != Kind::file) return "File not found\n" + prompt();
+    if (source.kind != Kind::file) return "File not found\n";
     return "";
 }
 
@@ -538,18 +534,18 @@ std::string Device::rename(const Fields& args) {
 
     Parsed dst = parsePath(cwd_, to);
     if (dst.status != PathStatus::ok || dst.path.names.empty()) {
-        return statusText(dst.status == PathStatus::ok ? PathStatus::invalidName : dst.status) + "\n" + prompt();
+        return statusText(dst.status == PathStatus::ok ? PathStatus::invalidName : dst.status) + "\n";
     }
     Located target = locate(config_.root, dst.path);
-    if (target.status != PathStatus::ok) return statusText(target.status) + "\n" + prompt();
+    if (target.status != PathStatus::ok) return statusText(target.status) + "\n";
     std::string hostTarget = target.host;
     if (target.kind == Kind::file && sameFile(source.host, target.host)) {
         hostTarget = target.hostParent + "/" + dst.path.names.back();  // a change of case only
     } else if (target.kind != Kind::missing) {
-        return (target.kind == Kind::file ? "File exists\n" : "Access denied\n") + prompt();
+        return (target.kind == Kind::file ? "File exists\n" : "Access denied\n");
     }
-    if (::rename(source.host.c_str(), hostTarget.c_str()) != 0) return "Access denied\n" + prompt();
-    return "File renamed\n" + prompt();
+    if (::rename(source.host.c_str(), hostTarget.c_str()) != 0) return "Access denied\n";
+    return "File renamed\n";
 }
 
 std::string Device::copy(const Fields& args) {
@@ -558,21 +554,21 @@ std::string Device::copy(const Fields& args) {
     if (std::string refused = sourceFile(args, source); !refused.empty()) return refused;
 
     Parsed dst = parsePath(cwd_, to);
-    if (dst.status != PathStatus::ok) return statusText(dst.status) + "\n" + prompt();
+    if (dst.status != PathStatus::ok) return statusText(dst.status) + "\n";
     Located target = locate(config_.root, dst.path);
     if (target.status == PathStatus::ok && target.kind == Kind::directory) {
         dst.path = target.path;  // COPY NAME DIR copies into DIR
         dst.path.names.push_back(source.path.names.back());
         target = locate(config_.root, dst.path);
     }
-    if (target.status != PathStatus::ok) return statusText(target.status) + "\n" + prompt();
+    if (target.status != PathStatus::ok) return statusText(target.status) + "\n";
     if (target.kind == Kind::file && sameFile(source.host, target.host)) {
-        return "File cannot be copied onto itself\n" + prompt();
+        return "File cannot be copied onto itself\n";
     }
-    if (target.kind != Kind::missing && target.kind != Kind::file) return "Access denied\n" + prompt();
+    if (target.kind != Kind::missing && target.kind != Kind::file) return "Access denied\n";
 
     FileCloser in {open(source.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (in.fd < 0) return "Access denied\n" + prompt();
+    if (in.fd < 0) return "Access denied\n";
     TempFile out(target.hostParent);
     bool good = out.ok();
     std::uint8_t buffer[16384];
@@ -584,30 +580,30 @@ std::string Device::copy(const Fields& args) {
         if (n <= 0) break;
         good = writeAll(out.fd(), buffer, static_cast<std::size_t>(n));
     }
-    if (!good || !out.commit(target.host)) return "Disk error\n" + prompt();
-    return "1 file(s) copied\n" + prompt();
+    if (!good || !out.commit(target.host)) return "Disk error\n";
+    return "1 file(s) copied\n";
 }
 
 std::string Device::makeDirectory(const Fields& args) {
     Located found;
     if (std::string refused = locateName(args[0], found); !refused.empty()) return refused;
-    if (found.kind == Kind::directory) return "Directory already exists\n" + prompt();
-    if (found.kind != Kind::missing) return "File exists\n" + prompt();
-    if (mkdir(found.host.c_str(), 0755) != 0) return "Unable to create directory\n" + prompt();
-    return "Directory created\n" + prompt();
+    if (found.kind == Kind::directory) return "Directory already exists\n";
+    if (found.kind != Kind::missing) return "File exists\n";
+    if (mkdir(found.host.c_str(), 0755) != 0) return "Unable to create directory\n";
+    return "Directory created\n";
 }
 
 std::string Device::removeDirectory(const Fields& args) {
     Located found;
     if (std::string refused = locateName(args[0], found); !refused.empty()) return refused;
-    if (found.kind == Kind::missing) return "Directory not found\n" + prompt();
-    if (found.kind != Kind::directory) return "Not a directory\n" + prompt();
-    if (found.path.names.empty()) return "Access denied\n" + prompt();
-    if (isInside(cwd_, found.path)) return "Cannot remove current directory\n" + prompt();
+    if (found.kind == Kind::missing) return "Directory not found\n";
+    if (found.kind != Kind::directory) return "Not a directory\n";
+    if (found.path.names.empty()) return "Access denied\n";
+    if (isInside(cwd_, found.path)) return "Cannot remove current directory\n";
     if (rmdir(found.host.c_str()) != 0) {
-        return (errno == ENOTEMPTY || errno == EEXIST ? "Directory not empty\n" : "Access denied\n") + prompt();
+        return (errno == ENOTEMPTY || errno == EEXIST ? "Directory not empty\n" : "Access denied\n");
     }
-    return "Directory removed\n" + prompt();
+    return "Directory removed\n";
 }
 
 // --- Transfers ------------------------------------------------------------

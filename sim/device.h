@@ -105,7 +105,8 @@ private:
     void protocolError(const std::string& what);
     void sendNoise();
 
-    // One handler per command code; each returns its reply's text, if it has one.
+    // One handler per command code; each returns its reply's text, if it has one,
+    // without the prompt: the dispatcher adds it for the rows that have one.
     std::string startCommands(const Fields&);
     std::string stopCommands(const Fields&);
     std::string changeDirectory(const Fields& args);
