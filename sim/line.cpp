@@ -58,7 +58,13 @@ void Transcript::flush() {
 }
 
 Line::Line(int fd, int stopFd, unsigned paceBps, Transcript* transcript, std::optional<std::uint64_t> silentAfter)
-    : fd_(fd), stopFd_(stopFd), paceBps_(paceBps), transcript_(transcript), silentAfter_(silentAfter) {
+    : fd_(fd),
+      stopFd_(stopFd),
+      paceBps_(paceBps),
+      transcript_(transcript),
+      silentAfter_(silentAfter),
+      output_(paceBps, 0),
+      input_(paceBps, 1) {
     int flags = fcntl(fd_, F_GETFL);
     if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
     struct stat st {};
@@ -147,39 +153,25 @@ void Line::checkStop() {
     if (stopRequested(stopFd_)) throw LineDown {true};
 }
 
+std::uint64_t Pacer::pace(bool idle) {
+    const auto now = Clock::now();
+    if (now > due(count_) && (idle || now - due(count_) > std::chrono::milliseconds(10))) restart(now);
+    std::this_thread::sleep_until(due(count_));
+    return ++count_;
+}
+
 void Line::paceInput() {
-    using namespace std::chrono;
-    const auto now = steady_clock::now();
-    auto due = inAnchor_ + nanoseconds((takenInBurst_ + 1) * 10'000'000'000ull / paceBps_);
-    // Bytes that waited while the device was busy came in meanwhile, but no
-    // faster than the line brings them: once far behind, start a new burst.
-    if (now - due > milliseconds(10)) {
-        inAnchor_ = now;
-        takenInBurst_ = 0;
-        due = now + nanoseconds(10'000'000'000ull / paceBps_);
-    }
-    std::this_thread::sleep_until(due);
-    ++takenInBurst_;
+    // A burst of input starts when a byte arrives at an idle device; see fill().
+    const std::uint64_t taken = input_.pace(false);
     headPaced_ = true;
-    if (takenInBurst_ % 64 == 0) checkStop();
+    if (taken % 64 == 0) checkStop();
 }
 
 void Line::pacedWrite(std::uint8_t byte) {
-    using namespace std::chrono;
-    const auto now = steady_clock::now();
-    const auto due = anchor_ + nanoseconds(sentInBurst_ * 10'000'000'000ull / paceBps_);
-    // A new burst starts when the line was idle: after the host spoke, or when
-    // we fell far behind. Within a burst the schedule is absolute, so sleeping
-    // late for one byte does not push back the ones after it.
-    if (now > due && (turnedAround_ || now - due > milliseconds(10))) {
-        anchor_ = now;
-        sentInBurst_ = 0;
-    } else {
-        std::this_thread::sleep_until(due);
-    }
-    ++sentInBurst_;
+    // A burst of output starts afresh once the host has spoken.
+    const std::uint64_t sent = output_.pace(turnedAround_);
     turnedAround_ = false;
-    if (sentInBurst_ % 64 == 0) checkStop();
+    if (sent % 64 == 0) checkStop();
     out_.push_back(byte);
     drain();
 }
@@ -235,10 +227,7 @@ void Line::fill() {
         if (n > 0) {
             in_.resize(static_cast<std::size_t>(n));
             inPos_ = 0;
-            if (idle) {
-                inAnchor_ = std::chrono::steady_clock::now();
-                takenInBurst_ = 0;
-            }
+            if (idle) input_.restart(Pacer::Clock::now());
             return;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;

@@ -52,6 +52,39 @@ private:
     char last_ = 0;  // direction of the current line, 0 at a line start
 };
 
+// The schedule of one direction of a line paced at bps bit/s, 10 bits a byte:
+// byte k of a burst is due at its start + (k + lag) * 10 / bps seconds. Output
+// has lag 0 (a byte leaves then), input lag 1 (all its bits have come in then).
+// Within a burst the schedule is absolute, so sleeping late for one byte does
+// not push back the ones after it.
+class Pacer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Pacer(unsigned bps, unsigned lag) : bps_(bps), lag_(lag) {}
+
+    void restart(Clock::time_point now) {
+        anchor_ = now;
+        count_ = 0;
+    }
+
+    // Waits until the next byte is due and counts it. A new burst starts first
+    // when the byte is late and the line was idle, or when the schedule is far
+    // behind: bytes that waited while the device was busy came meanwhile, but
+    // no faster than the line brings them. Returns the byte's number in its burst.
+    std::uint64_t pace(bool idle);
+
+private:
+    Clock::time_point due(std::uint64_t k) const {
+        return anchor_ + std::chrono::nanoseconds((k + lag_) * 10'000'000'000ull / bps_);
+    }
+
+    unsigned bps_;
+    unsigned lag_;
+    Clock::time_point anchor_ {};
+    std::uint64_t count_ = 0;
+};
+
 class Line {
 public:
     // Puts fd into non-blocking mode. stopFd (-1 for none) ends every wait
@@ -102,17 +135,10 @@ private:
     std::size_t inPos_ = 0;
     std::vector<std::uint8_t> out_;
 
-    // Pacing: byte k of a burst leaves at anchor_ + k * 10 / paceBps seconds.
-    std::chrono::steady_clock::time_point anchor_ {};
-    std::uint64_t sentInBurst_ = 0;
+    Pacer output_;
+    Pacer input_;
     bool turnedAround_ = true;  // input consumed since the last byte sent
-
-    // Input pacing: byte k of a burst is taken no sooner than inAnchor_ +
-    // (k + 1) * 10 / paceBps seconds, when all its bits would have come in. A
-    // burst starts when a byte arrives at an idle device.
-    std::chrono::steady_clock::time_point inAnchor_ {};
-    std::uint64_t takenInBurst_ = 0;
-    bool headPaced_ = false;  // the byte at inPos_ has waited for its time
+    bool headPaced_ = false;    // the byte at inPos_ has waited for its time
 };
 
 }  // namespace tidelink::sim
