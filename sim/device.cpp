@@ -15,6 +15,7 @@
 
 #include "crc.h"
 #include "frame.h"
+#include "replace_file.h"
 
 namespace tidelink::sim {
 namespace {
@@ -230,14 +231,7 @@ Device::Device(Config config)
 }
 
 void Device::writeStats() const {
-    if (config_.statsPath.empty()) return;
-    const std::string temp = config_.statsPath + ".tmp" + std::to_string(getpid());
-    std::FILE* f = std::fopen(temp.c_str(), "w");
-    if (f == nullptr) return;
-    const std::string text = formatStats(stats_);
-    bool good = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    good = std::fclose(f) == 0 && good;
-    if (!good || ::rename(temp.c_str(), config_.statsPath.c_str()) != 0) unlink(temp.c_str());
+    if (!config_.statsPath.empty()) replaceFile(config_.statsPath, formatStats(stats_));
 }
 
 Device::End Device::serve(int fd, int stopFd) {

@@ -17,6 +17,7 @@
 #include "device.h"
 #include "options.h"
 #include "port.h"
+#include "replace_file.h"
 
 namespace {
 
@@ -51,17 +52,6 @@ int installStopSignals() {
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "omnigo-sim: %s\n", message.c_str());
     std::exit(1);
-}
-
-bool writeFileAtomically(const std::string& path, const std::string& text) {
-    const std::string temp = path + ".tmp" + std::to_string(getpid());
-    std::FILE* f = std::fopen(temp.c_str(), "w");
-    if (f == nullptr) return false;
-    bool good = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    good = std::fclose(f) == 0 && good;
-    if (good && std::rename(temp.c_str(), path.c_str()) == 0) return true;
-    unlink(temp.c_str());
-    return false;
 }
 
 std::string prepareRoot(const Options& options) {
@@ -134,7 +124,7 @@ int main(int argc, char** argv) {
 
     std::printf("%s\n", linePath.c_str());
     std::fflush(stdout);
-    if (!options.pathFile.empty() && !writeFileAtomically(options.pathFile, linePath + "\n")) {
+    if (!options.pathFile.empty() && !replaceFile(options.pathFile, linePath + "\n")) {
         fail("cannot write '" + options.pathFile + "': " + std::strerror(errno));
     }
 
