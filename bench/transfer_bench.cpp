@@ -81,7 +81,7 @@ std::string fileName(const Case& c) {
 // Text: words and line ends, never a byte that needs the escape. Binary: every
 // byte value, about 3 in 256 of them escaped on the line.
 std::vector<std::uint8_t> makeContent(Content content, std::size_t size) {
-    testkit::SplitMix64 random(0x9E3779B97F4A7C15ull ^ size);
+    tidelink::sim::Prng random(0x9E3779B97F4A7C15ull ^ size);
     auto next = [&random] { return random.next(); };
     std::vector<std::uint8_t> data;
     data.reserve(size);

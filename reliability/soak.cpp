@@ -81,12 +81,9 @@ const char* const kHelp =
 
 // ---- Sample files ------------------------------------------------------------------
 
-// The kit's generator, with the two draws the samples need.
-struct Prng : testkit::SplitMix64 {
-    using SplitMix64::SplitMix64;
-    unsigned below(unsigned n) { return static_cast<unsigned>(SplitMix64::below(n)); }
-    char byte() { return static_cast<char>(next() & 0xFF); }
-};
+using tidelink::sim::Prng;
+
+char randomByte(Prng& prng) { return static_cast<char>(prng.next() & 0xFF); }
 
 struct Sample {
     std::string name;
@@ -97,7 +94,7 @@ enum class SampleSet { small, full, huge };
 
 std::string randomBytes(Prng& prng, std::size_t n) {
     std::string out(n, '\0');
-    for (char& c : out) c = prng.byte();
+    for (char& c : out) c = randomByte(prng);
     return out;
 }
 
@@ -108,7 +105,7 @@ std::string escapeRuns(Prng& prng, std::size_t n) {
     while (out.size() < n) {
         const char value = static_cast<char>(1 + prng.below(3));
         out.append(1 + prng.below(40), value);
-        out += prng.below(4) == 0 ? prng.byte() : static_cast<char>(1 + prng.below(3));
+        out += prng.below(4) == 0 ? randomByte(prng) : static_cast<char>(1 + prng.below(3));
     }
     out.resize(n);
     return out;

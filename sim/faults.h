@@ -1,6 +1,5 @@
-// Faults the emulated handheld can inject into transfers, and the generator
-// that decides when. Every decision comes from one splitmix64 stream seeded
-// by --seed, drawn in the order the device meets the blocks, so the same seed
+// Faults the emulated handheld can inject into transfers. Every decision comes
+// from one Prng stream seeded by --seed, drawn in the order the device meets the blocks, so the same seed
 // and the same host bytes give the same faults and the same transcript.
 #pragma once
 
@@ -9,6 +8,8 @@
 #include <set>
 #include <span>
 #include <string>
+
+#include "prng.h"
 
 namespace tidelink::sim {
 
@@ -27,31 +28,6 @@ struct Faults {
     std::uint64_t noiseBytes = 0;              // noise bytes (never ";") sent at the host's first byte
     unsigned noiseMs = 0;                      // then noise for this long, a byte every millisecond
     std::optional<std::uint64_t> silentAfter;  // bytes a session sends before the handheld goes silent
-};
-
-// splitmix64: small, fast, and the same on every platform.
-class Prng {
-public:
-    explicit Prng(std::uint64_t seed) : state_(seed) {}
-
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-
-    // True with probability p. Draws nothing when p is 0, so a fault that is
-    // off leaves the stream of the others as it was.
-    bool chance(double p) {
-        if (p <= 0) return false;
-        return static_cast<double>(next() >> 11) * 0x1.0p-53 < p;
-    }
-
-    std::uint64_t below(std::uint64_t n) { return next() % n; }  // n > 0; bias is irrelevant here
-
-private:
-    std::uint64_t state_;
 };
 
 // Flips one bit of one byte of data (not empty).

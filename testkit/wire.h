@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "sim/prng.h"  // the one generator, shared with the emulator
+
 namespace testkit {
 
 using namespace std::string_literals;
@@ -135,23 +137,6 @@ inline std::string block(std::string_view data, unsigned crcDelta = 0) {
 
 // ---- Test data -------------------------------------------------------------------
 
-// splitmix64: one small generator for every test, the same on every platform.
-class SplitMix64 {
-public:
-    explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // A number from 0 to bound - 1 (bound > 0).
-    std::uint64_t below(std::uint64_t bound) { return next() % bound; }
-
-private:
-    std::uint64_t state_;
-};
-
 // Every byte value once, 0x00 to 0xFF.
 inline std::string allByteValues() {
     std::string out;
@@ -162,7 +147,7 @@ inline std::string allByteValues() {
 // A deterministic, not-too-regular file body with every byte value in it.
 inline std::string patterned(std::size_t size, std::uint64_t seed = 1) {
     std::string out(size, '\0');
-    SplitMix64 random(seed);
+    tidelink::sim::Prng random(seed);
     for (std::size_t i = 0; i < size; i += 8) {
         std::uint64_t word = random.next();
         for (std::size_t j = i; j < size && j < i + 8; ++j, word >>= 8) out[j] = static_cast<char>(word & 0xFF);
