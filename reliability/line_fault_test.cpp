@@ -11,14 +11,11 @@
 namespace reliability {
 namespace {
 
-using e2e::block;
-using e2e::describe;
-using e2e::downloadRequest;
-using e2e::le32;
-using e2e::uploadRequest;
+using namespace testkit;
+using namespace std::string_literals;
 
 const std::string kOld = "the old content\n";
-const std::string kUpload = e2e::patterned(3000, 7);
+const std::string kUpload = patterned(3000, 7);
 
 // The device's side up to the moment it hangs up. The hang-up itself, and every
 // check after it, are the test's.
@@ -46,7 +43,7 @@ void PrintTo(const HangUp& row, std::ostream* os) { *os << row.name; }
 
 // Two blocks of a three-block file go through, then half of the third.
 ::testing::AssertionResult downloadMidBlock(ScriptedSession& s) {
-    const std::string body = e2e::patterned(3000, 3);
+    const std::string body = patterned(3000, 3);
     if (auto r = announceNotes(s, 3000); !r) return r;
     for (std::size_t at : {std::size_t {0}, std::size_t {1024}}) {
         if (auto r = s.line.send(block(body.substr(at, 1024))); !r) return r;
@@ -63,11 +60,11 @@ void PrintTo(const HangUp& row, std::ostream* os) { *os << row.name; }
 }
 
 const HangUp kHangUps[] = {
-    {"during_start_up", "", false, [](ScriptedSession& s) { return s.line.expect(e2e::kEbon); }},
+    {"during_start_up", "", false, [](ScriptedSession& s) { return s.line.expect(kEbon); }},
     {"in_the_middle_of_a_reply", "ls\n", false,
      [](ScriptedSession& s) {
          if (auto r = s.startUp(); !r) return r;
-         if (auto r = s.line.expect("\033LM!"); !r) return r;
+         if (auto r = s.line.expect(kList); !r) return r;
          return s.line.send(" Directory of B:\\GEOWORKS\\DOCUMENT\n\nNOTES    TXT");
      }},
     {"in_the_middle_of_a_download_block", "get NOTES.TXT\n", false, downloadMidBlock},
@@ -97,7 +94,7 @@ const HangUp kHangUps[] = {
     {"at_the_disconnect", "quit\n", false,
      [](ScriptedSession& s) {
          if (auto r = s.startUp(); !r) return r;
-         return s.line.expect(e2e::kDisconnect);
+         return s.line.expect(kDisconnect);
      }},
 };
 
@@ -106,15 +103,15 @@ class LineFault : public ::testing::TestWithParam<HangUp> {};
 TEST_P(LineFault, EndsTheRunCleanly) {
     const HangUp& row = GetParam();
     ScriptedSession s(row.console);
-    e2e::writeFile(s.cwd() / "up.bin", kUpload);
-    if (row.oldFileThere) e2e::writeFile(s.cwd() / "NOTES.TXT", kOld);
+    writeFile(s.cwd() / "up.bin", kUpload);
+    if (row.oldFileThere) writeFile(s.cwd() / "NOTES.TXT", kOld);
     const auto before = s.dir.entries();
 
     ASSERT_TRUE(row.script(s));
     s.line.hangUp();
-    const ChildEnd end = s.end();
+    const Exit end = s.wait();
 
-    ASSERT_TRUE(end.ended) << "still running " << kEndWithin.count() << " ms after the hang-up; it used "
+    ASSERT_TRUE(end.ended) << "still running " << kDeadline.count() << " ms after the hang-up; it used "
                            << end.cpuSeconds << " s of CPU";
     EXPECT_EQ(end.status, 1);
     EXPECT_LT(end.cpuSeconds, kMaxCpuSeconds) << "a spin on the dead line?";
@@ -126,11 +123,11 @@ TEST_P(LineFault, EndsTheRunCleanly) {
     // file as it was.
     EXPECT_EQ(s.dir.entries(), before);
     if (row.oldFileThere) {
-        EXPECT_EQ(e2e::readFile(s.cwd() / "NOTES.TXT"), kOld);
+        EXPECT_EQ(readFile(s.cwd() / "NOTES.TXT"), kOld);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(HangUps, LineFault, ::testing::ValuesIn(kHangUps), e2e::RowName());
+INSTANTIATE_TEST_SUITE_P(HangUps, LineFault, ::testing::ValuesIn(kHangUps), RowName());
 
 }  // namespace
 }  // namespace reliability

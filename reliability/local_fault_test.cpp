@@ -10,20 +10,13 @@
 namespace reliability {
 namespace {
 
-using e2e::block;
-using e2e::describe;
-using e2e::downloadRequest;
-using e2e::le16;
-using e2e::le32;
-using e2e::uploadRequest;
-
-const std::string kCwd = "B:\\HERE>";
-const std::string kBye = "\n\nDisconnecting...\n";
+using namespace testkit;
+using namespace std::string_literals;
 
 // EX answered, then the run must end by itself with status 0 and a quiet line.
 ::testing::AssertionResult quitsCleanly(ScriptedSession& s) {
-    if (auto ex = s.exchange(e2e::kDisconnect, ""); !ex) return ex << " (disconnect)";
-    const ChildEnd end = s.end();
+    if (auto ex = s.exchange(kDisconnect, ""); !ex) return ex << " (disconnect)";
+    const Exit end = s.wait();
     if (!end.ended || end.status != 0)
         return ::testing::AssertionFailure()
                << "status " << end.status << (end.ended ? "" : " (killed)") << ", stderr " << describe(s.err());
@@ -41,8 +34,8 @@ class FileSizeLimit : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FileSizeLimit, DuringADownloadIsReportedAndKeepsTheOldFile) {
     ScriptedSession s("get BIG.BIN\nquit\n", 8192, "", GetParam());
-    e2e::writeFile(s.cwd() / "BIG.BIN", "old");
-    const std::string body = e2e::patterned(20000, 5);
+    writeFile(s.cwd() / "BIG.BIN", "old");
+    const std::string body = patterned(20000, 5);
 
     ASSERT_TRUE(s.startUp());
     ASSERT_TRUE(s.line.expect(downloadRequest("BIG.BIN")));
@@ -58,16 +51,16 @@ TEST_P(FileSizeLimit, DuringADownloadIsReportedAndKeepsTheOldFile) {
     ASSERT_TRUE(s.line.send(le16(0)));
     ASSERT_TRUE(s.line.expect("\x00"s)) << "(end answer)";
     ASSERT_TRUE(s.line.send("\x00"s));  // no further file
-    ASSERT_TRUE(s.exchange(e2e::kEbon, "done"));
-    ASSERT_TRUE(s.exchange(e2e::kGetCwd, kCwd));
+    ASSERT_TRUE(s.exchange(kEbon, "done"));
+    ASSERT_TRUE(s.exchange(kGetCwd, kCwd));
     ASSERT_TRUE(quitsCleanly(s));
 
     const std::string err = s.err();
     EXPECT_NE(err.find("'BIG.BIN'"), std::string::npos) << describe(err);
     EXPECT_NE(err.find("incomplete"), std::string::npos) << describe(err);
-    EXPECT_EQ(e2e::readFile(s.cwd() / "BIG.BIN"), "old");
+    EXPECT_EQ(readFile(s.cwd() / "BIG.BIN"), "old");
     EXPECT_EQ(s.dir.entries(), std::vector<std::string> {"BIG.BIN"});
-    EXPECT_NE(s.out().find("Getting file 'BIG.BIN' (20000 bytes)\n" + std::string(20, '#') + "\n" + kCwd + " "),
+    EXPECT_NE(s.out().find("Getting file 'BIG.BIN' (20000 bytes)\n" + std::string(20, '#') + "\n" + kShownCwd),
               std::string::npos)
         << describe(s.out());
 }
@@ -106,10 +99,10 @@ TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
     const Shrink& row = GetParam();
     const bool shrinks = row.keeps < kUploadSize;
     ScriptedSession s("put SRC.BIN UP.BIN\nquit\n");
-    std::string content = e2e::patterned(kUploadSize, 11);
+    std::string content = patterned(kUploadSize, 11);
     for (char& c : content)
         if (c == '\0') c = '\x02';  // no zero bytes: the padding shows where it starts
-    e2e::writeFile(s.cwd() / "SRC.BIN", content);
+    writeFile(s.cwd() / "SRC.BIN", content);
 
     ASSERT_TRUE(s.startUp());
     ASSERT_TRUE(s.line.expect(uploadRequest("UP.BIN")));
@@ -117,7 +110,7 @@ TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
     ASSERT_TRUE(s.line.expect(le32(kUploadSize)));
     std::string received;
     while (received.size() < kUploadSize) {
-        const std::optional<std::string> data = receiveBlock(s.line);
+        const std::optional<std::string> data = s.line.receiveBlock();
         ASSERT_TRUE(data.has_value()) << "after " << received.size() << " bytes";
         if (received.empty()) row.act((s.cwd() / "SRC.BIN").string());
         received += *data;
@@ -125,8 +118,8 @@ TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
     }
     const std::string endWord = s.line.read(2);
     ASSERT_TRUE(s.line.send(endWord == le16(0) ? "\x00"s : "\x01"s));
-    ASSERT_TRUE(s.exchange(e2e::kEbon, "stored"));
-    ASSERT_TRUE(s.exchange(e2e::kGetCwd, kCwd));
+    ASSERT_TRUE(s.exchange(kEbon, "stored"));
+    ASSERT_TRUE(s.exchange(kGetCwd, kCwd));
     ASSERT_TRUE(quitsCleanly(s));
 
     ASSERT_EQ(received.size(), kUploadSize);
@@ -150,7 +143,7 @@ TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
     EXPECT_NE(err.find("incomplete"), std::string::npos) << describe(err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Uploads, UploadedFileChanges, ::testing::ValuesIn(kShrinks), e2e::RowName());
+INSTANTIATE_TEST_SUITE_P(Uploads, UploadedFileChanges, ::testing::ValuesIn(kShrinks), RowName());
 
 }  // namespace
 }  // namespace reliability

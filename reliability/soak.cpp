@@ -51,17 +51,19 @@
 #include <thread>
 #include <vector>
 
-#include "child.h"
+#include "testkit/files.h"
+#include "testkit/process.h"
 #include "testkit/wire.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using reliability::Child;
-using reliability::ChildOptions;
-using reliability::readFile;
-using reliability::writeFile;
+using testkit::Exit;
+using testkit::kDeadline;
+using testkit::Process;
+using testkit::readFile;
+using testkit::writeFile;
 
 const char* const kHelp =
     "usage: tidelink_soak [--short] [--seeds N] [--jobs N] [--keep] [--work DIR]\n"
@@ -324,16 +326,16 @@ private:
         pathFile_ = (dir_ / ("sim-path-" + tag)).string();
         statsFile_ = (dir_ / ("sim-stats-" + tag)).string();
         simErr_ = (dir_ / ("sim-err-" + tag)).string();
-        ChildOptions o;
-        o.argv = {programs_.sim, "--root", (dir_ / "root").string(),   "--path-file", pathFile_, "--stats",
-                  statsFile_,    "--seed", std::to_string(setup_.seed)};
+        Process::Options o {.argv = {programs_.sim, "--root", (dir_ / "root").string(), "--path-file", pathFile_,
+                                     "--stats", statsFile_, "--seed", std::to_string(setup_.seed)},
+                            .stdinPath = "/dev/null"};
         if (setup_.pace.bps != 0) o.argv.insert(o.argv.end(), {"--pace", std::to_string(setup_.pace.bps)});
         if (setup_.fullNames) o.argv.push_back("--full-names");
         o.argv.insert(o.argv.end(), setup_.mix->simArgs.begin(), setup_.mix->simArgs.end());
         o.stdoutPath = (dir_ / ("sim-out-" + tag)).string();
         o.stderrPath = simErr_;
-        sim_ = std::make_unique<Child>(o);
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        sim_ = std::make_unique<Process>(o);
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
         for (;;) {
             std::string path = readFile(pathFile_);
             if (!path.empty() && path.back() == '\n') {
@@ -348,7 +350,7 @@ private:
 
     void stopSim() {
         sim_->signal(SIGTERM);
-        const reliability::ChildEnd end = sim_->wait(10s);
+        const Exit end = sim_->wait();
         sim_.reset();
         if (!end.ended || end.status != 0) problem("omnigo-sim did not end cleanly on SIGTERM");
         for (const auto& [key, value] : parseStats(readFile(statsFile_))) tally_.sim[key] += value;
@@ -358,21 +360,21 @@ private:
 
     // Runs one tidelink session with the given console input; returns its output.
     struct Session {
-        reliability::ChildEnd end;
+        Exit end;
         std::string out, err;
     };
     Session session(const std::string& input, const fs::path& cwd, std::size_t bytes) {
         const std::string tag = (dir_ / "logs" / ("session-" + std::to_string(++sessions_))).string();
         writeFile(tag + ".in", input);
-        ChildOptions o;
-        o.argv = {programs_.tidelink, port_, std::to_string(setup_.pace.bps == 0 ? 19200 : setup_.pace.bps)};
-        o.cwd = cwd.string();
-        o.stdinPath = tag + ".in";
-        o.stdoutPath = tag + ".out";
-        o.stderrPath = tag + ".err";
+        const Process::Options o {
+            .argv = {programs_.tidelink, port_, std::to_string(setup_.pace.bps == 0 ? 19200 : setup_.pace.bps)},
+            .cwd = cwd,
+            .stdinPath = tag + ".in",
+            .stdoutPath = tag + ".out",
+            .stderrPath = tag + ".err"};
         Session s;
         {
-            Child tidelink(o);
+            Process tidelink(o);
             s.end = tidelink.wait(deadlineFor(bytes, setup_.pace.bps));
         }
         s.out = readFile(tag + ".out");
@@ -500,7 +502,7 @@ private:
     RunSetup setup_;
     fs::path dir_;
     std::vector<Sample> samples_;
-    std::unique_ptr<Child> sim_;
+    std::unique_ptr<Process> sim_;
     std::string port_, pathFile_, statsFile_, simErr_;
     int simStarts_ = 0;
     int sessions_ = 0;
