@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +22,9 @@ namespace tidelink::fuzz {
 
 namespace {
 
-std::string scratchDir;  // the private folder that is current during a run
-int startDir = -1;       // where the fuzzer was started; current outside the runs
+std::string scratchDir;         // the private folder that is current during a run
+DIR* scratchEntries = nullptr;  // its entries, read again after every run
+int startDir = -1;              // where the fuzzer was started; current outside the runs
 std::set<std::string> fifos;
 
 // Standard output and error while the code runs: kept in memory, so that a mark's
@@ -45,6 +47,20 @@ std::FILE* keeper(std::string& text) {
     std::FILE* f = ::fopencookie(&text, "w", io);
     if (f == nullptr) fail("harness: fopencookie: %s", std::strerror(errno));
     return f;
+}
+
+// A file call that the fuzz build does not wrap reaches the disk, in the private
+// folder that is current during the run: each run must leave it empty.
+void checkRealFolderEmpty() {
+    ::rewinddir(scratchEntries);
+    while (const dirent* entry = ::readdir(scratchEntries)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        fail(
+            "the run left '%s' in the real work folder %s: a file call outside the list wrapped_calls of "
+            "fuzz/CMakeLists.txt (%s) reached the disk; wrap it there, in memory_files.cpp or local_calls.cpp",
+            entry->d_name, scratchDir.c_str(), TIDELINK_WRAPPED_CALLS);
+    }
 }
 
 }  // namespace
@@ -78,6 +94,7 @@ Exchange converse(std::string_view device, const std::function<void(int port)>& 
     }
     useMemoryFiles(false);
     if (::fchdir(startDir) != 0) fail("harness: cannot go back: %s", std::strerror(errno));
+    checkRealFolderEmpty();
     std::fflush(outStream);
     std::fflush(errStream);
     stdout = realOut;
@@ -100,6 +117,8 @@ void setUp(int* argc, char*** argv) {
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tidelink-fuzz-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) fail("harness: mkdtemp %s: %s", pattern.c_str(), std::strerror(errno));
     scratchDir = pattern;
+    scratchEntries = ::opendir(scratchDir.c_str());
+    if (scratchEntries == nullptr) fail("harness: opendir %s: %s", scratchDir.c_str(), std::strerror(errno));
     std::atexit([] { ::rmdir(scratchDir.c_str()); });
 
     // A crash report is written while the private folder is current; unless told
