@@ -98,6 +98,8 @@ TEST(Terminal, EditingHistoryAndCompletion) {
     // A name with a blank cannot be typed as one token, so completion must not offer
     // it: were it offered, "rep" would no longer complete to one name.
     writeFile(host / "report 2025.txt", "old figures\n");
+    std::filesystem::create_directory(host / "sub");
+    writeFile(host / "sub" / "inner.txt", "inside\n");
 
     Tmux tmux(host.path());
     ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "t", "-x", "120", "-y", "50", "-c", host.path().string(),
@@ -131,11 +133,20 @@ TEST(Terminal, EditingHistoryAndCompletion) {
     ASSERT_TRUE(tmux.waitFor("Putting file 'report-2026.txt' (18 bytes) as 'report-2026.txt'\n#\n18 bytes in "));
     ASSERT_TRUE(tmux.waitFor("no block sent again\nB:\\geoworks\\document>"));
 
+    // A folder completes with "/" and no blank, so the next Tab goes on inside it.
+    tmux.keys({"put su", "Tab"});
+    ASSERT_TRUE(tmux.waitFor("> put sub/"));
+    tmux.keys({"Tab"});
+    ASSERT_TRUE(tmux.waitFor("> put sub/inner.txt"));
+    tmux.keys({"Enter"});
+    ASSERT_TRUE(tmux.waitFor("no block sent again\nB:\\geoworks\\document>", 2));
+
     // Ctrl-D at an empty line ends the session as quit does.
     tmux.keys({"C-d"});
     ASSERT_TRUE(tmux.waitFor("Disconnecting..."));
     EXPECT_EQ(sim.wait(), 0);
     EXPECT_EQ(readFile(root / "B" / "geoworks" / "document" / "report-2026.txt"), "quarterly figures\n");
+    EXPECT_EQ(readFile(root / "B" / "geoworks" / "document" / "inner.txt"), "inside\n");
 }
 
 // A screen row of marks, then blanks and the status, which starts with the percent.
