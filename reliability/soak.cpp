@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/stats.h"
 #include "testkit/files.h"
 #include "testkit/process.h"
 #include "testkit/wire.h"
@@ -250,20 +251,6 @@ std::vector<Shown> parseConsole(const std::string& out, bool put) {
     return shown;
 }
 
-std::map<std::string, long long> parseStats(const std::string& text) {
-    std::map<std::string, long long> stats;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(at, end - at);
-        const std::size_t blank = line.find(' ');
-        if (blank != std::string::npos) stats[line.substr(0, blank)] = std::atoll(line.c_str() + blank + 1);
-        at = end + 1;
-    }
-    return stats;
-}
-
 unsigned long blocksOf(std::size_t size) { return static_cast<unsigned long>((size + 1023) / 1024); }
 
 std::chrono::milliseconds deadlineFor(std::size_t bytes, unsigned pace) {
@@ -353,7 +340,13 @@ private:
         const Exit end = sim_->wait();
         sim_.reset();
         if (!end.ended || end.status != 0) problem("omnigo-sim did not end cleanly on SIGTERM");
-        for (const auto& [key, value] : parseStats(readFile(statsFile_))) tally_.sim[key] += value;
+        if (const std::optional<tidelink::sim::Stats> stats = tidelink::sim::readStats(statsFile_)) {
+            for (const tidelink::sim::StatField& field : tidelink::sim::kStatFields) {
+                tally_.sim[std::string(field.name)] += static_cast<long long>((*stats).*field.member);
+            }
+        } else {
+            problem("omnigo-sim left no readable stats file");
+        }
         const std::string err = readFile(simErr_);
         if (!err.empty()) problem("omnigo-sim said: " + err.substr(0, 300));
     }

@@ -192,35 +192,6 @@ DevicePath chooseStart(const std::string& root) {
 
 }  // namespace
 
-std::string formatStats(const Stats& s) {
-    std::string out;
-    auto line = [&out](const char* key, std::uint64_t value) {
-        out += key;
-        out += ' ';
-        out += std::to_string(value);
-        out += '\n';
-    };
-    line("blocks_sent", s.blocksSent);
-    line("blocks_received", s.blocksReceived);
-    line("rejects_sent", s.rejectsSent);
-    line("rejects_received", s.rejectsReceived);
-    line("data_corruptions", s.dataCorruptions);
-    line("crc_corruptions", s.crcCorruptions);
-    line("high_corruptions", s.highCorruptions);
-    line("stray_bytes", s.strayBytes);
-    line("received_corruptions", s.receivedCorruptions);
-    line("rejects_injected", s.rejectsInjected);
-    line("files_sent", s.filesSent);
-    line("files_sent_short", s.filesSentShort);
-    line("files_received", s.filesReceived);
-    line("stores_failed", s.storesFailed);
-    line("excess_bytes", s.excessBytes);
-    line("stray_received", s.strayReceived);
-    line("skipped_bytes", s.skippedBytes);
-    line("protocol_errors", s.protocolErrors);
-    return out;
-}
-
 Device::Device(Config config)
     : config_(std::move(config)), start_(chooseStart(config_.root)), prng_(config_.faults.seed) {
     if (config_.freeSpace >= 0) startUsage_ = rootUsage(config_.root);

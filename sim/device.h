@@ -31,6 +31,7 @@
 #include "device_path.h"
 #include "faults.h"
 #include "line.h"
+#include "stats.h"
 
 namespace tidelink::sim {
 
@@ -53,30 +54,6 @@ struct Config {
     // transcript and the stats file, so those mean the line is ready again.
     std::function<void()> onHangup;
 };
-
-struct Stats {
-    std::uint64_t blocksSent = 0;           // block frames sent, resends included
-    std::uint64_t blocksReceived = 0;       // block frames received, rejected ones included
-    std::uint64_t rejectsSent = 0;          // reject verdicts sent for received blocks
-    std::uint64_t rejectsReceived = 0;      // reject verdicts received for sent blocks
-    std::uint64_t dataCorruptions = 0;      // sent blocks with a changed data byte
-    std::uint64_t crcCorruptions = 0;       // sent blocks with a wrong CRC word
-    std::uint64_t highCorruptions = 0;      // sent blocks damaged where only the CRC's high byte shows
-    std::uint64_t strayBytes = 0;           // stray bytes sent before blocks
-    std::uint64_t receivedCorruptions = 0;  // upload blocks damaged as received, before their check
-    std::uint64_t rejectsInjected = 0;      // good upload blocks rejected by --reject-blocks or --reject-rate
-    std::uint64_t filesSent = 0;            // downloads completed, end answer read
-    std::uint64_t filesSentShort = 0;       // downloads whose file shrank while it went (nonzero end word)
-    std::uint64_t filesReceived = 0;        // uploads stored
-    std::uint64_t storesFailed = 0;         // uploads the device could not store: no room, a write error
-    std::uint64_t excessBytes = 0;          // upload data beyond the announced size, not stored
-    std::uint64_t strayReceived = 0;        // host bytes where a block start was due (each rejected)
-    std::uint64_t skippedBytes = 0;         // bytes outside any valid command
-    std::uint64_t protocolErrors = 0;       // host steps out of order (also reported on stderr)
-};
-
-// "key value" lines, one per counter, in a fixed order.
-std::string formatStats(const Stats& stats);
 
 class Device {
 public:

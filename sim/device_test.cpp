@@ -33,15 +33,6 @@ Bytes pattern(std::size_t n, unsigned seed = 7) {
     return b;
 }
 
-std::map<std::string, std::uint64_t> readStats(const std::string& path) {
-    std::map<std::string, std::uint64_t> stats;
-    std::istringstream in(std::string(reinterpret_cast<const char*>(readFile(path).data()), readFile(path).size()));
-    std::string key;
-    std::uint64_t value = 0;
-    while (in >> key >> value) stats[key] = value;
-    return stats;
-}
-
 // What a correct host saw of one downloaded file.
 struct Received {
     std::string name;
@@ -545,22 +536,23 @@ TEST_F(DeviceTest, InjectedFaultsAreRepeatableAndCaughtByACorrectHost) {
     EXPECT_GT(first.strays, 0u);
     EXPECT_EQ(readFile(scratch.path() + "/first.transcript"), readFile(scratch.path() + "/second.transcript"));
 
-    auto stats = readStats(scratch.path() + "/first.stats");
-    EXPECT_EQ(stats["rejects_received"],
-              stats["data_corruptions"] + stats["crc_corruptions"] + stats["high_corruptions"]);
-    EXPECT_GT(stats["high_corruptions"], 0u);
+    const std::optional<Stats> read = readStats(scratch.path() + "/first.stats");
+    ASSERT_TRUE(read);
+    const Stats& stats = *read;
+    EXPECT_EQ(stats.rejectsReceived, stats.dataCorruptions + stats.crcCorruptions + stats.highCorruptions);
+    EXPECT_GT(stats.highCorruptions, 0u);
     // Each of those would pass a CRC compared on its low byte alone (as may, by
     // chance, a block of the other kinds).
-    EXPECT_GE(first.lowByteMisses, stats["high_corruptions"]);
-    EXPECT_EQ(stats["blocks_sent"], 20 + stats["rejects_received"]);
-    EXPECT_EQ(stats["stray_bytes"], first.strays);
-    EXPECT_GT(stats["received_corruptions"], 0u);
-    EXPECT_GT(stats["rejects_injected"], 0u);
-    EXPECT_EQ(stats["rejects_sent"], stats["rejects_injected"] + stats["received_corruptions"]);
-    EXPECT_EQ(stats["blocks_received"], 2 * 9 + stats["rejects_sent"]);
-    EXPECT_EQ(stats["files_sent"], 1u);
-    EXPECT_EQ(stats["files_received"], 2u);
-    EXPECT_EQ(stats["protocol_errors"], 0u);
+    EXPECT_GE(first.lowByteMisses, stats.highCorruptions);
+    EXPECT_EQ(stats.blocksSent, 20 + stats.rejectsReceived);
+    EXPECT_EQ(stats.strayBytes, first.strays);
+    EXPECT_GT(stats.receivedCorruptions, 0u);
+    EXPECT_GT(stats.rejectsInjected, 0u);
+    EXPECT_EQ(stats.rejectsSent, stats.rejectsInjected + stats.receivedCorruptions);
+    EXPECT_EQ(stats.blocksReceived, 2 * 9 + stats.rejectsSent);
+    EXPECT_EQ(stats.filesSent, 1u);
+    EXPECT_EQ(stats.filesReceived, 2u);
+    EXPECT_EQ(stats.protocolErrors, 0u);
 
     config.faults.seed = 43;
     EXPECT_NE(run("third").marks, first.marks);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "device_harness.h"
+#include "sim/stats.h"
 
 namespace e2e {
 namespace {
@@ -37,14 +38,12 @@ public:
     const std::string& port() const { return port_; }
     Process& process() { return *process_; }
 
-    // The emulator's counters ("key value" lines), complete once it has ended.
-    std::map<std::string, long> stats() const {
-        std::map<std::string, long> counters;
-        std::ifstream in(work / "stats");
-        std::string key;
-        long value = 0;
-        while (in >> key >> value) counters[key] = value;
-        return counters;
+    // The emulator's counters, complete once it has ended; a failure when its
+    // stats file cannot be read.
+    tidelink::sim::Stats stats() const {
+        const std::optional<tidelink::sim::Stats> read = tidelink::sim::readStats((work / "stats").string());
+        EXPECT_TRUE(read) << "the emulator's stats file";
+        return read.value_or(tidelink::sim::Stats {});
     }
     // The transcript's lines of bytes from the host, as "1b 45 58".
     std::vector<std::string> hostLines() const {
@@ -134,7 +133,7 @@ TEST(Emulator, WildcardGetBringsEveryFileOfTheDemoFolder) {
     std::sort(onDevice.begin(), onDevice.end());
     EXPECT_GE(onDevice.size(), 2u) << "the demo folder holds several files";
     EXPECT_EQ(host.entries(), onDevice);
-    EXPECT_EQ(sim.stats().at("files_sent"), static_cast<long>(onDevice.size()));
+    EXPECT_EQ(sim.stats().filesSent, onDevice.size());
 }
 
 // A file goes up under another name and comes back; both copies must match
@@ -178,13 +177,15 @@ TEST_P(RoundTrip, PutThenGetGivesTheSameBytes) {
     const auto stats = sim.stats();
     const std::string upMarks = marksAfter(r.console, "as 'up.bin'\n");
     const std::string downMarks = marksAfter(r.console, "(" + size + " bytes)\n");
-    EXPECT_EQ(std::count(upMarks.begin(), upMarks.end(), 'x'), stats.at("rejects_sent")) << upMarks;
-    EXPECT_EQ(std::count(downMarks.begin(), downMarks.end(), 'x'), stats.at("rejects_received")) << downMarks;
-    EXPECT_EQ(stats.at("rejects_received"), stats.at("data_corruptions") + stats.at("crc_corruptions"));
-    EXPECT_EQ(stats.at("stray_received"), 0);
-    EXPECT_EQ(stats.at("protocol_errors"), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(std::count(upMarks.begin(), upMarks.end(), 'x')), stats.rejectsSent)
+        << upMarks;
+    EXPECT_EQ(static_cast<std::uint64_t>(std::count(downMarks.begin(), downMarks.end(), 'x')), stats.rejectsReceived)
+        << downMarks;
+    EXPECT_EQ(stats.rejectsReceived, stats.dataCorruptions + stats.crcCorruptions);
+    EXPECT_EQ(stats.strayReceived, 0u);
+    EXPECT_EQ(stats.protocolErrors, 0u);
     if (row.marksRejects) {
-        EXPECT_GT(stats.at("rejects_sent") + stats.at("rejects_received"), 0);
+        EXPECT_GT(stats.rejectsSent + stats.rejectsReceived, 0u);
     }
 }
 
