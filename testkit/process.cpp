@@ -104,6 +104,7 @@ Process::Process(const Options& options) : options_(options) {
     const bool limit = options.fileSizeLimit.has_value();
     const bool ignoreFileSizeSignal = limit && options.ignoreFileSizeSignal;
     const rlimit fsize {limit ? *options.fileSizeLimit : 0, limit ? *options.fileSizeLimit : 0};
+    const int closedStream = options.closedStream;
 
     // The child's ends of its streams; the parent's ends of the pipes go to in_, out_, err_.
     int child[3] = {-1, -1, -1};
@@ -187,6 +188,7 @@ Process::Process(const Options& options) : options_(options) {
             ::dup2(child[1], 1);
         }
         ::dup2(child[2], 2);
+        if (closedStream >= 0) ::close(closedStream);
         struct sigaction action {};
         action.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) {

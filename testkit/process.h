@@ -67,6 +67,8 @@ public:
         // program: its stdin and stdout, and the controlling terminal of its session,
         // so that it gets the terminal's signals. In place of stdinPath and stdoutPath.
         std::string terminal = "";
+        // One of 0, 1 and 2 that the program finds closed at exec, as after `2>&-`.
+        int closedStream = -1;
     };
 
     // Throws std::runtime_error when the program cannot be started.

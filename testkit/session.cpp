@@ -52,6 +52,8 @@ Tidelink::Tidelink(Options options)
     run.cwd = cwd_;
     run.fileSizeLimit = options.fileSizeLimit;
     run.ignoreFileSizeSignal = options.ignoreFileSizeSignal;
+    run.stdoutPath = options.stdoutPath;
+    run.closedStream = options.closedStream;
     process_ = std::make_unique<Program>(run);
     line.watch(process_->pidfd());
 }

@@ -2,6 +2,8 @@
 // prompts, shut-down, the line's settings and rates, and the ways the line
 // can fail to open or die.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -139,8 +141,15 @@ INSTANTIATE_TEST_SUITE_P(
         sends("ls", "ls", kLm), sends("dir", "dir", kLm), sends("LS", "LS", kLm), sends("Ls", "Ls", kLm),
         sends("DiR", "DiR", kLm), sends("ls_extra_tokens_ignored", "ls -l  *.txt", kLm),
         sends("leading_blanks_skipped", "   ls", kLm), sends("trailing_blanks", "ls   ", kLm),
-        sends("final_line_without_line_end", "ls", kLm), sends("cd", "cd x", "\033CDx!"),
-        sends("CD_upper", "CD x", "\033CDx!"), sends("cd_backslash", "cd \\", "\033CD\\!"),
+        sends("final_line_without_line_end", "ls", kLm),
+        // A CR before the LF is part of the line end, as a script saved with CR LF has
+        // it; any other CR is a byte of the line.
+        sends("crlf", "ls\r", kLm), sends("crlf_after_an_argument", "cd x\r", "\033CDx!"),
+        sends("crlf_only_one_cr_taken", "cd x\r\r", "\033CDx\r!"),
+        sends("cr_inside_a_name_kept", "cd a\rb", "\033CDa\rb!"),
+        sends("cr_kept_at_the_end_without_line_end", "cd x\r", "\033CDx\r!"), local("crlf_empty_line", "\r", ""),
+        sends("cd", "cd x", "\033CDx!"), sends("CD_upper", "CD x", "\033CDx!"),
+        sends("cd_backslash", "cd \\", "\033CD\\!"),
         sends("cd_argument_case_kept", "cd Docs\\MiXed", "\033CDDocs\\MiXed!"),
         sends("cd_second_word_ignored", "cd  two   words", "\033CDtwo!"),
         sends("cd_semicolon_unchanged", "cd a;b", "\033CDa;b!"),
@@ -153,11 +162,12 @@ INSTANTIATE_TEST_SUITE_P(
         sends("rmdir", "Rmdir Old", "\033RDOld!"), local("empty_line", "", ""), local("only_blanks", "    ", ""),
         local("help_question_mark", "?", kHelp), local("help", "help", kHelp), local("HELP", "HELP", kHelp),
         unrecognised("LIST", "LIST"), unrecognised("L", "L"), unrecognised("EXIT", "EXIT"), unrecognised("Q", "Q"),
-        unrecognised("tab_is_no_separator", "cd\tx"), unrecognised("trailing_tab_is_part_of_the_word", "ls\t"),
-        usage("cd_without_dir", "cd", "cd <dir>"), usage("cd_trailing_blanks_only", "cd   ", "cd <dir>"),
-        usage("del_without_file", "del", "del <file>"), usage("mkdir_without_name", "mkdir", "mkdir <name>"),
-        usage("rmdir_without_name", "RMDIR", "rmdir <name>"), usage("ren_without_names", "ren", "ren <from> <to>"),
-        usage("ren_with_one_name", "ren a", "ren <from> <to>"), usage("copy_without_names", "copy", "copy <from> <to>"),
+        unrecognised("hash_is_a_command_word_outside_batch_mode", "# ls"), unrecognised("tab_is_no_separator", "cd\tx"),
+        unrecognised("trailing_tab_is_part_of_the_word", "ls\t"), usage("cd_without_dir", "cd", "cd <dir>"),
+        usage("cd_trailing_blanks_only", "cd   ", "cd <dir>"), usage("del_without_file", "del", "del <file>"),
+        usage("mkdir_without_name", "mkdir", "mkdir <name>"), usage("rmdir_without_name", "RMDIR", "rmdir <name>"),
+        usage("ren_without_names", "ren", "ren <from> <to>"), usage("ren_with_one_name", "ren a", "ren <from> <to>"),
+        usage("copy_without_names", "copy", "copy <from> <to>"),
         usage("copy_with_one_name", "copy a", "copy <from> <to>"), usage("get_without_file", "get", "get <file>"),
         usage("put_without_file", "put", "put <file> [<rmt>]")),
     RowName());
@@ -632,39 +642,330 @@ TEST(OpenFailure, RateThatCannotBeSet) {
     EXPECT_EQ(line.drain(), "");
 }
 
-// The three options answer on stdout and end with status 0 before any port is
-// touched; any other first argument, a dash or not, is a port name.
+// The answering options print on stdout and end with status 0 before any port is
+// touched, wherever they stand.
 TEST(Options, AnswerWithoutOpeningAPort) {
     const struct {
-        const char* arg;
+        std::vector<std::string> args;
         const char* starts;  // what stdout begins with ("" : see below)
     } rows[] = {
-        {"-h", "Usage: tidelink [PORT [RATE]]\n"},
-        {"--help", "Usage: tidelink [PORT [RATE]]\n"},
-        {"--version", "tidelink "},
-        {"--list", ""},
+        {{"-h", "COM1"}, "Usage: tidelink [-b FILE] [PORT [RATE]]\n"},
+        {{"--help", "COM1"}, "Usage: tidelink [-b FILE] [PORT [RATE]]\n"},
+        {{"--version", "COM1"}, "tidelink "},
+        {{"--list", "COM1"}, ""},
+        {{"COM1", "9600", "--version"}, "tidelink "},
+        {{"-b", "no-such-file", "--help"}, "Usage: "},  // the batch file is not opened
+        {{"--help", "--no-such-option"}, "Usage: "},    // nothing after it is looked at
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.arg);
+        SCOPED_TRACE(row.args.front() + " " + row.args.back());
         ScratchDir dir;
-        Process p({.argv = {TIDELINK_BIN, row.arg, "COM1"}, .cwd = dir.path(), .fileSizeLimit = {}});
+        Process::Options run {.argv = {TIDELINK_BIN}, .cwd = dir.path(), .fileSizeLimit = {}};
+        run.argv.insert(run.argv.end(), row.args.begin(), row.args.end());
+        Process p(run);
         p.closeInput();
         EXPECT_EQ(p.wait(), 0);
         const std::string out = p.out();
         EXPECT_TRUE(out.starts_with(row.starts)) << describe(out);
         EXPECT_EQ(out.find("Opening"), std::string::npos) << describe(out);
         EXPECT_EQ(p.err(), "");
-        if (std::string_view(row.arg) == "--list") {
+        if (row.args.front() == "--list") {
             EXPECT_TRUE(out.starts_with("  /dev/") || out == "No serial ports were found on this machine.\n")
                 << describe(out);
         }
-        if (std::string_view(row.arg) == "--help") {
+        if (row.args.front() == "--help") {
             EXPECT_NE(out.find("tidelink /dev/ttyUSB0"), std::string::npos) << "examples lead the text";
+            EXPECT_NE(out.find("  -b FILE "), std::string::npos) << "every option is listed";
         }
     }
-    ScratchDir dir;
-    expectRefusal(runRefused("-x", {}, "19200", dir));  // "-x" in the scratch folder
 }
+
+// An argument that begins with "-" and is no option is refused wherever it stands,
+// before anything is printed or opened: a mistyped option must not open a port of its
+// name. The refusal points to --help, as the emulator's does.
+TEST(Options, UnknownOneIsRefusedWithStatus2) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"--verbose"}, "tidelink: unknown option '--verbose' (see --help)\n"},
+        {{"-l"}, "tidelink: unknown option '-l' (see --help)\n"},
+        {{"--lis"}, "tidelink: unknown option '--lis' (see --help)\n"},
+        {{"--lists"}, "tidelink: unknown option '--lists' (see --help)\n"},
+        {{"--help=x"}, "tidelink: unknown option '--help=x' (see --help)\n"},
+        {{"-hx"}, "tidelink: unknown option '-hx' (see --help)\n"},
+        {{"-"}, "tidelink: unknown option '-' (see --help)\n"},
+        {{"-x", "9600"}, "tidelink: unknown option '-x' (see --help)\n"},
+        {{"COM1", "-9600"}, "tidelink: unknown option '-9600' (see --help)\n"},
+        {{"COM1", "9600", "-v"}, "tidelink: unknown option '-v' (see --help)\n"},
+        {{"-v", "--help"}, "tidelink: unknown option '-v' (see --help)\n"},
+        {{"-b"}, "tidelink: option -b needs a FILE (see --help)\n"},
+        {{"COM1", "-b"}, "tidelink: option -b needs a FILE (see --help)\n"},
+        {{"--trace"}, "tidelink: option --trace needs a FILE (see --help)\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args.back());
+        ScratchDir dir;
+        Process::Options run {.argv = {TIDELINK_BIN}, .cwd = dir.path(), .fileSizeLimit = {}};
+        run.argv.insert(run.argv.end(), row.args.begin(), row.args.end());
+        Process p(run);
+        p.closeInput();
+        EXPECT_EQ(p.wait(), 2);
+        EXPECT_EQ(p.out(), "");
+        EXPECT_EQ(p.err(), row.err);
+        EXPECT_EQ(dir.entries(), std::vector<std::string> {});
+    }
+}
+
+// A port whose name begins with "-" is reached through a path, or after "--"; and
+// -b FILE may come before the port.
+TEST(Options, PortNamesThatLookLikeOptions) {
+    ScratchDir dir;
+    writeFile(dir / "cmds", "ls\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string port;
+    } rows[] = {
+        {{"./-x"}, "./-x"},
+        {{"--", "-x"}, "-x"},
+        {{"--", "-x", "-9600"}, "-x"},  // the rate's sign, read as "%u" reads it
+        {{"-b", "cmds", "./-x"}, "./-x"},
+        {{"-bcmds", "--", "-x"}, "-x"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args.back());
+        Process::Options run {.argv = {TIDELINK_BIN}, .cwd = dir.path(), .fileSizeLimit = {}};
+        run.argv.insert(run.argv.end(), row.args.begin(), row.args.end());
+        Process p(run);
+        p.closeInput();
+        const OpenFailureResult r {p.wait(), p.out(), p.err()};
+        std::string rest;
+        const std::string rate = row.args.back() == "-9600" ? std::to_string(static_cast<unsigned>(-9600)) : "19200";
+        EXPECT_TRUE(splitBanner(r.out, row.port, rate, &rest));
+        EXPECT_EQ(rest, "");
+        expectRefusal(r);  // "-x" does not exist in the scratch folder
+        EXPECT_NE(r.err.find(row.port + ": No such file or directory\n"), std::string::npos) << describe(r.err);
+    }
+}
+
+// A console stream that is closed at start (`<&-`, `>&-`, `2>&-`) must not become the
+// line: the handheld's bytes would be read as commands, or the prompt and the reasons
+// for failures written where the handheld expects a command. The session runs as
+// usual, with the closed stream on /dev/null; a put of a missing file prints on all
+// three.
+TEST(Session, ClosedConsoleStreamIsNeverTheLine) {
+    const struct {
+        const char* name;
+        int closed;
+    } rows[] = {{"stdin", 0}, {"stdout", 1}, {"stderr", 2}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Tidelink::Options options;
+        options.closedStream = row.closed;
+        Tidelink t(options);
+        ASSERT_TRUE(t.startUp());
+        std::string shown = Tidelink::kShownPrompt;
+        if (row.closed != 0) {
+            t.type("put missing.txt\n");
+            ASSERT_TRUE(t.exchange(kGetCwd, "B:\\HERE>"));
+            shown += "Could not open 'missing.txt'.\nB:\\HERE> ";
+        }
+        t.endInput();
+        ASSERT_TRUE(t.shutDown());
+        if (row.closed == 1) {
+            EXPECT_EQ(t.program().out(), "");
+        } else {
+            EXPECT_EQ(t.console(), shown + kBye);
+        }
+        EXPECT_EQ(t.program().err(), row.closed == 0   ? ""
+                                     : row.closed == 1 ? "'missing.txt': No such file or directory\n"
+                                                       : "");
+        EXPECT_EQ(t.dir.entries(), std::vector<std::string> {});
+    }
+}
+
+// Standard output that cannot be written: a full disk, or a reader that closed the
+// pipe after the banner (as `tidelink PORT | head -5` does). That is said once on
+// stderr, the session goes on (the download is stored, the disconnect sent), and the
+// exit status is 1, not a death by SIGPIPE.
+TEST(Session, UnwritableStdoutIsToldOnceAndEndsWithStatus1) {
+    const struct {
+        const char* name;
+        bool closedPipe;  // else /dev/full
+        const char* reason;
+    } rows[] = {{"full_disk", false, "No space left on device"}, {"pipe_closed_after_the_banner", true, "Broken pipe"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir fifoDir;
+        const std::string fifo = (fifoDir / "out").string();
+        int reader = -1;
+        if (row.closedPipe) {
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+            reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0) << std::strerror(errno);
+        }
+        Tidelink::Options options;
+        options.stdoutPath = row.closedPipe ? fifo : "/dev/full";
+        Tidelink t(options);
+        if (row.closedPipe) {
+            std::string banner;
+            for (const auto until = Clock::now() + kDeadline; !banner.ends_with(" bps...\n\n");) {
+                ASSERT_LT(Clock::now(), until) << "no banner on the pipe: " << describe(banner);
+                pollfd p {reader, POLLIN, 0};
+                poll(&p, 1, 20);
+                char chunk[512];
+                const ssize_t got = read(reader, chunk, sizeof chunk);
+                if (got > 0) banner.append(chunk, static_cast<std::size_t>(got));
+            }
+            close(reader);
+        }
+        ASSERT_TRUE(t.startUp());
+        t.type("get NOTES.TXT\n");
+        t.endInput();
+        ASSERT_TRUE(t.line.expect(downloadRequest("NOTES.TXT")));
+        ASSERT_TRUE(t.line.send("\x00\xff\x17NOTES.TXT\0"s));
+        ASSERT_TRUE(t.line.expect("\xff"));
+        ASSERT_TRUE(t.line.send(le32(3) + block("abc")));
+        ASSERT_TRUE(t.line.expect("\xff"));
+        ASSERT_TRUE(t.line.send(le16(0)));
+        ASSERT_TRUE(t.line.expect("\x00"s));
+        ASSERT_TRUE(t.line.send("\x00"s));
+        ASSERT_TRUE(t.exchange(kEbon, "EB"));
+        ASSERT_TRUE(t.exchange(kGetCwd, "B:\\HERE>"));
+        ASSERT_TRUE(t.line.expect(kDisconnect));
+        ASSERT_TRUE(t.line.send("bye"));
+        const Exit end = t.end();  // not wait(): it would read the FIFO to show stdout
+        EXPECT_TRUE(end.ended);
+        EXPECT_EQ(end.status, 1) << "128 + the signal, for a death by a signal";
+        EXPECT_EQ(t.line.drain(), "");
+        EXPECT_EQ(readFile(t.dir / "NOTES.TXT"), "abc");
+        EXPECT_EQ(t.program().err(), "tidelink: could not write to standard output ("s + row.reason +
+                                         "); what it shows is incomplete, and the exit status will be 1.\n");
+    }
+}
+
+// Batch mode: the commands from a file or standard input, each shown after the
+// prompt, comments skipped; the run stops at the first get or put that fails, and
+// ends with status 1 after the disconnect (a fatal error ends it as ever, at once).
+struct BatchRow {
+    const char* name;
+    std::string commands;
+    bool fromFile;                                                // -b FILE, else -b - and the commands on stdin
+    std::function<::testing::AssertionResult(Tidelink&)> device;  // up to the end of the commands
+    std::string shown;                                            // stdout after the first prompt
+    int status;
+    unsigned stopsAt;      // the line named on stderr, 0 for none
+    std::string err = "";  // on stderr before the stop, for a run that disconnects
+    bool disconnects = true;
+};
+
+const std::string kHere = "B:\\HERE>";
+const std::string kShownHere = "B:\\HERE> ";
+
+// The device's side of a get that brings one empty file, and of a put of an empty file.
+::testing::AssertionResult emptyGet(Tidelink& t, const std::string& name) {
+    if (auto r = t.line.expect(downloadRequest(name)); !r) return r;
+    if (auto r = t.line.send("\x00\xff\x17"s + name + '\0'); !r) return r;
+    if (auto r = t.line.expect("\xff"); !r) return r;
+    if (auto r = t.line.send(le32(0) + le16(0)); !r) return r;
+    if (auto r = t.line.expect("\x00"s); !r) return r;
+    if (auto r = t.line.send("\x00"s); !r) return r;
+    if (auto r = t.exchange(kEbon, "EB"); !r) return r;
+    return t.exchange(kGetCwd, kHere);
+}
+::testing::AssertionResult emptyPut(Tidelink& t, const std::string& name) {
+    if (auto r = t.line.expect(uploadRequest(name)); !r) return r;
+    if (auto r = t.line.send("\xff"); !r) return r;
+    if (auto r = t.line.expect(le32(0) + le16(0)); !r) return r;
+    if (auto r = t.line.send("\x00"s); !r) return r;
+    if (auto r = t.exchange(kEbon, "EB"); !r) return r;
+    return t.exchange(kGetCwd, kHere);
+}
+
+class Batch : public ::testing::TestWithParam<BatchRow> {};
+
+TEST_P(Batch, EchoesSkipsCommentsAndStopsAtAFailedTransfer) {
+    const BatchRow& row = GetParam();
+    ScratchDir files;
+    writeFile(files / "cmds", row.commands);
+    Tidelink::Options options;
+    options.args = {"-b", row.fromFile ? (files / "cmds").string() : "-"};
+    Tidelink t(options);
+    writeFile(t.dir / "e.txt", "");
+    ASSERT_TRUE(t.startUp());
+    if (!row.fromFile) t.type(row.commands);
+    t.endInput();
+    ASSERT_TRUE(row.device(t));
+    if (row.disconnects) {
+        ASSERT_TRUE(t.line.expect(kDisconnect));
+        ASSERT_TRUE(t.line.send("bye"));
+    }
+    EXPECT_EQ(t.wait(), row.status);
+    EXPECT_EQ(t.line.drain(), "");
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + row.shown + (row.disconnects ? kBye : ""));
+    const std::string err = t.program().err();
+    if (row.disconnects) {
+        const std::string stop =
+            "tidelink: the batch run stops at line " + std::to_string(row.stopsAt) + ": the transfer failed.\n";
+        EXPECT_EQ(err, row.err + (row.stopsAt == 0 ? "" : stop));
+    } else {
+        EXPECT_EQ(err.find("batch run stops"), std::string::npos) << describe(err);
+    }
+}
+
+std::vector<BatchRow> batchRuns() {
+    return {
+        // Transfers that work do not stop the run; names go byte for byte, whatever
+        // their encoding; "#" lines, indented ones too, are skipped without a word.
+        BatchRow {"echo_comments_and_transfers_that_work",
+                  "# fetch the lot\nls\n   # indented\n\nget E.TXT\nput e.txt\ncd caf\xc3\xa9\ncd \xe9t\xe9\x01\n#\n",
+                  true,
+                  [](Tidelink& t) {
+                      if (auto r = t.exchange(kLm, "a.txt"); !r) return r;
+                      if (auto r = t.exchange(kGetCwd, kHere); !r) return r;
+                      if (auto r = emptyGet(t, "E.TXT"); !r) return r;
+                      if (auto r = emptyPut(t, "e.txt"); !r) return r;
+                      if (auto r = t.exchange("\033CDcaf\xc3\xa9!", "C1>"); !r) return r;
+                      return t.exchange("\033CD\xe9t\xe9\x01!", "C2>");
+                  },
+                  "ls\na.txt \n" + kShownHere + "get E.TXT\nGetting file 'E.TXT' (0 bytes)\n\n" + kShownHere +
+                      "put e.txt\nPutting file 'e.txt' (0 bytes) as 'e.txt'\n" + kShownHere +
+                      "cd caf\xc3\xa9\nC1> cd \xe9t\xe9\x01\n",
+                  0, 0},
+        BatchRow {"crlf_commands_from_stdin_until_quit", "ls\r\n# a comment\r\nquit\r\nls\r\n", false,
+                  [](Tidelink& t) { return t.exchange(kLm, "a.txt"); }, "ls\na.txt quit\n", 0, 0},
+        BatchRow {"get_the_device_refuses", "ls\nget NONE\nls\n", false,
+                  [](Tidelink& t) {
+                      if (auto r = t.exchange(kLm, "a.txt"); !r) return r;
+                      if (auto r = t.line.expect(downloadRequest("NONE")); !r) return r;
+                      if (auto r = t.line.send("\x00\x00"s); !r) return r;
+                      if (auto r = t.exchange(kEbon, "EB"); !r) return r;
+                      return t.exchange(kGetCwd, kHere);
+                  },
+                  "ls\na.txt get NONE\nCould not get file.\n", 1, 2},
+        BatchRow {"put_of_a_file_that_cannot_be_opened", "# first\nput missing.txt\nls\n", true,
+                  [](Tidelink& t) { return t.exchange(kGetCwd, kHere); },
+                  "put missing.txt\nCould not open 'missing.txt'.\n", 1, 2,
+                  "'missing.txt': No such file or directory\n"},
+        BatchRow {"put_the_device_refuses", "put e.txt\nls\n", false,
+                  [](Tidelink& t) {
+                      if (auto r = t.line.expect(uploadRequest("e.txt")); !r) return r;
+                      if (auto r = t.line.send("\x00"s); !r) return r;
+                      if (auto r = t.exchange(kEbon, "EB"); !r) return r;
+                      return t.exchange(kGetCwd, kHere);
+                  },
+                  "put e.txt\nCould not put file.\n", 1, 1},
+        BatchRow {"fatal_error_ends_it_at_once", "get X\nls\n", false,
+                  [](Tidelink& t) {
+                      if (auto r = t.line.expect(downloadRequest("X")); !r) return r;
+                      if (auto r = t.line.send("\x00\xff\x17.profile\0"s); !r) return r;
+                      if (auto r = t.line.expect("\xff"); !r) return r;
+                      return t.line.send(le32(1));
+                  },
+                  "get X\nGetting file '.profile' (1 bytes)\n", 1, 0, "", false}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Batch, ::testing::ValuesIn(batchRuns()), RowName());
 
 // Nothing depends on the answer to EX: a device that stays silent does not
 // keep the program from ending.

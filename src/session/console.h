@@ -12,13 +12,19 @@
 
 namespace tidelink {
 
-// Prints `prompt` and reads one line of any length into `line`, without its line end.
-// A last line without a line end is still returned. Returns false at end of input
+// Prints `prompt` and reads one line of any length into `line`, without its line end
+// (LF, or CR LF). A last line without a line end is still returned. Returns false at end of input
 // when no character of a new line was read.
 bool readCommand(const char* prompt, std::string& line);
 
-// The plain reader: one line of any length from `in`.
+// The plain reader: one line of any length from `in`, without its LF or CR LF.
 bool readConsoleLine(std::FILE* in, std::string& line);
+
+// Flushes standard output; the first time a write to it has failed, says so on
+// standard error.
+void checkStdout();
+// Whether a write to standard output has failed in this run.
+bool stdoutFailed();
 
 // Line-editor piece, one file per build: whether one is built in, and reading a line
 // with it. `shown` is printed as it stands; `editPrompt` is the editable prompt line.

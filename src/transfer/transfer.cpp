@@ -369,9 +369,10 @@ void sendBody(int port, Source& src) {
 
 }  // namespace
 
-void getFile(int port, char* reply, const char* name) {
+bool getFile(int port, char* reply, const char* name) {
     InterruptCleanup cleanup;
     bool announced = false;
+    bool kept = true;
     sendTransferRequest(port, kDownload, name);
     const WaitingFor waiting("the announcement of a file");
     (void)readByte(port);  // ignored
@@ -393,7 +394,9 @@ void getFile(int port, char* reply, const char* name) {
         std::fflush(stdout);
         // Every block passed its CRC, so the file is kept; but the sender's one signal
         // of a bad body came with it, and the user is told so whatever stderr is.
-        if (finishLocal(d) && endWord != 0)
+        const bool stored = finishLocal(d);
+        kept = kept && stored;
+        if (stored && endWord != 0)
             std::fprintf(stderr,
                          "The Omnigo ended '%s' with the end word 0x%04X, not 0, which says the file may be "
                          "bad: it was kept as it arrived; check it.\n",
@@ -401,9 +404,10 @@ void getFile(int port, char* reply, const char* name) {
     }
     endTransfer(port, reply);
     if (!announced) std::puts("Could not get file.");
+    return announced && kept;
 }
 
-void putFile(int port, char* reply, const char* local, const char* remote) {
+bool putFile(int port, char* reply, const char* local, const char* remote) {
     // Non-blocking so that naming a FIFO cannot hang the open; only regular files go.
     int fd = ::open(local, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
@@ -412,12 +416,12 @@ void putFile(int port, char* reply, const char* local, const char* remote) {
         if (fd >= 0) ::close(fd);
         std::printf("Could not open '%s'.\n", local);
         explainUnopened(local, error);
-        return;
+        return false;
     }
     if (st.st_size > static_cast<off_t>(UINT32_MAX)) {
         ::close(fd);
         std::printf("Could not put '%s': the Omnigo takes files of less than 4 GiB.\n", local);
-        return;
+        return false;
     }
     (void)::fcntl(fd, F_SETFL, 0);
     Source src;
@@ -428,7 +432,7 @@ void putFile(int port, char* reply, const char* local, const char* remote) {
         ::close(fd);
         std::printf("Could not open '%s'.\n", local);
         explainUnopened(local, error);
-        return;
+        return false;
     }
     sendTransferRequest(port, kUpload, remote);
     bool sent = false;
@@ -463,6 +467,7 @@ void putFile(int port, char* reply, const char* local, const char* remote) {
                      local, src.error == ENODATA ? "the file shrank" : std::strerror(src.error),
                      static_cast<unsigned>(src.read), static_cast<unsigned>(src.size));
     }
+    return sent && src.error == 0;
 }
 
 }  // namespace tidelink

@@ -37,11 +37,13 @@ std::uint16_t calcCRC(const unsigned char* data, int count, std::uint16_t crc);
 
 // Downloads every file the device sends for `name` into the current directory, each
 // under the last component of the name the device gives it. Ends with EBON, the reply
-// in `reply`. Throws Fatal when a local file cannot be created or the line dies.
-void getFile(int port, char* reply, const char* name);
+// in `reply`. Returns whether at least one file came and every one was kept. Throws
+// Fatal when a local file cannot be created or the line dies.
+bool getFile(int port, char* reply, const char* name);
 
-// Uploads the local regular file `local` as `remote`. Throws Fatal on a verdict that is
-// neither accept nor reject, or when the line dies.
-void putFile(int port, char* reply, const char* local, const char* remote);
+// Uploads the local regular file `local` as `remote`. Returns whether the whole file
+// went and the device took it. Throws Fatal on a verdict that is neither accept nor
+// reject, or when the line dies.
+bool putFile(int port, char* reply, const char* local, const char* remote);
 
 }  // namespace tidelink
