@@ -738,7 +738,7 @@ TEST(Options, PortNamesThatLookLikeOptions) {
         run.argv.insert(run.argv.end(), row.args.begin(), row.args.end());
         Process p(run);
         p.closeInput();
-        const OpenFailureResult r {p.wait(), p.out(), p.err()};
+        const OpenFailureResult r {p.wait().status, p.out(), p.err()};
         std::string rest;
         const std::string rate = row.args.back() == "-9600" ? std::to_string(static_cast<unsigned>(-9600)) : "19200";
         EXPECT_TRUE(splitBanner(r.out, row.port, rate, &rest));
@@ -834,7 +834,8 @@ TEST(Session, UnwritableStdoutIsToldOnceAndEndsWithStatus1) {
         ASSERT_TRUE(t.exchange(kGetCwd, "B:\\HERE>"));
         ASSERT_TRUE(t.line.expect(kDisconnect));
         ASSERT_TRUE(t.line.send("bye"));
-        const Exit end = t.end();  // not wait(): it would read the FIFO to show stdout
+        // Not Program::wait(): on a failure it would read the FIFO to show stdout.
+        const Exit end = t.program().Process::wait();
         EXPECT_TRUE(end.ended);
         EXPECT_EQ(end.status, 1) << "128 + the signal, for a death by a signal";
         EXPECT_EQ(t.line.drain(), "");

@@ -108,7 +108,7 @@ std::string usageText() {
         left += row.shortName.empty() ? "    " : std::string(row.shortName) + (row.longName.empty() ? "" : ", ");
         left += row.longName;
         if (!row.value.empty()) (left += ' ') += row.value;
-        left.resize(std::max<std::size_t>(left.size() + 2, 18), ' ');
+        left.resize(std::max<std::size_t>(left.size() + 2, 20), ' ');
         (text += left) += row.help;
         text += '\n';
     }
