@@ -8,7 +8,7 @@
 namespace tidelink::sim {
 namespace {
 
-using testing::ScratchDir;
+using test_support::ScratchDir;
 
 DevicePath document() { return DevicePath {'B', {"geoworks", "document"}}; }
 
@@ -85,14 +85,14 @@ protected:
     void SetUp() override {
         root = scratch.path() + "/root";
         outside = scratch.path() + "/outside";
-        testing::makeDir(root);
-        testing::makeDir(outside);
-        testing::makeDir(root + "/B");
-        testing::makeDir(root + "/B/geoworks");
-        testing::makeDir(root + "/B/geoworks/document");
-        testing::writeFile(root + "/B/geoworks/document/NOTES.TXT", {0x41});
-        testing::writeFile(root + "/B/.secret", {0x41});
-        testing::writeFile(outside + "/TARGET.TXT", {0x41});
+        test_support::makeDir(root);
+        test_support::makeDir(outside);
+        test_support::makeDir(root + "/B");
+        test_support::makeDir(root + "/B/geoworks");
+        test_support::makeDir(root + "/B/geoworks/document");
+        test_support::writeFile(root + "/B/geoworks/document/NOTES.TXT", {0x41});
+        test_support::writeFile(root + "/B/.secret", {0x41});
+        test_support::writeFile(outside + "/TARGET.TXT", {0x41});
         symlink(outside.c_str(), (root + "/B/LINK").c_str());
         symlink((outside + "/TARGET.TXT").c_str(), (root + "/B/FILE.LNK").c_str());
         symlink(outside.c_str(), (root + "/E").c_str());

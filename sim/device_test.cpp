@@ -17,7 +17,7 @@
 namespace tidelink::sim {
 namespace {
 
-using namespace testing;  // the helpers of test_support.h
+using namespace test_support;
 
 const Bytes kEbon = bytes("\033EBON!");
 

@@ -9,9 +9,9 @@
 namespace tidelink::sim {
 namespace {
 
-using testing::Bytes;
-using testing::bytes;
-using testing::hex;
+using test_support::Bytes;
+using test_support::bytes;
+using test_support::hex;
 
 TEST(Crc16, MatchesTheCheckValueAndKnownBlocks) {
     const struct {

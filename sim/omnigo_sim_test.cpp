@@ -14,7 +14,7 @@
 namespace tidelink::sim {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 
 // Waits until the file at path holds text (any text if text is empty).
 std::string waitForFile(const std::string& path, const std::string& text = "") {

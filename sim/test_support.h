@@ -3,10 +3,13 @@
 // The folders and the launcher are the test kit's.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +22,7 @@
 #include "testkit/files.h"
 #include "testkit/program.h"
 
-namespace tidelink::sim::testing {
+namespace tidelink::sim::test_support {
 
 using Bytes = std::vector<std::uint8_t>;
 using testkit::Clock;
@@ -113,13 +116,27 @@ inline std::string readReply(int fd) {
     return text;
 }
 
-inline void writeBytes(int fd, const Bytes& b) {
+// Writes all of b to fd, or fails the test at the deadline (a peer that stops
+// reading fills the line's queue). fd is made non-blocking meanwhile, so that
+// no single write can outlast the deadline.
+inline void writeBytes(int fd, const Bytes& b, Clock::duration wait = kDeadline) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const auto until = Clock::now() + wait;
     std::size_t done = 0;
     while (done < b.size()) {
-        ssize_t w = ::write(fd, b.data() + done, b.size() - done);
-        if (w <= 0) return;
-        done += static_cast<std::size_t>(w);
+        const ssize_t w = ::write(fd, b.data() + done, b.size() - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || left <= 0) break;
+        pollfd p {fd, POLLOUT, 0};
+        poll(&p, 1, static_cast<int>(left));
     }
+    fcntl(fd, F_SETFL, flags);
+    if (done < b.size()) ADD_FAILURE() << "wrote " << done << " of " << b.size() << " bytes before the deadline";
 }
 
 // True if nothing arrives on fd for a short while.
@@ -128,4 +145,4 @@ inline bool silent(int fd) {
     return poll(&p, 1, 100) == 0;
 }
 
-}  // namespace tidelink::sim::testing
+}  // namespace tidelink::sim::test_support
