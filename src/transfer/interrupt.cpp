@@ -2,6 +2,7 @@
 
 #include "transfer/progress.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <unistd.h>
@@ -10,21 +11,36 @@ namespace tidelink {
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// What the handler removes; empty for nothing. Written only with the signals held.
+// What the handler removes and says; empty for nothing. Written only with the signals
+// held.
 char removePath[PATH_MAX];
+char removeNotice[2048];
 
 // The terminal to put back, and how; set before the handler goes in and cleared after
 // it is gone, so the handler never sees them change.
 int terminalFd = -1;
 termios terminalSettings;
 
+void writeNotice() {
+    const char* text = removeNotice;
+    std::size_t n = std::strlen(text);
+    while (n > 0) {
+        const ssize_t put = ::write(STDERR_FILENO, text, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;
+        text += put;
+        n -= static_cast<std::size_t>(put);
+    }
+}
+
 void onInterrupt(int signal) {
+    const int savedErrno = errno;
     if (removePath[0] != '\0') (void)::unlink(removePath);
     eraseProgressForExit();  // no status may stay behind on the marks' line
+    if (removePath[0] != '\0') writeNotice();
     // TCSANOW: waiting for output to drain could hang on a terminal that is gone.
     if (terminalFd >= 0) (void)::tcsetattr(terminalFd, TCSANOW, &terminalSettings);
+    errno = savedErrno;
     // SA_RESETHAND has put the default action back and SA_NODEFER leaves the signal
     // unblocked, so it ends the process right here, as it would have without us.
     (void)::raise(signal);
@@ -33,7 +49,7 @@ void onInterrupt(int signal) {
 sigset_t interruptSet() {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : kSignals) sigaddset(&set, s);
+    for (int s : kInterruptSignals) sigaddset(&set, s);
     return set;
 }
 
@@ -43,17 +59,18 @@ InterruptCleanup::InterruptCleanup(int terminal) {
     if (terminal >= 0 && ::tcgetattr(terminal, &terminalSettings) == 0) terminalFd = terminal;
     struct sigaction action {};
     action.sa_handler = onInterrupt;
-    action.sa_mask = interruptSet();  // the other two wait while the handler runs
+    action.sa_mask = interruptSet();  // the others wait while the handler runs
     action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
-    for (int i = 0; i < 3; ++i) {
-        if (::sigaction(kSignals[i], nullptr, &previous_[i]) != 0 || previous_[i].sa_handler == SIG_IGN) continue;
-        installed_[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
+    for (int i = 0; i < kInterruptSignalCount; ++i) {
+        const int s = kInterruptSignals[i];
+        if (::sigaction(s, nullptr, &previous_[i]) != 0 || previous_[i].sa_handler == SIG_IGN) continue;
+        installed_[i] = ::sigaction(s, &action, nullptr) == 0;
     }
 }
 
 InterruptCleanup::~InterruptCleanup() {
-    for (int i = 0; i < 3; ++i)
-        if (installed_[i]) (void)::sigaction(kSignals[i], &previous_[i], nullptr);
+    for (int i = 0; i < kInterruptSignalCount; ++i)
+        if (installed_[i]) (void)::sigaction(kInterruptSignals[i], &previous_[i], nullptr);
     terminalFd = -1;
 }
 
@@ -64,11 +81,23 @@ InterruptsHeld::InterruptsHeld() {
 
 InterruptsHeld::~InterruptsHeld() { (void)::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
-void removeOnInterrupt(const char* path) {
-    if (path == nullptr || std::strlen(path) >= sizeof removePath)
+void removeOnInterrupt(const char* path, const char* notice) {
+    removeNotice[0] = '\0';
+    if (path == nullptr || std::strlen(path) >= sizeof removePath) {
         removePath[0] = '\0';
-    else
-        std::strcpy(removePath, path);
+        return;
+    }
+    std::strcpy(removePath, path);
+    if (notice == nullptr) return;
+    std::size_t n = std::strlen(notice);
+    if (n >= sizeof removeNotice) {
+        n = sizeof removeNotice - 2;
+        removeNotice[n] = '\n';
+        removeNotice[n + 1] = '\0';
+    } else {
+        removeNotice[n] = '\0';
+    }
+    std::memcpy(removeNotice, notice, n);
 }
 
 }  // namespace tidelink

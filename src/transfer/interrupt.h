@@ -1,18 +1,24 @@
 // What an interrupt puts right before it ends the process.
 //
-// SIGINT, SIGTERM and SIGHUP end the process by their default action, and no disconnect
-// command goes to the device. Two things must not outlive the process, though: the
-// hidden temporary file of a download in progress, and the terminal mode of the line
-// editor while it waits at the prompt. While an InterruptCleanup lives, a handler
-// removes the one and puts the terminal settings from before back for the other, then
-// ends the process by the same signal at its default action, so that the exit status
-// still shows the signal.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT end the process by their default action (SIGQUIT
+// with a core dump where the limits allow one), and no disconnect command goes to the
+// device. Two things must not outlive the process, though: the hidden temporary file
+// of a download in progress, and the terminal mode of the line editor while it waits
+// at the prompt. While an InterruptCleanup lives, a handler removes the one, says on
+// standard error which file was not saved, and puts the terminal settings from before
+// back for the other, then ends the process by the same signal at its default action,
+// so that the exit status still shows the signal.
 //
 // A transfer's status line on the terminal is erased too.
 //
-// The handler does only async-signal-safe work (unlink, write, tcsetattr, raise). The path it
-// removes sits in a fixed buffer that changes only while the signals are held back, so
-// the handler never sees half of one and never misses a file that exists.
+// The session's line editor (session/console_edit.cpp) relies on this module for the
+// terminal: it lives here because the download's temporary file is the other half of
+// the same handler.
+//
+// The handler does only async-signal-safe work (unlink, write, tcsetattr, raise). The
+// path it removes and the notice it writes sit in fixed buffers that change only while
+// the signals are held back, so the handler never sees half of one and never misses a
+// file that exists.
 #pragma once
 
 #include <signal.h>
@@ -20,11 +26,15 @@
 
 namespace tidelink {
 
-// Puts the handler in place for SIGINT, SIGTERM and SIGHUP while it lives, except for
-// a signal that came ignored (a run under nohup stays deaf to SIGHUP); the actions
-// that were there before come back when it ends. With a terminal `fd`, its settings as
-// they are now are what the handler puts back (a line editor that has the terminal
-// chains to the handler once it has done its own part).
+// The signals that end a run and that the handler cleans up after.
+inline constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+inline constexpr int kInterruptSignalCount = sizeof kInterruptSignals / sizeof kInterruptSignals[0];
+
+// Puts the handler in place for the interrupt signals while it lives, except for a
+// signal that came ignored (a run under nohup stays deaf to SIGHUP); the actions that
+// were there before come back when it ends. With a terminal `fd`, its settings as they
+// are now are what the handler puts back (a line editor that has the terminal chains
+// to the handler once it has done its own part).
 class InterruptCleanup {
 public:
     explicit InterruptCleanup(int terminal = -1);
@@ -33,12 +43,12 @@ public:
     InterruptCleanup& operator=(const InterruptCleanup&) = delete;
 
 private:
-    struct sigaction previous_[3] {};
-    bool installed_[3] {};
+    struct sigaction previous_[kInterruptSignalCount] {};
+    bool installed_[kInterruptSignalCount] {};
 };
 
-// Holds SIGINT, SIGTERM and SIGHUP back while it lives; one that comes meanwhile acts
-// as soon as it ends.
+// Holds the interrupt signals back while it lives; one that comes meanwhile acts as
+// soon as it ends.
 class InterruptsHeld {
 public:
     InterruptsHeld();
@@ -50,8 +60,10 @@ private:
     sigset_t previous_ {};
 };
 
-// The file that the handler removes, or none (nullptr). Call it only while an
-// InterruptsHeld lives. A path of PATH_MAX bytes or more is not kept (none is).
-void removeOnInterrupt(const char* path);
+// The file that the handler removes, or none (nullptr), and the line it then writes on
+// standard error (nullptr: none). Call it only while an InterruptsHeld lives. A path
+// of PATH_MAX bytes or more is not kept (none is); a notice too long for its buffer
+// is cut short at a line end.
+void removeOnInterrupt(const char* path, const char* notice = nullptr);
 
 }  // namespace tidelink
