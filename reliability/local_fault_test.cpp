@@ -1,5 +1,7 @@
 // Local faults are reported, never passed off as success: a download that meets a
-// file-size limit, and a local file that shrinks or disappears while it is uploaded.
+// file-size limit, and a local file that shrinks, grows, is rewritten or disappears
+// while it is uploaded.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,23 +72,64 @@ INSTANTIATE_TEST_SUITE_P(Signal, FileSizeLimit, ::testing::Values(true, false), 
 });
 
 // A local file changes under an upload after the first block went out: the device
-// holds back its first verdict until the test has removed or truncated the file.
+// holds back its first verdict until the test has changed the file.
 struct Shrink {
     const char* name;
-    std::function<void(const std::string& path)> act;
-    std::size_t keeps;  // bytes the file still holds afterwards
+    // Changes the file at `path`; what the device is then to receive, if all of it goes,
+    // is `sent`.
+    std::function<void(const std::string& path, std::string& sent)> act;
+    std::size_t keeps;         // bytes the file still holds afterwards
+    std::string warning = "";  // the whole of stderr for a file that did not shrink
 };
 
 void PrintTo(const Shrink& row, std::ostream* os) { *os << row.name; }
 
 constexpr std::size_t kUploadSize = 150'000;  // far more than any stdio buffer
 
+void append(const std::string& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+// Writes `bytes` over the end of the file and dates it a minute on, so that the change
+// shows whatever the clock's grain.
+void rewriteEnd(const std::string& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(kUploadSize - bytes.size())),
+              static_cast<ssize_t>(bytes.size()));
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 60, st.st_mtim.tv_nsec}};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+}
+
+std::string changedWarning(std::size_t now) {
+    return "\n'SRC.BIN' changed while it was sent (" + std::to_string(kUploadSize) + " bytes at the start, " +
+           std::to_string(now) +
+           " now, modified since): the copy on the Omnigo may mix old and new content; put the file again.\n";
+}
+
 const Shrink kShrinks[] = {
     // The open file lives on without its name: every byte still goes, and that is
     // a complete, correct upload.
-    {"removed", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }, kUploadSize},
-    {"truncated_to_nothing", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, 0},
-    {"truncated_midway", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 100'000), 0); }, 100'000},
+    {"removed", [](const std::string& path, std::string&) { ASSERT_EQ(::unlink(path.c_str()), 0); }, kUploadSize},
+    {"truncated_to_nothing", [](const std::string& path, std::string&) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); },
+     0},
+    {"truncated_midway", [](const std::string& path, std::string&) { ASSERT_EQ(::truncate(path.c_str(), 100'000), 0); },
+     100'000},
+    // The announced bytes all go, and the user is told that they may mix two versions.
+    {"grown", [](const std::string& path, std::string&) { append(path, "more at the end"); }, kUploadSize,
+     changedWarning(kUploadSize + 15)},
+    {"rewritten_in_place",
+     [](const std::string& path, std::string& sent) {
+         rewriteEnd(path, "NEW END");
+         sent.replace(kUploadSize - 7, 7, "NEW END");
+     },
+     kUploadSize, changedWarning(kUploadSize)},
 };
 
 class UploadedFileChanges : public ::testing::TestWithParam<Shrink> {};
@@ -94,7 +137,8 @@ class UploadedFileChanges : public ::testing::TestWithParam<Shrink> {};
 // A shrunk file is never reported as uploaded: the missing bytes go as zeros so the
 // device stays in step, the end-of-transfer word is 0xFFFF (not 0), nothing is
 // deleted on the device (an older, intact file of that name may be what it kept),
-// the user is told on standard error, and the session goes on.
+// the user is told on standard error, and the session goes on. A file that grew or was
+// rewritten goes with the announced size, and the user is warned.
 TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
     const Shrink& row = GetParam();
     const bool shrinks = row.keeps < kUploadSize;
@@ -109,10 +153,11 @@ TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
     ASSERT_TRUE(s.line.send("\xff"));
     ASSERT_TRUE(s.line.expect(le32(kUploadSize)));
     std::string received;
+    std::string sent = content;
     while (received.size() < kUploadSize) {
         const std::optional<std::string> data = s.line.receiveBlock();
         ASSERT_TRUE(data.has_value()) << "after " << received.size() << " bytes";
-        if (received.empty()) row.act((s.cwd() / "SRC.BIN").string());
+        if (received.empty()) row.act((s.cwd() / "SRC.BIN").string(), sent);
         received += *data;
         ASSERT_TRUE(s.line.send("\xff"));
     }
@@ -125,9 +170,9 @@ TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
     ASSERT_EQ(received.size(), kUploadSize);
     const std::string err = s.err();
     if (!shrinks) {
-        EXPECT_EQ(received, content);
+        EXPECT_EQ(received, sent);
         EXPECT_EQ(endWord, le16(0));
-        EXPECT_EQ(err, "");
+        EXPECT_EQ(err, row.warning);
         return;
     }
     // What the file held when each read came goes as it was, the first block and

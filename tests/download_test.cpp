@@ -81,6 +81,7 @@ struct BlockRow {
     std::string content;
     unsigned endWord = 0;
     char endAnswer = '\0';
+    std::string err = "";  // the whole of standard error
 };
 
 // Data whose CRC word has both bytes in 0x01..0x03, which are never escaped.
@@ -136,17 +137,8 @@ TEST_P(DownloadBlocks, AreAnsweredAndStored) {
                                row.marks + "\n" + kShownCwd + kBye);
     EXPECT_EQ(readFile(t.dir / "f"), row.content);
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"f"});
-    // A non-zero end word keeps the file, and the user is told to check it.
-    const std::string err = t.program().err();
-    if (row.endWord == 0) {
-        EXPECT_EQ(err, "");
-    } else {
-        char word[16];
-        std::snprintf(word, sizeof word, "0x%04X", row.endWord);
-        EXPECT_NE(err.find("'f'"), std::string::npos) << describe(err);
-        EXPECT_NE(err.find(word), std::string::npos) << describe(err);
-        EXPECT_TRUE(err.ends_with("\n") && err.find('\n') == err.size() - 1) << "one line: " << describe(err);
-    }
+    // A file kept although it is not what was announced is told on stderr, whatever it is.
+    EXPECT_EQ(t.program().err(), row.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -171,7 +163,24 @@ INSTANTIATE_TEST_SUITE_P(
         BlockRow {"all_byte_values", 256, {{block(allByteValues()), kAccepted}}, "#", allByteValues()},
         BlockRow {
             "empty_block_adds_nothing", 1, {{"\x01\x02\x00\x00"s, kAccepted}, {block("a"), kAccepted}}, "##", "a"},
-        BlockRow {"block_beyond_the_size_kept_whole", 2, {{block("abc"), kAccepted}}, "#", "abc"},
+        BlockRow {"block_beyond_the_size_kept_whole",
+                  2,
+                  {{block("abc"), kAccepted}},
+                  "#",
+                  "abc",
+                  0,
+                  '\0',
+                  "'f' came with 3 bytes, 1 more than the 2 announced: its last block ran past the size; it was "
+                  "kept as it arrived, check its end.\n"},
+        BlockRow {"full_block_beyond_the_size_kept_whole",
+                  1025,
+                  {{block(patterned(1024)), kAccepted}, {block(patterned(1024, 2)), kAccepted}},
+                  "##",
+                  patterned(1024) + patterned(1024, 2),
+                  0,
+                  '\0',
+                  "'f' came with 2048 bytes, 1023 more than the 1025 announced: its last block ran past the "
+                  "size; it was kept as it arrived, check its end.\n"},
         BlockRow {"bad_crc_rejected_then_written_once",
                   4,
                   {{block("data", 1), kRejected}, {block("data"), kAccepted}},
@@ -188,7 +197,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "#",
                   "hi"},
         oversizeBlock(),
-        BlockRow {"non_zero_end_word_answered_with_01", 1, {{block("z"), kAccepted}}, "#", "z", 0x0102, '\x01'}),
+        BlockRow {"non_zero_end_word_answered_with_01",
+                  1,
+                  {{block("z"), kAccepted}},
+                  "#",
+                  "z",
+                  0x0102,
+                  '\x01',
+                  "The Omnigo ended 'f' with the end word 0x0102, not 0, which says the file may be bad: it was "
+                  "kept as it arrived; check it.\n"}),
     RowName());
 
 TEST(Download, TwoFilesForOneRequestUnderTheirLastNameParts) {
@@ -211,6 +228,55 @@ TEST(Download, TwoFilesForOneRequestUnderTheirLastNameParts) {
     EXPECT_EQ(readFile(t.dir / "A.TXT"), "hello");
     EXPECT_EQ(readFile(t.dir / "b.txt"), "\r\n\x1a");
     EXPECT_EQ(t.dir.entries(), (std::vector<std::string> {"A.TXT", "b.txt"}));
+    EXPECT_EQ(t.program().err(), "");
+}
+
+// Two files of one last name in one request: the second replaces the first, which the
+// user is told, once, in the order the files came.
+TEST(Download, SecondFileOfTheSameNameReplacesTheFirstAndSaysSo) {
+    Tidelink t;
+    ASSERT_TRUE(requestGet(t, "*"));
+    const struct {
+        const char* sent;
+        std::string content;
+    } files[] = {{"A:\\X.TXT", "first"}, {"B:\\DOC\\X.TXT", "second"}, {"B:\\Y.TXT", "y"}};
+    bool first = true;
+    for (const auto& f : files) {
+        ASSERT_TRUE(announce(t, f.sent, static_cast<std::uint32_t>(f.content.size()), first));
+        first = false;
+        ASSERT_TRUE(t.line.send(block(f.content)));
+        ASSERT_TRUE(t.line.expect("\xff"));
+        ASSERT_TRUE(endFile(t));
+    }
+    ASSERT_TRUE(finish(t));
+    EXPECT_EQ(readFile(t.dir / "X.TXT"), "second");
+    EXPECT_EQ(readFile(t.dir / "Y.TXT"), "y");
+    EXPECT_EQ(t.dir.entries(), (std::vector<std::string> {"X.TXT", "Y.TXT"}));
+    EXPECT_EQ(t.program().err(),
+              "The Omnigo sent a second file named 'X.TXT' in this get: it replaced the first one.\n");
+}
+
+// The temporary file's name is predictable. One planted under it as a link to a file
+// outside the folder is never followed: that file keeps its content, the download
+// lands as a regular file of its own, and the planted link is left alone.
+TEST(Download, LinkPlantedUnderTheTemporaryNameIsNotFollowed) {
+    Tidelink t;
+    ScratchDir outside;
+    writeFile(outside / "victim", "keep me");
+    ASSERT_TRUE(requestGet(t, "f"));
+    const std::string planted = ".tidelink-" + std::to_string(t.program().pid()) + "-1.part";
+    std::filesystem::create_symlink(outside / "victim", t.dir / planted);
+    ASSERT_TRUE(announce(t, "f", 3));
+    ASSERT_TRUE(t.line.send(block("new")));
+    ASSERT_TRUE(t.line.expect("\xff"));
+    ASSERT_TRUE(endFile(t));
+    ASSERT_TRUE(finish(t));
+    EXPECT_EQ(readFile(outside / "victim"), "keep me");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(t.dir / "f")));
+    EXPECT_EQ(readFile(t.dir / "f"), "new");
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(t.dir / planted)));
+    EXPECT_EQ(t.dir.entries(), (std::vector<std::string> {planted, "f"}));
+    EXPECT_EQ(t.program().err(), "");
 }
 
 // A name longer than the device's own 31 characters is read to its 0x00, so
@@ -243,15 +309,20 @@ TEST(Download, RefusedRequestCreatesNoFile) {
 
 // Names that leave no file to create, would make the download the current folder or
 // its parent, or that the device must not choose (a hidden file, control bytes): the
-// message, exit status 1, the device left where it was (nothing more on the line), and
-// nothing created, in tidelink's folder or above it. It runs in a folder of the scratch
-// folder, next to nothing, with a folder "sub" in it. `local` is the name as the console
-// shows it, control bytes as \xNN.
+// message with its reason, exit status 1, the device left where it was (nothing more on
+// the line), and nothing created, in tidelink's folder or above it. It runs in a folder
+// of the scratch folder, next to nothing, with a folder "sub" in it. `local` is the name
+// as the console shows it, control bytes as \xNN; `reason` the line after the message.
 struct BadName {
     const char* name;
     std::string sent;
     std::string local;
+    std::string reason;
 };
+
+const std::string kHidden = "A name that begins with '.' is a hidden file here; none is made from the Omnigo.";
+const std::string kControl = "The name holds control characters (shown as \\xNN); no file is made under it.";
+std::string noName(const std::string& shown) { return "The Omnigo sent no usable file name ('" + shown + "')."; }
 
 class DownloadBadName : public ::testing::TestWithParam<BadName> {};
 
@@ -267,34 +338,69 @@ TEST_P(DownloadBadName, EndsTheRunAndCreatesNothing) {
     EXPECT_EQ(t.wait(), 1);
     EXPECT_EQ(t.line.drain(), "");
     EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Getting file '" + row.local + "' (3 bytes)\n");
-    const std::string err = t.program().err();
-    EXPECT_TRUE(err.starts_with("Couldn't open local file '" + row.local + "'\n")) << describe(err);
     // The message and one reason line, and not one raw control byte for the terminal.
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << describe(err);
-    EXPECT_TRUE(err.ends_with("\n")) << describe(err);
-    EXPECT_TRUE(std::none_of(err.begin(), err.end(), [](char c) { return c != '\n' && (c < 0x20 || c == 0x7f); }))
-        << describe(err);
+    EXPECT_EQ(t.program().err(), "Couldn't open local file '" + row.local + "'\n" + row.reason + "\n");
     EXPECT_EQ(entries(t.cwd()), std::vector<std::string> {"sub"});
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"inner"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, DownloadBadName,
-    ::testing::Values(BadName {"empty", "", ""}, BadName {"ends_in_backslash", "B:\\DIR\\", ""},
-                      BadName {"ends_in_slash", "dir/", ""}, BadName {"ends_in_colon", "B:", ""},
-                      BadName {"dot", ".", "."}, BadName {"dot_dot", "..", ".."},
-                      BadName {"device_path_to_dot_dot", "A:\\..", ".."},
-                      BadName {"deeper_device_path_to_dot_dot", "B:\\GEOWORKS\\..", ".."},
-                      BadName {"slash_path_to_dot", "a/.", "."}, BadName {"slash_path_to_dot_dot", "a/..", ".."},
-                      BadName {"existing_directory", "sub", "sub"}, BadName {"hidden_file", ".bashrc", ".bashrc"},
-                      BadName {"hidden_after_a_directory_part", "B:\\NOTES\\.hidden", ".hidden"},
-                      BadName {"line_end", "a\nb.txt", "a\\x0ab.txt"},
-                      BadName {"terminal_escape", "\x1b[2J", "\\x1b[2J"}, BadName {"delete_byte", "x\x7f", "x\\x7f"},
-                      BadName {"byte_01", "\x01", "\\x01"}, BadName {"tab", "tab\there", "tab\\x09here"},
-                      BadName {"carriage_return_after_a_directory_part", "B:\\DOC\\ok\rno", "ok\\x0dno"},
-                      BadName {"one_byte_longer_than_the_file_system_takes", std::string(NAME_MAX + 1, 'n'),
-                               std::string(NAME_MAX + 1, 'n')},
-                      BadName {"too_long_for_the_file_system", std::string(300, 'n'), std::string(300, 'n')}),
+    ::testing::Values(
+        BadName {"empty", "", "", noName("")}, BadName {"ends_in_backslash", "B:\\DIR\\", "", noName("B:\\DIR\\")},
+        BadName {"ends_in_slash", "dir/", "", noName("dir/")}, BadName {"ends_in_colon", "B:", "", noName("B:")},
+        BadName {"dot", ".", ".", noName(".")}, BadName {"dot_dot", "..", "..", noName("..")},
+        BadName {"device_path_to_dot_dot", "A:\\..", "..", noName("A:\\..")},
+        BadName {"deeper_device_path_to_dot_dot", "B:\\GEOWORKS\\..", "..", noName("B:\\GEOWORKS\\..")},
+        BadName {"slash_path_to_dot", "a/.", ".", noName("a/.")},
+        BadName {"slash_path_to_dot_dot", "a/..", "..", noName("a/..")},
+        BadName {"existing_directory", "sub", "sub", "Is a directory"},
+        BadName {"hidden_file", ".bashrc", ".bashrc", kHidden},
+        BadName {"hidden_after_a_directory_part", "B:\\NOTES\\.hidden", ".hidden", kHidden},
+        BadName {"line_end", "a\nb.txt", "a\\x0ab.txt", kControl},
+        BadName {"terminal_escape", "\x1b[2J", "\\x1b[2J", kControl},
+        BadName {"delete_byte", "x\x7f", "x\\x7f", kControl}, BadName {"byte_01", "\x01", "\\x01", kControl},
+        BadName {"tab", "tab\there", "tab\\x09here", kControl},
+        BadName {"carriage_return_after_a_directory_part", "B:\\DOC\\ok\rno", "ok\\x0dno", kControl},
+        BadName {"one_byte_longer_than_the_file_system_takes", std::string(NAME_MAX + 1, 'n'),
+                 std::string(NAME_MAX + 1, 'n'), "File name too long"},
+        BadName {"too_long_for_the_file_system", std::string(300, 'n'), std::string(300, 'n'), "File name too long"}),
+    RowName());
+
+// Names beside the refused ones that are fine: bytes beyond ASCII in either encoding,
+// and the longest name the file system takes. Each is stored under exactly its name
+// (the last part of what the device sent) and shown as it is, with nothing on stderr.
+struct GoodName {
+    const char* name;
+    std::string sent;
+    std::string local;
+};
+
+class DownloadGoodName : public ::testing::TestWithParam<GoodName> {};
+
+TEST_P(DownloadGoodName, IsStoredUnderExactlyThatName) {
+    const GoodName& row = GetParam();
+    Tidelink t;
+    ASSERT_TRUE(requestGet(t, "*"));
+    ASSERT_TRUE(announce(t, row.sent, 2));
+    ASSERT_TRUE(t.line.send(block("ok")));
+    ASSERT_TRUE(t.line.expect("\xff"));
+    ASSERT_TRUE(endFile(t));
+    ASSERT_TRUE(finish(t));
+    EXPECT_EQ(t.console(),
+              Tidelink::kShownPrompt + "Getting file '" + row.local + "' (2 bytes)\n#\n" + kShownCwd + kBye);
+    EXPECT_EQ(t.dir.entries(), std::vector<std::string> {row.local});
+    EXPECT_EQ(readFile(t.dir / row.local), "ok");
+    EXPECT_EQ(t.program().err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DownloadGoodName,
+    ::testing::Values(GoodName {"latin1", "CAF\xC9.TXT", "CAF\xC9.TXT"},
+                      GoodName {"utf8", "B:\\DOC\\caf\xC3\xA9 \xE2\x82\xAC.txt", "caf\xC3\xA9 \xE2\x82\xAC.txt"},
+                      GoodName {"high_bytes_80_and_ff", "\x80x\xFF", "\x80x\xFF"},
+                      GoodName {"longest_the_file_system_takes", "B:\\" + std::string(NAME_MAX - 4, 'n') + ".TXT",
+                                std::string(NAME_MAX - 4, 'n') + ".TXT"}),
     RowName());
 
 mode_t modeOf(const std::filesystem::path& path) {
@@ -313,7 +419,7 @@ TEST(Download, ReadOnlyFileIsNotReplaced) {
     ASSERT_TRUE(announce(t, "ro.txt", 3));
     EXPECT_EQ(t.wait(), 1);
     EXPECT_EQ(t.line.drain(), "");
-    EXPECT_TRUE(t.program().err().starts_with("Couldn't open local file 'ro.txt'\n")) << describe(t.program().err());
+    EXPECT_EQ(t.program().err(), "Couldn't open local file 'ro.txt'\nPermission denied\n");
     EXPECT_EQ(readFile(t.dir / "ro.txt"), "keep me");
     EXPECT_EQ(modeOf(t.dir / "ro.txt"), 0444u);
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"ro.txt"});

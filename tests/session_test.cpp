@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -985,7 +986,8 @@ TEST(Shutdown, SilentDeviceDoesNotHoldItUp) {
 // terminal starts out cooked, as a shell leaves it. Standard error goes to a pipe.
 class OnATerminal {
 public:
-    OnATerminal(const PseudoTerminal& line, const ScratchDir& dir) {
+    // With `hangUpIgnored`, the program starts with SIGHUP ignored, as under nohup.
+    OnATerminal(const PseudoTerminal& line, const ScratchDir& dir, bool hangUpIgnored = false) {
         termios t = console.attributes();
         t.c_iflag = ICRNL | IXON;
         t.c_oflag = OPOST | ONLCR;
@@ -1010,9 +1012,18 @@ public:
             dup2(tty, 0);
             dup2(tty, 1);
             dup2(err[1], 2);
+            // Every signal at its default, whatever the test runner was started with (a
+            // background job comes with SIGINT ignored), and no core file in the folder.
             struct sigaction dfl {};
             dfl.sa_handler = SIG_DFL;
-            for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(s, &dfl, nullptr);
+            for (int s = 1; s < NSIG; ++s)
+                if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
+            if (hangUpIgnored) {
+                dfl.sa_handler = SIG_IGN;
+                sigaction(SIGHUP, &dfl, nullptr);
+            }
+            const rlimit noCore {0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -1076,10 +1087,11 @@ private:
     std::string screen_;
 };
 
-// SIGINT, SIGTERM and SIGHUP end a run by their default action whatever it is doing,
-// with no disconnect command: the exit status shows the signal. A download first
-// removes its hidden temporary file; the file of that name keeps its old content, and
-// the terminal is left as it was, also when the line editor had it at the prompt.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT end a run by their default action whatever it is
+// doing, with no disconnect command: the exit status shows the signal. A download first
+// removes its hidden temporary file and says on stderr that the file was not saved; the
+// file of that name keeps its old content, and the terminal is left as it was, also
+// when the line editor had it at the prompt.
 enum class Phase { kPrompt, kDownload, kUpload };
 const char* const kPhaseNames[] = {"at_the_prompt", "mid_download", "mid_upload"};
 void PrintTo(Phase phase, std::ostream* os) { *os << kPhaseNames[static_cast<int>(phase)]; }
@@ -1135,7 +1147,9 @@ TEST_P(Interrupt, EndsByTheSignalAndLeavesNothingBehind) {
     EXPECT_EQ(after.c_iflag, run.before.c_iflag);
     EXPECT_EQ(after.c_oflag, run.before.c_oflag);
     EXPECT_EQ(after.c_cflag, run.before.c_cflag);
-    EXPECT_EQ(run.err(), "");
+    EXPECT_EQ(run.err(), phase == Phase::kDownload ? "'NOTES.TXT' was not saved: the download was interrupted; the "
+                                                     "older file of that name is unchanged.\n"
+                                                   : "");
 }
 
 std::string interruptName(const ::testing::TestParamInfo<std::tuple<int, Phase>>& row) {
@@ -1144,7 +1158,7 @@ std::string interruptName(const ::testing::TestParamInfo<std::tuple<int, Phase>>
 }
 
 INSTANTIATE_TEST_SUITE_P(SignalsAndPhases, Interrupt,
-                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                                             ::testing::Values(Phase::kPrompt, Phase::kDownload, Phase::kUpload)),
                          interruptName);
 
@@ -1283,6 +1297,47 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionRow {"nothing_after_del", "C", "del r\xc3\xa9\t", "\033RFr\xc3\xa9!"},
                       CompletionRow {"command_word", "C", "dri\t", "\033AD!"}),
     RowName());
+
+// Under nohup SIGHUP comes ignored, and stays so: a hang-up in the middle of a download
+// lets it finish, and the session ends as usual.
+TEST(InterruptIgnored, HangUpUnderNohupLetsTheDownloadFinish) {
+    const std::string body = patterned(3000, 9);
+    PseudoTerminal line;
+    ScratchDir dir;
+    OnATerminal run(line, dir, true);
+    ASSERT_TRUE(line.expect(kEbon));
+    ASSERT_TRUE(line.send("ok;"));
+    ASSERT_TRUE(line.expect(kStartDir));
+    ASSERT_TRUE(line.send(std::string(Tidelink::kPrompt) + ";"));
+    ASSERT_TRUE(run.shows(Tidelink::kPrompt));
+    run.type("get NOTES.TXT\r");
+    ASSERT_TRUE(line.expect(downloadRequest("NOTES.TXT")));
+    ASSERT_TRUE(line.send("\x00\xff\x00NOTES.TXT\0"s));
+    ASSERT_TRUE(line.expect("\xff"));
+    ASSERT_TRUE(line.send(le32(3000) + block(body.substr(0, 1024))));
+    ASSERT_TRUE(line.expect("\xff"));
+    ASSERT_TRUE(run.shows("(3000 bytes)\r\n#"));
+    ASSERT_EQ(kill(run.pid(), SIGHUP), 0);
+    ASSERT_TRUE(line.send(block(body.substr(1024, 1024))));
+    ASSERT_TRUE(line.expect("\xff"));
+    ASSERT_TRUE(line.send(block(body.substr(2048))));
+    ASSERT_TRUE(line.expect("\xff"));
+    ASSERT_TRUE(line.send("\x00\x00"s));
+    ASSERT_TRUE(line.expect("\x00"s)) << "(end answer)";
+    ASSERT_TRUE(line.send("\x00"s));  // no further file
+    ASSERT_TRUE(line.expect(kEbon));
+    ASSERT_TRUE(line.send("done;"));
+    ASSERT_TRUE(line.expect(kGetCwd));
+    ASSERT_TRUE(line.send("B:\\HERE>;"));
+    ASSERT_TRUE(run.shows("B:\\HERE> "));
+    run.type("quit\r");
+    ASSERT_TRUE(line.expect(kDisconnect));
+    ASSERT_TRUE(line.send(";"));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(dir.entries(), std::vector<std::string> {"NOTES.TXT"});
+    EXPECT_EQ(readFile(dir / "NOTES.TXT"), body);
+    EXPECT_EQ(run.err(), "");
+}
 
 }  // namespace
 }  // namespace e2e

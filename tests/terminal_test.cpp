@@ -271,7 +271,8 @@ bool showsMinutesLeft(const std::string& screen) {
 
 // A newcomer's first long transfer: the demo on a line paced like a real 19,200 bit/s
 // one, a file of a few hundred KB, and the screen says how long it will take. The test
-// does not wait the two minutes: Ctrl-C gives up, and takes the temporary file along.
+// does not wait the two minutes: Ctrl-C gives up, takes the temporary file and the
+// status along, and says that the file was not saved.
 TEST(Terminal, DemoAtARealLinesRateShowsHowLongAFileWillTake) {
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
     ScratchDir dir;
@@ -296,6 +297,11 @@ TEST(Terminal, DemoAtARealLinesRateShowsHowLongAFileWillTake) {
             return tmux.run({"display-message", "-p", "-t", "t", "#{pane_dead}"}, &dead) && dead == "1\n";
         },
         "the demo ending"));
+    // The status is gone from the marks' line, and what became of the file is said.
+    const std::string screen = tmux.screen();
+    EXPECT_EQ(screen.find("kB/s"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find(" left"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\n'CHART.BMP' was not saved: the download was interrupted.\n"), std::string::npos) << screen;
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir / "demo" / "host")) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string> {}) << "the interrupted download left a file";

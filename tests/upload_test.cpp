@@ -248,27 +248,38 @@ TEST(Upload, OnlyRegularFilesAreSent) {
     }
 }
 
+void makeSparse(const std::filesystem::path& path, off_t size) {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);  // sparse: takes no space
+    close(fd);
+}
+
 // 4 GiB does not fit the size field: refused before any device traffic.
 TEST(Upload, FileOf4GiBIsRefusedBeforeAnyTraffic) {
     Tidelink t;
-    {
-        const int fd = open((t.dir / "huge").c_str(), O_CREAT | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, off_t {1} << 32), 0);  // sparse: takes no space
-        close(fd);
-    }
+    makeSparse(t.dir / "huge", off_t {1} << 32);
     ASSERT_TRUE(t.startUp());
     t.type("put huge\n");
     t.endInput();
     ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
     ASSERT_TRUE(t.shutDown());
-    const std::string console = t.console();
-    ASSERT_TRUE(console.starts_with(Tidelink::kShownPrompt));
-    ASSERT_TRUE(console.ends_with(kShownCwd + kBye));
-    const std::string message = console.substr(
-        Tidelink::kShownPrompt.size(), console.size() - Tidelink::kShownPrompt.size() - kShownCwd.size() - kBye.size());
-    EXPECT_TRUE(message.size() > 1 || !t.program().err().empty()) << "the user is owed a reason";
-    EXPECT_EQ(message.find("Putting file"), std::string::npos);
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt +
+                               "Could not put 'huge': the Omnigo takes files of less than 4 GiB.\n" + kShownCwd + kBye);
+}
+
+// One byte less fits: the size goes as FF FF FF FF and the blocks follow. (The test
+// ends it with a fatal verdict on the first block rather than wait for 4 GiB.)
+TEST(Upload, FileOf4GiBLessOneByteGoesWithTheTopSize) {
+    Tidelink t;
+    makeSparse(t.dir / "top", off_t {0xFFFFFFFF});
+    ASSERT_TRUE(requestPut(t, "top", "top"));
+    ASSERT_TRUE(t.line.send("\xff"));
+    ASSERT_TRUE(t.line.expect("\xff\xff\xff\xff"s + block(std::string(1024, '\0'))));
+    ASSERT_TRUE(t.line.send("\x00"s));
+    EXPECT_EQ(t.wait(), 1);
+    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Putting file 'top' (4294967295 bytes) as 'top'\n");
+    EXPECT_EQ(t.program().err(), "\nError putting file!\n");
 }
 
 }  // namespace

@@ -12,9 +12,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// Local files are reached only through open, close, stat, lstat, fstat, faccessat,
+// pathconf, fchmod, fcntl, fdopen, fsync, rename and unlink, and stdio on what fdopen
+// gave: the fuzz build wraps exactly these at link time (fuzz/CMakeLists.txt), so a
+// file call added here must join that list.
 
 namespace tidelink {
 
@@ -144,7 +150,10 @@ struct Download {
     std::string name;
     std::string temp;
     std::FILE* file = nullptr;
-    int error = 0;  // first errno of a failed write, 0 while all is well
+    int fd = -1;               // the file's descriptor, for fsync
+    bool replaces = false;     // a regular file of that name was there before
+    int error = 0;             // first errno of a failed write, 0 while all is well
+    std::uint64_t stored = 0;  // bytes of accepted blocks
 
     Download() = default;
     Download(const Download&) = delete;
@@ -210,20 +219,26 @@ void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
             if ((st.st_mode & 0222) == 0) cannotCreate(name, std::strerror(EACCES));
             if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0) cannotCreate(name, std::strerror(errno));
             mode = st.st_mode & 0777;
+            d.replaces = true;
         }
     }
+    // What an interrupt says once it has removed the temporary file.
+    const std::string notice = std::string(::isatty(STDERR_FILENO) ? "\n" : "") + "'" + printable(name) +
+                               "' was not saved: the download was interrupted" +
+                               (d.replaces ? "; the older file of that name is unchanged.\n" : ".\n");
     static unsigned serial = 0;
     int fd = -1;
     int err = 0;
     {
         InterruptsHeld held;
+        // The name is predictable, so O_EXCL: a link planted under it is never followed.
         for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
             d.temp = ".tidelink-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".part";
             fd = ::open(d.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             err = fd < 0 ? errno : 0;
             if (fd < 0 && err != EEXIST) break;
         }
-        if (fd >= 0) removeOnInterrupt(d.temp.c_str());
+        if (fd >= 0) removeOnInterrupt(d.temp.c_str(), notice.c_str());
     }
     if (fd < 0) {
         d.temp.clear();
@@ -236,9 +251,11 @@ void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
         ::close(fd);
         cannotCreate(name, std::strerror(err));
     }
+    d.fd = fd;
 }
 
 void store(Download& d, const unsigned char* data, std::size_t n) {
+    d.stored += n;
     if (d.error != 0 || n == 0) return;
     if (std::fwrite(data, 1, n, d.file) != n) d.error = errno != 0 ? errno : EIO;
 }
@@ -249,6 +266,10 @@ bool finishLocal(Download& d) {
     std::FILE* file = d.file;
     d.file = nullptr;
     if (std::fflush(file) != 0 && d.error == 0) d.error = errno;
+    // On the disk before the rename, so that a power cut cannot leave an empty file
+    // under the name in place of the old one; a file system that cannot sync at all is
+    // no reason to throw the file away.
+    if (d.error == 0 && ::fsync(d.fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != ENOSYS) d.error = errno;
     if (std::fclose(file) != 0 && d.error == 0) d.error = errno;
     if (d.error == 0) {
         InterruptsHeld held;  // an interrupt now finds the file in place, or removes it
@@ -306,11 +327,21 @@ std::uint16_t receiveBody(int port, std::uint32_t size, Download& d) {
 
 // ---- Upload ----------------------------------------------------------------------
 
+// The local file of an upload, closed however the upload ends.
 struct Source {
     std::FILE* file = nullptr;
+    int fd = -1;
+    struct stat start {};  // as it was before the transfer began
     std::uint32_t size = 0;
     std::uint32_t read = 0;  // bytes the file actually yielded
     int error = 0;
+
+    Source() = default;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    ~Source() {
+        if (file != nullptr) std::fclose(file);
+    }
 };
 
 // Sends one block and waits for its verdict, sending it again after each reject.
@@ -372,7 +403,8 @@ void sendBody(int port, Source& src) {
 bool getFile(int port, char* reply, const char* name) {
     InterruptCleanup cleanup;
     bool announced = false;
-    bool kept = true;
+    bool kept = true;             // every file announced was stored
+    std::set<std::string> names;  // the local names this request has stored
     sendTransferRequest(port, kDownload, name);
     const WaitingFor waiting("the announcement of a file");
     (void)readByte(port);  // ignored
@@ -382,7 +414,8 @@ bool getFile(int port, char* reply, const char* name) {
         writeByte(port, kAccept);
         std::uint32_t size = readDWord(port);
         const std::string& local = sent.last;
-        std::printf("Getting file '%s' (%u bytes)\n", printable(local).c_str(), static_cast<unsigned>(size));
+        const std::string shown = printable(local);
+        std::printf("Getting file '%s' (%u bytes)\n", shown.c_str(), static_cast<unsigned>(size));
         std::fflush(stdout);
         announced = true;
         Download d;
@@ -392,73 +425,96 @@ bool getFile(int port, char* reply, const char* name) {
         progress.finish(FileProgress::MarksLine::kEndsNext);
         std::putchar('\n');
         std::fflush(stdout);
-        // Every block passed its CRC, so the file is kept; but the sender's one signal
-        // of a bad body came with it, and the user is told so whatever stderr is.
         const bool stored = finishLocal(d);
         kept = kept && stored;
-        if (stored && endWord != 0)
+        if (!stored) continue;
+        // Every block passed its CRC, so the file is kept whatever follows; but the user
+        // is told, whatever stderr is, of what makes it look unlike what was announced.
+        if (endWord != 0)
             std::fprintf(stderr,
                          "The Omnigo ended '%s' with the end word 0x%04X, not 0, which says the file may be "
                          "bad: it was kept as it arrived; check it.\n",
-                         local.c_str(), static_cast<unsigned>(endWord));
+                         shown.c_str(), static_cast<unsigned>(endWord));
+        if (d.stored > size)
+            std::fprintf(stderr,
+                         "'%s' came with %llu bytes, %llu more than the %u announced: its last block ran past "
+                         "the size; it was kept as it arrived, check its end.\n",
+                         shown.c_str(), static_cast<unsigned long long>(d.stored),
+                         static_cast<unsigned long long>(d.stored - size), static_cast<unsigned>(size));
+        if (!names.insert(local).second)
+            std::fprintf(stderr, "The Omnigo sent a second file named '%s' in this get: it replaced the first one.\n",
+                         shown.c_str());
     }
     endTransfer(port, reply);
     if (!announced) std::puts("Could not get file.");
     return announced && kept;
 }
 
+namespace {
+
+// Whether the file changed between the start of the upload and the end of its body.
+bool changedSince(const struct stat& start, const struct stat& now) {
+    return now.st_size != start.st_size || now.st_mtim.tv_sec != start.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != start.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
 bool putFile(int port, char* reply, const char* local, const char* remote) {
     // Non-blocking so that naming a FIFO cannot hang the open; only regular files go.
-    int fd = ::open(local, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Source src;
+    src.fd = ::open(local, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (src.fd < 0 || ::fstat(src.fd, &src.start) != 0 || !S_ISREG(src.start.st_mode)) {
         const int error = errno;
-        if (fd >= 0) ::close(fd);
+        if (src.fd >= 0) ::close(src.fd);
         std::printf("Could not open '%s'.\n", local);
         explainUnopened(local, error);
         return false;
     }
-    if (st.st_size > static_cast<off_t>(UINT32_MAX)) {
-        ::close(fd);
+    if (src.start.st_size > static_cast<off_t>(UINT32_MAX)) {
+        ::close(src.fd);
         std::printf("Could not put '%s': the Omnigo takes files of less than 4 GiB.\n", local);
         return false;
     }
-    (void)::fcntl(fd, F_SETFL, 0);
-    Source src;
-    src.size = static_cast<std::uint32_t>(st.st_size);
-    src.file = ::fdopen(fd, "rb");
+    (void)::fcntl(src.fd, F_SETFL, 0);
+    src.size = static_cast<std::uint32_t>(src.start.st_size);
+    src.file = ::fdopen(src.fd, "rb");
     if (src.file == nullptr) {
         const int error = errno;
-        ::close(fd);
+        ::close(src.fd);
         std::printf("Could not open '%s'.\n", local);
         explainUnopened(local, error);
         return false;
     }
     sendTransferRequest(port, kUpload, remote);
     bool sent = false;
-    try {
+    struct stat end {};
+    bool goAhead = false;
+    {
         const WaitingFor waiting("its go-ahead for the upload");
-        if (readByte(port) != kAccept) {
-            std::puts("Could not put file.");
-            std::fflush(stdout);
-        } else {
-            std::printf("Putting file '%s' (%u bytes) as '%s'\n", local, static_cast<unsigned>(src.size), remote);
-            std::fflush(stdout);
-            // An interrupt ends the upload as it would without a handler; the handler
-            // only takes the status off the screen first.
-            InterruptCleanup cleanup;
-            FileProgress progress(src.size);
-            sendBody(port, src);
-            progress.finish(FileProgress::MarksLine::kStaysOpen);
-            sent = true;
-        }
-    } catch (...) {
-        std::fclose(src.file);
-        throw;
+        goAhead = readByte(port) == kAccept;
+    }
+    if (!goAhead) {
+        std::puts("Could not put file.");
+        std::fflush(stdout);
+    } else {
+        std::printf("Putting file '%s' (%u bytes) as '%s'\n", local, static_cast<unsigned>(src.size), remote);
+        std::fflush(stdout);
+        // An interrupt ends the upload as it would without a handler; the handler
+        // only takes the status off the screen first.
+        InterruptCleanup cleanup;
+        FileProgress progress(src.size);
+        sendBody(port, src);
+        progress.finish(FileProgress::MarksLine::kStaysOpen);
+        sent = true;
+        // Only the open file counts: one renamed over the name went out whole as it was.
+        if (::fstat(src.fd, &end) != 0) end = src.start;
     }
     std::fclose(src.file);
+    src.file = nullptr;
     endTransfer(port, reply);
-    if (sent && src.error != 0) {
+    if (!sent) return false;
+    if (src.error != 0) {
         std::fflush(stdout);
         std::fprintf(stderr,
                      "\nCould not read all of '%s' (%s): it yielded %u of %u bytes while it was sent, and "
@@ -466,8 +522,14 @@ bool putFile(int port, char* reply, const char* local, const char* remote) {
                      "delete it or put the file again.\n",
                      local, src.error == ENODATA ? "the file shrank" : std::strerror(src.error),
                      static_cast<unsigned>(src.read), static_cast<unsigned>(src.size));
+    } else if (changedSince(src.start, end)) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "\n'%s' changed while it was sent (%lld bytes at the start, %lld now, modified since): the "
+                     "copy on the Omnigo may mix old and new content; put the file again.\n",
+                     local, static_cast<long long>(src.start.st_size), static_cast<long long>(end.st_size));
     }
-    return sent && src.error == 0;
+    return src.error == 0;
 }
 
 }  // namespace tidelink
