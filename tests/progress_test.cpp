@@ -27,14 +27,21 @@ std::size_t occurrences(const std::string& text, std::string_view piece) {
     return seen;
 }
 
-// One put and one get against omnigo-sim, tidelink's standard error either on a pipe
-// or on a terminal of its own (standard output stays on a pipe).
-struct Session {
-    std::string console;  // standard output after the banner
-    std::string err;      // standard error, from the pipe or the terminal
+// Where tidelink's standard error goes, and standard output with it or not.
+enum class ErrorTo {
+    kPipe,            // both streams on pipes
+    kOwnTerminal,     // stderr on a terminal, stdout on a pipe (`| tee log`)
+    kSharedTerminal,  // both on one terminal, as at a prompt
 };
 
-Session putAndGet(bool errOnTerminal) {
+// One put and one get against omnigo-sim, tidelink's standard error where `to` says,
+// TERM as `term` says.
+struct Session {
+    std::string console;  // standard output after the banner, when it went to a pipe
+    std::string err;      // standard error, from the pipe or the terminal (with stdout there)
+};
+
+Session putAndGet(ErrorTo to, const std::string& term = "xterm") {
     ScratchDir root, host;
     fs::create_directories(root / "B" / "geoworks" / "document");
     writeFile(root / "B" / "geoworks" / "document" / "big.bin", std::string(102400, 'g'));
@@ -46,20 +53,26 @@ Session putAndGet(bool errOnTerminal) {
     if (!port) return {};
     PseudoTerminal terminal;
     std::vector<std::string> argv = {TIDELINK_BIN, *port, "115200"};
-    if (errOnTerminal) {
-        // The terminal takes cursor controls, so the status is drawn as well.
-        argv = {"/bin/sh",    "-c",  "TERM=xterm exec \"$0\" \"$1\" 115200 2>\"$2\"",
-                TIDELINK_BIN, *port, terminal.slavePath()};
-    }
+    if (to == ErrorTo::kOwnTerminal)
+        argv = {"/bin/sh",    "-c",  "TERM=\"$3\" exec \"$0\" \"$1\" 115200 2>\"$2\"",
+                TIDELINK_BIN, *port, terminal.slavePath(),
+                term};
+    if (to == ErrorTo::kSharedTerminal)
+        argv = {"/bin/sh",    "-c",  "TERM=\"$3\" exec \"$0\" \"$1\" 115200 >\"$2\" 2>&1",
+                TIDELINK_BIN, *port, terminal.slavePath(),
+                term};
     Process p({.argv = argv, .cwd = host.path(), .fileSizeLimit = {}});
     p.input("put up.bin\nget big.bin\nquit\n");
     p.closeInput();
     EXPECT_EQ(p.wait(), 0) << describe(p.err());
     EXPECT_EQ(sim.wait(), 0) << describe(sim.err());
     Session session;
-    EXPECT_TRUE(splitBanner(p.out(), *port, "115200", &session.console));
-    session.err = errOnTerminal ? terminal.drain() : p.err();
-    if (errOnTerminal) {
+    if (to == ErrorTo::kSharedTerminal)
+        EXPECT_EQ(p.out(), "");
+    else
+        EXPECT_TRUE(splitBanner(p.out(), *port, "115200", &session.console));
+    session.err = to == ErrorTo::kPipe ? p.err() : terminal.drain();
+    if (to != ErrorTo::kPipe) {
         EXPECT_EQ(p.err(), "");
     }
     EXPECT_EQ(readFile(host / "big.bin"), std::string(102400, 'g'));
@@ -67,8 +80,8 @@ Session putAndGet(bool errOnTerminal) {
 }
 
 TEST(Progress, StandardOutputIsTheSameWhetherOrNotStandardErrorIsATerminal) {
-    const Session plain = putAndGet(false);
-    const Session shown = putAndGet(true);
+    const Session plain = putAndGet(ErrorTo::kPipe);
+    const Session shown = putAndGet(ErrorTo::kOwnTerminal);
     EXPECT_EQ(plain.err, "") << "nothing is added without a terminal";
     EXPECT_EQ(shown.console, plain.console) << "standard output must not change";
     EXPECT_NE(plain.console.find("as 'up.bin'\n" + std::string(59, '#') + "B:"), std::string::npos) << plain.console;
@@ -82,6 +95,33 @@ TEST(Progress, StandardOutputIsTheSameWhetherOrNotStandardErrorIsATerminal) {
     EXPECT_LT(put, get);
     EXPECT_EQ(occurrences(shown.err, "no block sent again\n"), 2u) << describe(shown.err);
     EXPECT_TRUE(shown.err.ends_with("no block sent again\n")) << describe(shown.err);
+}
+
+// The status is drawn over the marks' own line, so only where the marks are on the
+// same terminal and that takes cursor controls: with stdout elsewhere (the marks would
+// come later through the pipe and land on it) and at TERM=dumb there are only the
+// summaries, without a control byte; at TERM=xterm on the shared terminal, the status.
+TEST(Progress, StatusOnlyBesideTheMarksAndOnlyWhereTheTerminalTakesControls) {
+    const struct {
+        const char* name;
+        ErrorTo to;
+        const char* term;
+        bool controls;
+    } rows[] = {
+        {"stdout_on_a_pipe", ErrorTo::kOwnTerminal, "xterm", false},
+        {"shared_terminal_dumb", ErrorTo::kSharedTerminal, "dumb", false},
+        {"shared_terminal_xterm", ErrorTo::kSharedTerminal, "xterm", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Session s = putAndGet(row.to, row.term);
+        EXPECT_EQ(s.err.find('\033') != std::string::npos, row.controls) << describe(s.err);
+        if (!row.controls) {
+            for (auto at = s.err.find('\r'); at != std::string::npos; at = s.err.find('\r', at + 1))
+                EXPECT_EQ(s.err.compare(at, 2, "\r\n"), 0) << "a carriage return alone: " << describe(s.err);
+        }
+        EXPECT_EQ(occurrences(s.err, "no block sent again"), 2u) << describe(s.err);
+    }
 }
 
 // A handheld that answers only after 5 s: the hint comes after about 3 s, on standard

@@ -109,14 +109,11 @@ constexpr const char* kRestore = "\0338";
 constexpr const char* kWrapOff = "\033[?7l";
 constexpr const char* kWrapOn = "\033[?7h";
 constexpr const char* kEraseBelow = "\033[J";  // from the cursor to the end of the screen
-constexpr const char* kEraseLine = "\033[K";   // from the cursor to the end of the line
 
 FileProgress* current = nullptr;
 
-// What eraseProgressForExit has to do: nothing, erase after the marks, or erase the
-// line that the status has to itself.
-enum OnScreen : int { kNothing, kAfterMarks, kOwnLine };
-volatile std::sig_atomic_t onScreen = kNothing;
+// Whether eraseProgressForExit has a status to erase after the marks.
+volatile std::sig_atomic_t statusShown = 0;
 
 bool sameTerminal(int a, int b) {
     struct stat sa {};
@@ -154,8 +151,10 @@ FileProgress::FileProgress(std::uint32_t size) : start_(Clock::now()), lastDraw_
     figures_.size = size;
     if (!::isatty(STDERR_FILENO)) return;
     current = this;
+    // A status drawn on a line of its own would be written over by the marks coming
+    // later through a pipe (`| tee log`): it goes only beside the marks themselves.
     shared_ = sameTerminal(STDOUT_FILENO, STDERR_FILENO);
-    mode_ = controlsWork() ? Mode::kLive : Mode::kPlain;
+    mode_ = shared_ && controlsWork() ? Mode::kLive : Mode::kPlain;
     if (mode_ == Mode::kLive) draw();
 }
 
@@ -174,7 +173,7 @@ void FileProgress::block(bool accepted, std::size_t bytes) {
     if (mode_ != Mode::kLive) return;
     if (Clock::now() - lastDraw_ >= kRedrawEvery)
         draw();
-    else if (shared_ && shown_ && marks_ % width_ >= statusColumn_)
+    else if (shown_ && marks_ % width_ >= statusColumn_)
         erase();  // the marks have reached it; it comes back, shorter, at the next redraw
 }
 
@@ -185,8 +184,7 @@ void FileProgress::finish(MarksLine marksLine) {
     figures_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     std::string out;
     if (!shared_) {
-        if (mode_ == Mode::kLive) out = std::string("\r") + kEraseLine;
-        out += summaryText(figures_) + "\n";
+        out = summaryText(figures_) + "\n";  // the marks are elsewhere
     } else {
         // After a full row the cursor waits on its last mark; there is nothing after it.
         const bool rowFull = marks_ > 0 && marks_ % terminalWidth() == 0;
@@ -197,49 +195,38 @@ void FileProgress::finish(MarksLine marksLine) {
     }
     write(out);
     shown_ = false;
-    onScreen = kNothing;
+    statusShown = 0;
 }
 
 void FileProgress::draw() {
     const Clock::time_point now = Clock::now();
     figures_.seconds = std::chrono::duration<double>(now - start_).count();
     width_ = terminalWidth();
-    std::string out;
-    if (shared_) {
-        const std::size_t column = marks_ % width_;
-        // A full row: the cursor waits on its last mark and would be thrown off by
-        // the controls; the next mark starts the next row.
-        if (marks_ > 0 && column == 0) return;
-        // Right-aligned, clear of the marks by kGap blanks, the last column left empty:
-        // the marks only grow towards it, so it stands still between redraws.
-        const std::size_t taken = column + kGap + 1;
-        const std::string text = width_ > taken ? statusText(figures_, width_ - taken) : "";
-        if (text.empty()) {
-            if (shown_) erase();
-            return;
-        }
-        statusColumn_ = width_ - 1 - text.size();
-        out = std::string(kSave) + kWrapOff + kEraseBelow + "\033[" + std::to_string(statusColumn_ + 1) + "G" + text +
-              kWrapOn + kRestore;
-        onScreen = kAfterMarks;
-    } else {
-        out = std::string("\r") + kWrapOff + statusText(figures_, width_ - 1) + kEraseLine + kWrapOn;
-        onScreen = kOwnLine;
+    const std::size_t column = marks_ % width_;
+    // A full row: the cursor waits on its last mark and would be thrown off by the
+    // controls; the next mark starts the next row.
+    if (marks_ > 0 && column == 0) return;
+    // Right-aligned, clear of the marks by kGap blanks, the last column left empty: the
+    // marks only grow towards it, so it stands still between redraws.
+    const std::size_t taken = column + kGap + 1;
+    const std::string text = width_ > taken ? statusText(figures_, width_ - taken) : "";
+    if (text.empty()) {
+        if (shown_) erase();
+        return;
     }
-    write(out);
+    statusColumn_ = width_ - 1 - text.size();
+    statusShown = 1;
+    write(std::string(kSave) + kWrapOff + kEraseBelow + "\033[" + std::to_string(statusColumn_ + 1) + "G" + text +
+          kWrapOn + kRestore);
     shown_ = true;
     lastDraw_ = now;
 }
 
 void FileProgress::erase() {
-    if (shared_) {
-        if (marks_ > 0 && marks_ % width_ == 0) return;  // see draw
-        write(kEraseBelow);
-    } else {
-        write(std::string("\r") + kEraseLine);
-    }
+    if (marks_ > 0 && marks_ % width_ == 0) return;  // see draw
+    write(kEraseBelow);
     shown_ = false;
-    onScreen = kNothing;
+    statusShown = 0;
 }
 
 void FileProgress::write(const std::string& text) {
@@ -253,10 +240,8 @@ void progressBlock(bool accepted, std::size_t bytes) {
 
 void eraseProgressForExit() {
     static const char afterMarks[] = "\033[?7h\033[J";
-    static const char ownLine[] = "\033[?7h\r\033[K";
-    if (onScreen == kAfterMarks) writeAll(afterMarks, sizeof afterMarks - 1);
-    if (onScreen == kOwnLine) writeAll(ownLine, sizeof ownLine - 1);
-    onScreen = kNothing;
+    if (statusShown != 0) writeAll(afterMarks, sizeof afterMarks - 1);
+    statusShown = 0;
 }
 
 }  // namespace tidelink

@@ -2,17 +2,20 @@
 // standard output.
 //
 // The "#" and "x" marks are the program's output and stay as they are; this module only
-// adds. When standard error is a terminal, a short status (percent, bytes, rate, time
-// left, blocks sent again) stands at the right end of the marks' own line and is redrawn
-// as blocks go, at most about ten times a second; after the file a one-line summary
-// stays. When standard error is no terminal nothing at all is written.
+// adds. When standard error is a terminal, a one-line summary stays after each file.
+// When standard output is that same terminal, and it takes cursor controls (TERM is
+// set and not "dumb"), a short status (percent, bytes, rate, time left, blocks sent
+// again) also stands at the right end of the marks' own line while the file goes and
+// is redrawn as blocks go, at most about ten times a second. When standard error is no
+// terminal nothing at all is written.
 //
-// On the marks' line the status is drawn with the cursor saved and restored, autowrap
-// off and everything after the cursor erased, so it never moves the cursor the next mark
-// is printed at, never wraps or scrolls, and leaves nothing behind: it is drawn only
-// where the line has room for it, shortened or left out where it has less, erased when
-// the marks reach it and before anything else is printed there. When standard output
-// goes elsewhere, the status has the terminal's line to itself.
+// The status is drawn with the cursor saved and restored, autowrap off and everything
+// after the cursor erased, so it never moves the cursor the next mark is printed at,
+// never wraps or scrolls, and leaves nothing behind: it is drawn only where the line has
+// room for it, shortened or left out where it has less, erased when the marks reach it
+// and before anything else is printed there. With standard output elsewhere (a pipe to
+// `tee`, say) there is no status: the marks would come later through the pipe and land
+// on it.
 //
 // Use: a FileProgress for each file, made once its heading line is printed; the
 // transfer calls progressBlock after each mark, and finish where the marks end.
