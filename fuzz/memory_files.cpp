@@ -27,6 +27,7 @@ long __real_pathconf(const char* path, int name);
 int __real_fchmod(int fd, mode_t mode);
 int __real_fcntl(int fd, int cmd, ...);
 FILE* __real_fdopen(int fd, const char* mode);
+int __real_fsync(int fd);
 int __real_rename(const char* from, const char* to);
 int __real_unlink(const char* path);
 int __real_isatty(int fd);
@@ -224,6 +225,10 @@ int __wrap_open(const char* path, int flags, ...) {
         return __real_open(path, flags, mode);
     }
     if (p.what == Place::kError) return failWith(p.error);
+    // A file the program creates has a name others can guess: without O_EXCL a link
+    // planted under it would be followed.
+    if ((flags & O_CREAT) != 0 && (flags & O_EXCL) == 0)
+        fail("the program created '%s' without O_EXCL, which follows a link planted under the name", path);
     return openMemory(p, flags);
 }
 
@@ -320,6 +325,9 @@ FILE* __wrap_fdopen(int fd, const char* mode) {
     if (f != nullptr) std::setvbuf(f, nullptr, _IONBF, 0);
     return f;
 }
+
+// A file in memory is always on the disk.
+int __wrap_fsync(int fd) { return memoryFd(fd) != nullptr ? 0 : __real_fsync(fd); }
 
 int __wrap_rename(const char* from, const char* to) {
     if (!active) return __real_rename(from, to);

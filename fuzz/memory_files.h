@@ -7,8 +7,9 @@
 // directory kept here, which follows the kernel's rules for those calls (O_EXCL,
 // rename over an existing name, ENOENT, ENOTDIR, EISDIR, ENAMETOOLONG for a part
 // longer than kNameMax). The directory holds files and FIFOs, no folders. A name that
-// leads out of it with "..", or a change to anything by an absolute name, is a finding
-// and never reaches the disk; reading by an absolute name (a put of /dev/null) goes to
+// leads out of it with "..", a change to anything by an absolute name, and a file
+// created without O_EXCL (its name may be a planted link) are findings, and never
+// reach the disk; reading by an absolute name (a put of /dev/null) goes to
 // the real file system, as does everything between the runs.
 #pragma once
 

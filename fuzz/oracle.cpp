@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 namespace tidelink::fuzz {
 
@@ -163,7 +164,8 @@ void expectReply(Expected& e, DeviceBytes& d) {
 void expectGet(Expected& e, DeviceBytes& d, std::string_view name) {
     e.host += testkit::downloadRequest(name);
     bool announced = false;
-    d.byte();  // ignored
+    std::set<std::string> stored;  // the local names this request has kept
+    d.byte();                      // ignored
     while (d.byte() == 0xFF) {
         d.byte();  // ignored
         const SentName sent = readName(d);
@@ -175,7 +177,9 @@ void expectGet(Expected& e, DeviceBytes& d, std::string_view name) {
         std::string content;
         expectBody(e, d, size, content);
         e.out.text("\n");
-        e.files[sent.last] = std::move(content);  // in place of an older one of that name
+        if (content.size() > size) e.errLines += 1;             // kept, and longer than announced
+        if (!stored.insert(sent.last).second) e.errLines += 1;  // the second one of that name
+        e.files[sent.last] = std::move(content);                // in place of an older one of that name
     }
     e.host += testkit::kEbon;
     expectReply(e, d);
