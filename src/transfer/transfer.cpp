@@ -19,8 +19,8 @@
 
 // Local files are reached only through open, close, stat, lstat, fstat, faccessat,
 // pathconf, fchmod, fcntl, fdopen, fsync, rename and unlink, and stdio on what fdopen
-// gave: the fuzz build wraps exactly these at link time (fuzz/CMakeLists.txt), so a
-// file call added here must join that list.
+// gave: the fuzz build wraps exactly these at link time (`wrapped_calls` in
+// fuzz/CMakeLists.txt), so a file call added here must join that list.
 
 namespace tidelink {
 
