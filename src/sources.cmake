@@ -4,7 +4,7 @@
 set(TIDELINK_LINE_SOURCE link/line.cpp)
 set(TIDELINK_CORE_SOURCES
   link/open_posix.cpp
-  link/ports.cpp
+  link/port_list.cpp
   link/reply.cpp
   link/line_texts.cpp link/trace.cpp
   session/commands.cpp
@@ -17,8 +17,22 @@ set(TIDELINK_CORE_SOURCES
   transfer/progress.cpp
   transfer/transfer.cpp
 )
+
+# The serial driver's requests: on Linux through the kernel's own termios, which holds
+# any rate as a number; elsewhere through POSIX termios.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  list(APPEND TIDELINK_CORE_SOURCES link/port_linux.cpp)
+  list(APPEND TIDELINK_CORE_SOURCES link/line_driver_linux.cpp)
+  # termios2 and its requests where the kernel has them; Linux on powerpc has none, and
+  # its plain kernel termios carries the speeds instead.
+  include(CheckCXXSymbolExists)
+  check_cxx_symbol_exists(TCGETS2 "asm/ioctls.h;asm/termbits.h" TIDELINK_HAVE_TCGETS2)
+  if(TIDELINK_HAVE_TCGETS2)
+    set(kernel_termios link/kernel_termios2.h)
+  else()
+    set(kernel_termios link/kernel_termios_plain.h)
+  endif()
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/link/line_driver_linux.cpp PROPERTIES
+    COMPILE_DEFINITIONS "TIDELINK_KERNEL_TERMIOS=\"${kernel_termios}\"")
 else()
-  list(APPEND TIDELINK_CORE_SOURCES link/port_posix.cpp)
+  list(APPEND TIDELINK_CORE_SOURCES link/line_driver_termios.cpp)
 endif()

@@ -45,6 +45,13 @@ Tidelink::Tidelink(Options options)
       rate_(options.shownRate),
       cwd_(options.subdirectory.empty() ? dir.path() : dir / options.subdirectory) {
     if (options.poison) line.poison();
+    if (!options.waiting.empty()) {
+        // With echo off, so that they wait on the program's side only.
+        termios t = line.attributes();
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+        ::tcsetattr(line.master(), TCSANOW, &t);
+        EXPECT_TRUE(line.send(options.waiting));
+    }
     std::filesystem::create_directories(cwd_);
     Program::Options run;
     run.argv = {TIDELINK_BIN, port_};

@@ -54,6 +54,7 @@ public:
         std::string subdirectory = "";     // run in this folder of dir (made here), not in dir
         std::string stdoutPath = "";       // stdout to this file, not a pipe (console() then fails)
         int closedStream = -1;             // 0, 1 or 2: closed at exec
+        std::string waiting = "";          // bytes the device sent before the program opened the line
     };
     Tidelink();
     explicit Tidelink(Options options);

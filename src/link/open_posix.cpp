@@ -1,14 +1,18 @@
 #include "link/open_posix.h"
 
 #include "link/line.h"
-#include "link/ports.h"
+#include "link/line_driver.h"
+#include "link/port_list.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,14 +21,35 @@ namespace tidelink {
 
 namespace {
 
-std::string busyAdvice() {
-    return "Another program holds the port: close it (ModemManager and brltty are known to grab USB adapters).";
-}
+const char* const kListHint = "Name the Omnigo's port: 'tidelink --list' shows the serial ports.";
 
 [[noreturn]] void refuse(const std::string& reason) { throw Fatal("Couldn't open port!\n" + reason + "\n"); }
 
+// Who holds a busy port, where the system shows it, and what to do.
+std::string busyAdvice(const std::string& path, const std::string& systemRoot) {
+    std::string text;
+    struct stat st {};
+    std::vector<std::string> holders;
+    if (::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) holders = portHolders(st.st_rdev, systemRoot);
+    if (holders.empty()) {
+        text = "'fuser -v " + path + "' shows which program holds it.";
+    } else {
+        text = std::string(holders.size() == 1 ? "The process holding it: " : "The processes holding it: ");
+        for (std::size_t i = 0; i < holders.size(); ++i) text += (i == 0 ? "" : ", ") + holders[i];
+        text += ".";
+    }
+    return text + "\nClose it and try again (ModemManager and brltty are known to grab USB adapters).";
+}
+
+// On current Ubuntu and others, brltty takes CH340 and CP210x adapters for a braille
+// display as soon as they appear, and their device node goes away again.
+const char* const kBrlttyAdvice =
+    "A USB adapter whose port vanishes right after it is plugged in has most often been taken by brltty:\n"
+    "the kernel log ('sudo dmesg') then shows \"usbfs: interface 0 claimed by ch341 while 'brltty' sets config\".\n"
+    "The usual remedy: 'sudo apt remove brltty' (or mask its udev rules), then plug the adapter in again.";
+
 // What to tell the user when the open itself failed: the system's reason and what to do.
-std::string openAdvice(const std::string& path, int err) {
+std::string openAdvice(const std::string& path, int err, const std::string& systemRoot) {
     std::string text = path + ": " + std::strerror(err);
     if (err == EACCES) {
         struct stat st {};
@@ -36,21 +61,47 @@ std::string openAdvice(const std::string& path, int err) {
             }
         }
     } else if (err == EBUSY) {
-        text += "\n" + busyAdvice();
+        text += "\n" + busyAdvice(path, systemRoot);
     } else if (err == ENOENT || err == ENXIO || err == ENODEV) {
-        std::vector<SerialPort> ports = listSerialPorts();
+        std::vector<SerialPort> ports = listSerialPorts(systemRoot);
         if (ports.empty())
             text += "\nNo serial ports were found on this machine: is the adapter plugged in?";
         else
             text += "\nSerial ports on this machine:\n" + describePorts(ports);
         while (!text.empty() && text.back() == '\n') text.pop_back();
+        if (err == ENOENT) text += std::string("\n") + kBrlttyAdvice;
     }
     return text;
 }
 
+bool isConsole(const std::string& path, const std::string& systemRoot) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const std::vector<dev_t> consoles = consoleDevices(systemRoot);
+    return std::find(consoles.begin(), consoles.end(), st.st_rdev) != consoles.end();
+}
+
+// Why `fd` must not become the line because it is the user's own terminal, or "".
+// Setting that one raw would take the terminal away: no Ctrl-C, no echo, and the
+// device's bytes mixed with the console's.
+std::string ownTerminal(int fd) {
+    const pid_t session = ::tcgetsid(fd);
+    if (session >= 0 && session == ::getsid(0)) return "this is the terminal tidelink runs in";
+    struct stat port {};
+    if (::fstat(fd, &port) != 0) return "";
+    const char* const streams[] = {"standard input", "standard output", "standard error"};
+    for (int stream = 0; stream < 3; ++stream) {
+        struct stat st {};
+        if (::fstat(stream, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == port.st_rdev)
+            return std::string("this is the terminal of tidelink's ") + streams[stream];
+    }
+    return "";
+}
+
 // Raw and fully transparent: every byte passes unchanged both ways, 8N1, receiver on,
 // modem lines and flow control ignored, and a read returns as soon as one byte is there
-// (VMIN 1, VTIME 0: one byte at a time, no timer).
+// (VMIN 1, VTIME 0: one byte at a time, no timer). HUPCL, the drivers' default, so that
+// the modem lines drop when the line is closed, whatever an earlier program chose.
 bool makeRaw(int fd) {
     termios t {};
     if (::tcgetattr(fd, &t) != 0) return false;
@@ -58,7 +109,7 @@ bool makeRaw(int fd) {
     t.c_oflag = 0;
     t.c_lflag = 0;
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    t.c_cflag |= CS8 | CREAD | CLOCAL;
+    t.c_cflag |= CS8 | CREAD | CLOCAL | HUPCL;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     return ::tcsetattr(fd, TCSANOW, &t) == 0;
@@ -80,37 +131,66 @@ std::string portPath(const std::string& name) {
     return name;
 }
 
-int openOmnigo(const std::string& name, unsigned rate) {
+int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& options) {
     const std::string path = portPath(name);
+    // The console is decided before anything opens it.
+    if (isConsole(path, options.systemRoot)) {
+        if (!options.named) {
+            refuse(path + " (" + name + ", the port used when none is named) is the system console.\n" + kListHint);
+        }
+        std::fprintf(stderr,
+                     "Warning: %s is the system console: the kernel's messages, and a login if there is one, "
+                     "share it with the Omnigo.\n",
+                     path.c_str());
+    }
     // Non-blocking so that the open does not wait for a carrier. It stays so: the line's
     // reads and writes wait in poll when they must (line.cpp), where a long silence is
     // noticed.
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
-        refuse(openAdvice(path, err));
+        refuse(openAdvice(path, err, options.systemRoot));
     }
-    auto fail = [fd](const std::string& reason) {
+    bool changed = false;  // settings made: put back what was there before refusing
+    auto fail = [&](const std::string& reason) {
+        if (changed) restoreLineSettings(fd);
         ::close(fd);
         refuse(reason);
     };
     // A regular file named by mistake must never receive device commands.
     if (!::isatty(fd)) fail(path + ": not a serial port");
+    if (const std::string why = ownTerminal(fd); !why.empty()) fail(path + ": " + why + ".\n" + kListHint);
     // Advisory lock, as other serial programs take it: two programs on one line would
     // steal each other's bytes.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
-        fail(path + ": " + (err == EWOULDBLOCK ? "in use by another program\n" + busyAdvice() : std::strerror(err)));
+        if (err != EWOULDBLOCK) fail(path + ": " + std::strerror(err));
+        ::close(fd);
+        refuse(path + ": in use by another program\n" + busyAdvice(path, options.systemRoot));
     }
-    if (!makeRaw(fd)) fail(path + ": cannot set up the line: " + std::strerror(errno));
+    // The lock binds only programs that lock too; a cable is also kept from any other
+    // open until the line is closed. Root may still open it, and a refusal is no harm.
+    if (!isPseudoTerminal(fd)) (void)::ioctl(fd, TIOCEXCL);
     if (rate == 0) fail("0 bit/s is not a line rate");
+    if (!keepLineSettings(fd)) fail(path + ": cannot read the line's settings: " + std::strerror(errno));
+    changed = true;
+    if (!makeRaw(fd)) fail(path + ": cannot set up the line: " + std::strerror(errno));
     if (!setLineRate(fd, rate)) {
         int err = errno;
         fail(path + ": the line cannot run at " + std::to_string(rate) + " bit/s" +
              (err != 0 ? std::string(" (") + std::strerror(err) + ")" : std::string()));
     }
     requestLowLatency(fd);
+    // Whatever came in before now (noise at the old rate, a handheld's output from
+    // before) would be taken as the start of the first reply, and every reply of the
+    // session would then come one behind. From here on nothing is ever discarded.
+    if (::tcflush(fd, TCIFLUSH) != 0) fail(path + ": " + std::strerror(errno));
     return fd;
+}
+
+void closeOmnigo(int port) {
+    restoreLineSettings(port);
+    ::close(port);
 }
 
 }  // namespace tidelink

@@ -1,9 +1,11 @@
-// Opening and setting up the serial line on a POSIX system.
+// Opening and setting up the serial line on a POSIX system, and putting it back at the
+// end.
 //
-// This module is the only one that knows termios, port names and locking; everything
-// else sees the returned file descriptor. The line is made fully transparent (raw,
-// 8N1, no flow control, modem lines ignored) with one-byte reads; the descriptor is
-// non-blocking, and line.cpp waits on it in poll.
+// This module and the platform pieces it calls (line_driver.h) are the only code that
+// knows termios, port names and locking; everything else sees the returned file
+// descriptor. The line is made fully transparent (raw, 8N1, no flow control, modem
+// lines ignored) with one-byte reads; the descriptor is non-blocking, and line.cpp
+// waits on it in poll.
 #pragma once
 
 #include <string>
@@ -14,17 +16,21 @@ namespace tidelink {
 // n-th serial port, /dev/ttyS(n-1); every other name is a path used as it stands.
 std::string portPath(const std::string& name);
 
-// Opens and sets up the line. On any refusal throws Fatal with "Couldn't open port!\n"
-// followed by one line giving the reason; nothing has been written to the line then.
-int openOmnigo(const std::string& name, unsigned rate);
+struct OpenOptions {
+    // The user named the port. The default one is refused when it is the system
+    // console; a console named on purpose is opened, with a warning.
+    bool named = true;
+    // Stands in for "/" where /sys and /proc are read, for tests.
+    std::string systemRoot = "";
+};
 
-// Platform piece (one file per platform): sets input and output speed of `fd` to
-// exactly `rate` bit/s on top of the settings already made. Returns false with errno
-// set, or with errno 0 when the line does not take that rate.
-bool setLineRate(int fd, unsigned rate);
+// Opens and sets up the line, and discards whatever was waiting on it. On any refusal
+// throws Fatal with "Couldn't open port!\n" followed by the reason in whole lines;
+// nothing has been written to the line then, and its settings are as they were.
+int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& options = {});
 
-// Platform piece: asks the driver to pass received bytes on at once (USB adapters
-// otherwise hold them for milliseconds). Refusals are ignored.
-void requestLowLatency(int fd);
+// The normal end: puts back the settings the line had before openOmnigo, once the last
+// bytes have gone out, and closes it.
+void closeOmnigo(int port);
 
 }  // namespace tidelink

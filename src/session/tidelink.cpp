@@ -2,7 +2,7 @@
 
 #include "link/line.h"
 #include "link/open_posix.h"
-#include "link/ports.h"
+#include "link/port_list.h"
 #include "link/reply.h"
 #include "link/trace.h"
 #include "session/commands.h"
@@ -117,6 +117,7 @@ std::string usageText() {
 
 struct CommandLine {
     std::string port = "COM1";
+    bool portNamed = false;  // false: the default above
     unsigned rate = 19200;
     std::optional<Option> action;  // help, version or list: answered, and nothing opened
     std::optional<std::string> batch;
@@ -135,7 +136,10 @@ CommandLine parseCommandLine(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (optionsEnded || !arg.starts_with('-')) {
-            if (positional == 0) line.port = arg;
+            if (positional == 0) {
+                line.port = arg;
+                line.portNamed = true;
+            }
             if (positional == 1) line.rate = parseRate(argv[i], line.rate);
             ++positional;  // arguments after the rate are ignored
             continue;
@@ -423,7 +427,7 @@ int runTidelink(int argc, char** argv) {
 
     try {
         if (args.trace) startTrace(*args.trace);
-        int port = openOmnigo(args.port, args.rate);
+        int port = openOmnigo(args.port, args.rate, {.named = args.portNamed});
         sendCommand(port, code::kEbon);
         readFirstReply(port, buf, args.port, args.rate);
         sendCommand(port, code::kCd, kStartDirectory);
@@ -435,7 +439,7 @@ int runTidelink(int argc, char** argv) {
         checkStdout();
         writeLine(port, code::kEx.data(), code::kEx.size());
         readShutdownReply(port, buf);
-        ::close(port);
+        closeOmnigo(port);
         if (batch != nullptr && batch != stdin) std::fclose(batch);
         return completed && !stdoutFailed() ? 0 : 1;
     } catch (const Fatal& fatal) {

@@ -1,4 +1,4 @@
-#include "link/ports.h"
+#include "link/port_list.h"
 
 #include <gtest/gtest.h>
 

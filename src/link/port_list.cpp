@@ -1,9 +1,14 @@
-#include "link/ports.h"
+#include "link/port_list.h"
+
+#include "link/line_driver.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -32,9 +37,25 @@ std::string driverOf(const fs::path& ttyDir) {
     return "";
 }
 
+// The device number sysfs gives a tty in its "dev" file, "4:64".
+bool deviceNumberOf(const fs::path& ttyDir, dev_t* number) {
+    std::istringstream in(firstLine(ttyDir / "dev"));
+    unsigned major = 0;
+    unsigned minor = 0;
+    char colon = 0;
+    if (!(in >> major >> colon >> minor) || colon != ':') return false;
+    *number = deviceNumber(major, minor);
+    return true;
+}
+
+bool allDigits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 std::vector<SerialPort> listSerialPorts(const std::string& root) {
+    const std::vector<dev_t> consoles = consoleDevices(root);
     std::map<std::string, SerialPort> found;
     std::error_code ec;
     const fs::path sys = fs::path(root + "/sys/class/tty");
@@ -46,6 +67,9 @@ std::vector<SerialPort> listSerialPorts(const std::string& root) {
         SerialPort port;
         port.path = "/dev/" + name;
         port.driver = driverOf(it->path());
+        dev_t number {};
+        port.console = deviceNumberOf(it->path(), &number) &&
+                       std::find(consoles.begin(), consoles.end(), number) != consoles.end();
         found[port.path] = port;
     }
     ec.clear();
@@ -70,10 +94,44 @@ std::string describePorts(const std::vector<SerialPort>& ports) {
         text += "  " + p.path;
         std::string note = p.driver;
         if (!p.byId.empty()) note += (note.empty() ? "" : "; ") + p.byId;
+        if (p.console) note += (note.empty() ? "" : "; ") + std::string("the system console");
         if (!note.empty()) text += "  (" + note + ")";
         text += "\n";
     }
     return text;
+}
+
+std::vector<dev_t> consoleDevices(const std::string& root) {
+    // "tty0 ttyS0": every terminal the console goes to, the last one the main one.
+    const fs::path tty = fs::path(root + "/sys/class/tty");
+    std::istringstream active(firstLine(tty / "console/active"));
+    std::vector<dev_t> numbers;
+    for (std::string name; active >> name;) {
+        dev_t number {};
+        if (deviceNumberOf(tty / name, &number)) numbers.push_back(number);
+    }
+    return numbers;
+}
+
+std::vector<std::string> portHolders(dev_t device, const std::string& root) {
+    std::map<long, std::string> holders;  // by process id
+    std::error_code ec;
+    const fs::path proc = fs::path(root + "/proc");
+    for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename();
+        if (!allDigits(pid) || pid.size() > 9) continue;
+        std::error_code fdError;
+        for (fs::directory_iterator fd(it->path() / "fd", fdError), fdEnd; !fdError && fd != fdEnd;
+             fd.increment(fdError)) {
+            struct stat st {};
+            if (::stat(fd->path().c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != device) continue;
+            holders[std::stol(pid)] = pid + " (" + firstLine(it->path() / "comm") + ")";
+            break;
+        }
+    }
+    std::vector<std::string> named;
+    for (auto& [pid, text] : holders) named.push_back(text);
+    return named;
 }
 
 }  // namespace tidelink

@@ -1,0 +1,102 @@
+// Linux: the standard rates through their termios codes and any other rate as a
+// number, through the kernel's own termios (the header the build names: termios2, or
+// the plain one where that carries the speeds), and low-latency mode for USB-serial
+// adapters. Kept apart because the kernel's termios headers cannot share a file with
+// the C library's <termios.h>.
+#include "link/line_driver.h"
+
+#include TIDELINK_KERNEL_TERMIOS
+
+#include <cerrno>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace tidelink {
+
+namespace {
+
+struct Speed {
+    unsigned rate;
+    tcflag_t code;
+};
+
+// Every rate that has a code of its own. A line set with its code reads back as that
+// code on every driver (a pty included), so stty and other tools see the rate; BOTHER
+// is only for the rest.
+constexpr Speed kSpeeds[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+tcflag_t rateCode(unsigned rate) {
+    for (const Speed& s : kSpeeds)
+        if (s.rate == rate) return s.code;
+    return BOTHER;  // the rate goes as a number in c_ispeed and c_ospeed
+}
+
+// The settings found at open, for the normal end. One line per run.
+kernel::Termios kept {};
+bool haveKept = false;
+
+// The major numbers of pseudo-terminal slaves: the Unix 98 ones and the old BSD ones.
+constexpr unsigned kPtySlaveMajorFirst = 136;
+constexpr unsigned kPtySlaveMajorLast = 143;
+constexpr unsigned kBsdPtySlaveMajor = 3;
+
+}  // namespace
+
+bool setLineRate(int fd, unsigned rate) {
+    kernel::Termios t {};
+    if (::ioctl(fd, kernel::kGet, &t) != 0) return false;
+    // The input speed follows the output speed (CIBAUD clear), whatever another program
+    // left there. BOTHER takes the rate from c_ispeed and c_ospeed; with a code the
+    // kernel derives them from the code.
+    t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
+    t.c_cflag |= rateCode(rate);
+    t.c_ispeed = rate;
+    t.c_ospeed = rate;
+    if (::ioctl(fd, kernel::kSet, &t) != 0) return false;
+    // Read back: a driver may round the rate to what its clock divides into.
+    kernel::Termios back {};
+    if (::ioctl(fd, kernel::kGet, &back) != 0) return false;
+    if (!rateIsClose(rate, back.c_ospeed) || !rateIsClose(rate, back.c_ispeed)) {
+        errno = 0;
+        return false;
+    }
+    return true;
+}
+
+void requestLowLatency(int fd) {
+    serial_struct serial {};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) return;  // ptys and many drivers: no
+    const unsigned flags = static_cast<unsigned>(serial.flags);
+    if ((flags & ASYNC_LOW_LATENCY) != 0) return;
+    serial.flags = static_cast<int>(flags | ASYNC_LOW_LATENCY);
+    (void)::ioctl(fd, TIOCSSERIAL, &serial);
+}
+
+bool keepLineSettings(int fd) {
+    haveKept = ::ioctl(fd, kernel::kGet, &kept) == 0;
+    return haveKept;
+}
+
+void restoreLineSettings(int fd) {
+    if (haveKept) (void)::ioctl(fd, kernel::kSetDrained, &kept);
+}
+
+bool isPseudoTerminal(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned major = ::major(st.st_rdev);
+    return (major >= kPtySlaveMajorFirst && major <= kPtySlaveMajorLast) || major == kBsdPtySlaveMajor;
+}
+
+dev_t deviceNumber(unsigned major, unsigned minor) { return ::makedev(major, minor); }
+
+}  // namespace tidelink
