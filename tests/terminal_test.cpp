@@ -307,5 +307,60 @@ TEST(Terminal, DemoAtARealLinesRateShowsHowLongAFileWillTake) {
     EXPECT_EQ(left, std::vector<std::string> {}) << "the interrupted download left a file";
 }
 
+// The two newcomer scripts take only the arguments they know: anything else gets the
+// usage line and status 2 before anything is built or run. `scripts/demo --fresh`
+// starts from the demo's original files: what a session changed on either side is gone.
+TEST(Scripts, RefuseUnknownArgumentsAndTheDemoStartsFresh) {
+    const std::string scripts = TIDELINK_SOURCE_DIR "/scripts/";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+        const char* err;
+    } rows[] = {
+        {{"check", "--bogus"}, 2, "", "usage: scripts/check [--quick]"},
+        {{"check", "--quick", "extra"}, 2, "", "usage: scripts/check [--quick]"},
+        {{"check", "--help"}, 0, "usage: scripts/check [--quick]", ""},
+        {{"demo", "--bogus"}, 2, "", "usage: scripts/demo [--fresh] [RATE]"},
+        {{"demo", "19200", "9600"}, 2, "", "usage: scripts/demo [--fresh] [RATE]"},
+        {{"demo", "--help"}, 0, "usage: scripts/demo [--fresh] [RATE]", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+        ScratchDir dir;
+        Process::Options run {.argv = {scripts + row.args[0]}, .cwd = dir.path(), .fileSizeLimit = {}};
+        run.argv.insert(run.argv.end(), row.args.begin() + 1, row.args.end());
+        Process p(run);
+        p.closeInput();
+        EXPECT_EQ(p.wait(), row.status);
+        EXPECT_TRUE(p.out().starts_with(row.out)) << describe(p.out());
+        EXPECT_TRUE(p.err().starts_with(row.err)) << describe(p.err());
+        EXPECT_EQ(dir.entries(), std::vector<std::string> {}) << "nothing may be built or made";
+    }
+
+    ScratchDir dir;
+    const fs::path build = fs::path(TIDELINK_BIN).parent_path();
+    const fs::path notes = dir / "demo" / "omnigo" / "B" / "geoworks" / "document" / "NOTES.TXT";
+    auto demo = [&](std::vector<std::string> args, const std::string& typed) {
+        Process::Options run {.argv = {"env", "TIDELINK_DEMO_BUILD=" + build.string(),
+                                       "TIDELINK_DEMO_DIR=" + (dir / "demo").string(), scripts + "demo"},
+                              .cwd = dir.path(),
+                              .fileSizeLimit = {}};
+        run.argv.insert(run.argv.end(), args.begin(), args.end());
+        Process p(run);
+        p.input(typed);
+        p.closeInput();
+        return p.wait();
+    };
+    ASSERT_EQ(demo({}, "get NOTES.TXT\ndel NOTES.TXT\nquit\n"), 0);
+    ASSERT_TRUE(fs::exists(dir / "demo" / "host" / "NOTES.TXT"));
+    ASSERT_FALSE(fs::exists(notes));
+    ASSERT_EQ(demo({}, "quit\n"), 0);
+    EXPECT_FALSE(fs::exists(notes)) << "without --fresh the handheld's files stay as they were left";
+    ASSERT_EQ(demo({"--fresh"}, "quit\n"), 0);
+    EXPECT_TRUE(fs::exists(notes));
+    EXPECT_EQ(entries(dir / "demo" / "host"), std::vector<std::string> {});
+}
+
 }  // namespace
 }  // namespace e2e
