@@ -566,8 +566,8 @@ struct NoPort {
     std::function<std::string(const ScratchDir&)> port;  // made in the scratch folder
     std::vector<std::string> args;
     std::string shownRate;
-    std::string reason;  // on stderr after the port's name and ": ", when not empty
-    bool listsPorts;     // the ports that do exist are named, or that none were found
+    std::string reason;  // the line on stderr after the port's name and ": "
+    bool listsPorts;     // then the ports that do exist are named, or that none were found
 };
 
 std::map<std::string, std::string> contents(const ScratchDir& dir) {
@@ -585,38 +585,50 @@ TEST_P(OpenRefusal, ChangesNothingOnDisk) {
     const auto before = contents(dir);
     const OpenFailureResult r = runRefused(port, row.args, row.shownRate, dir);
     expectRefusal(r);
-    if (!row.reason.empty()) {
-        EXPECT_NE(r.err.find(port + ": " + row.reason + "\n"), std::string::npos) << describe(r.err);
-    }
-    if (row.listsPorts) {
-        EXPECT_TRUE(r.err.find("Serial ports on this machine:\n") != std::string::npos ||
-                    r.err.find("No serial ports were found") != std::string::npos)
+    // The whole of stderr: the message and its reason line, and only the port list,
+    // which differs from machine to machine, as a heading.
+    const std::string said = "Couldn't open port!\n" + port + ": " + row.reason + "\n";
+    if (!row.listsPorts) {
+        EXPECT_EQ(r.err, said);
+    } else {
+        EXPECT_TRUE(r.err.starts_with(said)) << describe(r.err);
+        const std::string list = r.err.substr(std::min(said.size(), r.err.size()));
+        EXPECT_TRUE(list.starts_with("Serial ports on this machine:\n") ||
+                    list == "No serial ports were found on this machine.\n")
             << describe(r.err);
     }
     EXPECT_EQ(contents(dir), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, OpenRefusal,
-    ::testing::Values(
-        NoPort {"missing_path",
-                [](const ScratchDir& dir) { return (dir / "ttyNone").string(); },
-                {},
-                "19200",
-                "No such file or directory",
-                true},
-        NoPort {"regular_file",
-                [](const ScratchDir& dir) {
-                    writeFile(dir / "notes.txt", "keep me\n");
-                    return (dir / "notes.txt").string();
-                },
-                {"9600"},
-                "9600",
-                "",
-                false},
-        NoPort {"device_that_is_no_terminal", [](const ScratchDir&) { return "/dev/null"s; }, {}, "19200", "", false},
-        NoPort {"directory", [](const ScratchDir& dir) { return dir.path().string(); }, {}, "19200", "", false}),
-    RowName());
+INSTANTIATE_TEST_SUITE_P(Names, OpenRefusal,
+                         ::testing::Values(NoPort {"missing_path",
+                                                   [](const ScratchDir& dir) { return (dir / "ttyNone").string(); },
+                                                   {},
+                                                   "19200",
+                                                   "No such file or directory",
+                                                   true},
+                                           NoPort {"regular_file",
+                                                   [](const ScratchDir& dir) {
+                                                       writeFile(dir / "notes.txt", "keep me\n");
+                                                       return (dir / "notes.txt").string();
+                                                   },
+                                                   {"9600"},
+                                                   "9600",
+                                                   "not a serial port",
+                                                   false},
+                                           NoPort {"device_that_is_no_terminal",
+                                                   [](const ScratchDir&) { return "/dev/null"s; },
+                                                   {},
+                                                   "19200",
+                                                   "not a serial port",
+                                                   false},
+                                           NoPort {"directory",
+                                                   [](const ScratchDir& dir) { return dir.path().string(); },
+                                                   {},
+                                                   "19200",
+                                                   "Is a directory",
+                                                   false}),
+                         RowName());
 
 TEST(OpenFailure, PortHeldByAnotherProgramIsLeftAlone) {
     ScratchDir dir;
