@@ -259,7 +259,8 @@ bool editLine(const std::string& shown, const std::string& editPrompt, std::stri
     {
         // The editor puts the terminal in a mode of its own; a signal that ends the run
         // at the prompt must leave it as it was before, not as the editor's idea of
-        // cooked.
+        // cooked. The handler that does it is the transfers' (transfer/interrupt.h),
+        // which also removes an unfinished download.
         InterruptCleanup cleanup(STDIN_FILENO);
         text = el_wgets(editor, &count);
     }
