@@ -34,7 +34,11 @@ void onStopSignal(int) {
 // becomes readable and the line wakes up.
 int installStopSignals() {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    if (pipe(fds) != 0) return -1;
+    for (int fd : fds) {  // as pipe2(O_CLOEXEC | O_NONBLOCK), which macOS lacks
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
     stopWrite = fds[1];
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;

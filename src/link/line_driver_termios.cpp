@@ -78,12 +78,14 @@ bool isPseudoTerminal(int fd) {
     // older systems. A real port is /dev/cuaN, /dev/ttyuN, /dev/cu.* or /dev/tty.*.
     const char* name = ::ttyname(fd);
     if (name == nullptr) return false;
-    for (const char* prefix : {"/dev/pts/", "/dev/ttys", "/dev/ttyp", "/dev/ttyq"}) {
+    static constexpr const char* kPrefixes[] = {"/dev/pts/", "/dev/ttys", "/dev/ttyp", "/dev/ttyq"};
+    for (const char* prefix : kPrefixes) {
         if (std::strncmp(name, prefix, std::strlen(prefix)) == 0) return true;
     }
     return false;
 }
 
+// makedev comes with <sys/types.h> on macOS and the BSDs.
 dev_t deviceNumber(unsigned major, unsigned minor) { return makedev(major, minor); }
 
 }  // namespace tidelink
