@@ -114,6 +114,25 @@ TEST(Emulator, TranscriptHoldsExactlyTheHostsCommands) {
                                          "1b 4c 4d 21", "1b 43 44 21", "1b 45 58"}));
 }
 
+// Bytes the handheld left on the line before the host opened it are not taken for the
+// answer to EBON: the session shows what it shows without them, each reply after its
+// own command.
+TEST(Emulator, BytesWaitingAtOpenChangeNothing) {
+    std::string consoles[2];
+    for (const bool stale : {false, true}) {
+        Emulator sim(stale ? std::vector<std::string> {"--stale", "old;caf\\xe9;\\e"} : std::vector<std::string> {});
+        ASSERT_FALSE(sim.port().empty()) << describe(sim.process().err());
+        writeFile(sim.documents() / "report.txt", "hello");
+        ScratchDir host;
+        const SessionResult r = runSession(sim, host.path(), "ls\ndrives\ncd ..\nquit\n");
+        EXPECT_EQ(r.status, 0) << describe(r.err);
+        EXPECT_EQ(r.err, "");
+        consoles[stale] = r.console;
+    }
+    EXPECT_NE(consoles[0].find("report.txt"), std::string::npos) << consoles[0];
+    EXPECT_EQ(consoles[1], consoles[0]);
+}
+
 // One request for every file of a folder brings each in turn, under the last
 // part of the device's full name.
 TEST(Emulator, WildcardGetBringsEveryFileOfTheDemoFolder) {
