@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,13 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& set) {
     }
     out.insert(out.end(), set.begin(), set.end());
     return out;
+}
+
+// What a child wrote to a stream that went to a path: the file, or nothing for a
+// terminal or a device, whose reader is the test's.
+std::string readBack(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? readFile(path) : "";
 }
 
 // Why the child did not get to exec: which step, and its errno.
@@ -371,13 +379,13 @@ void Process::stop() {
 }
 
 std::string Process::out() const {
-    if (!options_.stdoutPath.empty()) return readFile(options_.stdoutPath);
+    if (!options_.stdoutPath.empty()) return readBack(options_.stdoutPath);
     std::lock_guard lock(mutex_);
     return outText_;
 }
 
 std::string Process::err() const {
-    if (!options_.stderrPath.empty()) return readFile(options_.stderrPath);
+    if (!options_.stderrPath.empty()) return readBack(options_.stderrPath);
     std::lock_guard lock(mutex_);
     return errText_;
 }

@@ -94,7 +94,8 @@ public:
     // Kills it if it still runs and reaps it; what it wrote is then complete.
     void stop();
 
-    // What it has written so far (from the file, when the stream went to one).
+    // What it has written so far (from the file, when the stream went to one; nothing
+    // when it went to a terminal).
     std::string out() const;
     std::string err() const;
     // Waits until its stdout holds `text`, or until it closes stdout.
