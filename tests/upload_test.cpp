@@ -13,10 +13,6 @@
 namespace e2e {
 namespace {
 
-const std::string kBye = "\n\nDisconnecting...\n";
-const std::string kCwd = "B:\\HERE>";
-const std::string kShownCwd = "B:\\HERE> ";
-
 // Types the put command and expects the request for `remote`.
 ::testing::AssertionResult requestPut(Tidelink& t, std::string_view args, std::string_view remote) {
     if (auto up = t.startUp(); !up) return up;
@@ -46,7 +42,7 @@ TEST(Upload, ThreeByteFileAsItGoesOnTheLine) {
     ASSERT_TRUE(t.line.send("\x00"s));
     ASSERT_TRUE(finish(t));
     // No line end after the marks: the prompt follows on the same line.
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Putting file 'f' (3 bytes) as 'f'\n#" + kShownCwd + kBye);
+    EXPECT_EQ(t.console(), kShownPrompt + "Putting file 'f' (3 bytes) as 'f'\n#" + kShownCwd + kBye);
     EXPECT_EQ(t.program().err(), "");
 }
 
@@ -76,7 +72,7 @@ TEST_P(UploadFile, GoesInBlocksOfAtMost1024Bytes) {
     ASSERT_TRUE(t.line.expect("\x00\x00"s)) << "end-of-transfer word";
     ASSERT_TRUE(t.line.send("\x00"s));
     ASSERT_TRUE(finish(t));
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Putting file 'data.bin' (" + std::to_string(row.content.size()) +
+    EXPECT_EQ(t.console(), kShownPrompt + "Putting file 'data.bin' (" + std::to_string(row.content.size()) +
                                " bytes) as 'data.bin'\n" + std::string(row.chunks.size(), '#') + kShownCwd + kBye);
 }
 
@@ -113,7 +109,7 @@ TEST(Upload, RemoteNameIsTheLastComponentOfAPath) {
         ASSERT_TRUE(requestPut(t, row.args, row.remote));
         ASSERT_TRUE(t.line.send("\x00"s));  // refused: the request is what counts here
         ASSERT_TRUE(finish(t));
-        EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Could not put file.\n" + kShownCwd + kBye);
+        EXPECT_EQ(t.console(), kShownPrompt + "Could not put file.\n" + kShownCwd + kBye);
     }
     Tidelink t;  // an absolute path too
     writeFile(t.dir / "abs.txt", "x");
@@ -138,8 +134,7 @@ TEST(Upload, RejectedBlockIsSentAgainIdentically) {
     ASSERT_TRUE(t.line.expect("\x00\x00"s));
     ASSERT_TRUE(t.line.send("\x01"));  // the end answer is not looked at
     ASSERT_TRUE(finish(t));
-    EXPECT_EQ(t.console(),
-              Tidelink::kShownPrompt + "Putting file 'a.txt' (1025 bytes) as 'b.txt'\n" + "#xx#" + kShownCwd + kBye);
+    EXPECT_EQ(t.console(), kShownPrompt + "Putting file 'a.txt' (1025 bytes) as 'b.txt'\n" + "#xx#" + kShownCwd + kBye);
 }
 
 // The end answer is one byte, read before EBON goes out, and the reply to EBON is
@@ -158,7 +153,7 @@ TEST(Upload, EndAnswerAndEbonReplyAreReadInStep) {
     ASSERT_TRUE(t.exchange(kEbon, "EBON-REPLY"));
     ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
     ASSERT_TRUE(t.shutDown());
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Putting file 'f' (3 bytes) as 'f'\n#" + kShownCwd + kBye);
+    EXPECT_EQ(t.console(), kShownPrompt + "Putting file 'f' (3 bytes) as 'f'\n#" + kShownCwd + kBye);
 }
 
 TEST(Upload, RefusalSendsNoBodyButEbon) {
@@ -169,7 +164,7 @@ TEST(Upload, RefusalSendsNoBodyButEbon) {
         ASSERT_TRUE(requestPut(t, "f", "f"));
         ASSERT_TRUE(t.line.send(std::string(1, goAhead)));
         ASSERT_TRUE(finish(t));
-        EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Could not put file.\n" + kShownCwd + kBye);
+        EXPECT_EQ(t.console(), kShownPrompt + "Could not put file.\n" + kShownCwd + kBye);
     }
 }
 
@@ -186,67 +181,72 @@ TEST(Upload, UnknownVerdictIsFatal) {
         EXPECT_EQ(t.wait(), 1);
         EXPECT_EQ(t.line.drain(), "") << "nothing more may go on the line";
         EXPECT_TRUE(t.program().err().starts_with("\nError putting file!\n")) << describe(t.program().err());
-        EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Putting file 'f' (3 bytes) as 'f'\n");
+        EXPECT_EQ(t.console(), kShownPrompt + "Putting file 'f' (3 bytes) as 'f'\n");
     }
 }
 
 // Anything that is not a readable regular file: the message and not one byte
 // of the transfer; the prompt is refreshed as usual. Standard error says why.
-TEST(Upload, OnlyRegularFilesAreSent) {
-    const struct {
-        const char* name;
-        std::function<std::string(const ScratchDir&)> make;
-        std::string reason;
-        bool asRootToo = true;  // root reads any file
-    } rows[] = {
-        {"missing", [](const ScratchDir&) { return "nofile"s; }, "No such file or directory"},
-        {"missing_folder", [](const ScratchDir&) { return "nodir/file"s; }, "No such file or directory"},
-        {"directory",
-         [](const ScratchDir& dir) {
-             std::filesystem::create_directory(dir / "sub");
-             return "sub"s;
-         },
-         "Is a directory, not a regular file"},
-        {"fifo",
-         [](const ScratchDir& dir) {
-             mkfifo((dir / "pipe").c_str(), 0600);
-             return "pipe"s;
-         },
-         "Is a FIFO, not a regular file"},
-        {"device", [](const ScratchDir&) { return "/dev/null"s; }, "Is a character device, not a regular file"},
-        {"socket",
-         [](const ScratchDir& dir) {
-             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un address {};
-             address.sun_family = AF_UNIX;
-             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "sock").c_str());
-             bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-             close(fd);
-             return "sock"s;
-         },
-         "Is a socket, not a regular file"},
-        {"unreadable",
-         [](const ScratchDir& dir) {
-             writeFile(dir / "secret", "x");
-             chmod((dir / "secret").c_str(), 0200);
-             return "secret"s;
-         },
-         "Permission denied", false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        if (!row.asRootToo && geteuid() == 0) continue;
-        Tidelink t;
-        const std::string name = row.make(t.dir);
-        ASSERT_TRUE(t.startUp());
-        t.type("put " + name + "\n");
-        t.endInput();
-        ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
-        ASSERT_TRUE(t.shutDown());
-        EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Could not open '" + name + "'.\n" + kShownCwd + kBye);
-        EXPECT_EQ(t.program().err(), "'" + name + "': " + row.reason + "\n");
-    }
+struct NotARegularFile {
+    const char* name;
+    std::function<std::string(const ScratchDir&)> make;
+    std::string reason;
+    bool asRootToo = true;  // root reads any file
+};
+
+const NotARegularFile kNotRegularFiles[] = {
+    {"missing", [](const ScratchDir&) { return "nofile"s; }, "No such file or directory"},
+    {"missing_folder", [](const ScratchDir&) { return "nodir/file"s; }, "No such file or directory"},
+    {"directory",
+     [](const ScratchDir& dir) {
+         std::filesystem::create_directory(dir / "sub");
+         return "sub"s;
+     },
+     "Is a directory, not a regular file"},
+    {"fifo",
+     [](const ScratchDir& dir) {
+         mkfifo((dir / "pipe").c_str(), 0600);
+         return "pipe"s;
+     },
+     "Is a FIFO, not a regular file"},
+    {"device", [](const ScratchDir&) { return "/dev/null"s; }, "Is a character device, not a regular file"},
+    {"socket",
+     [](const ScratchDir& dir) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address {};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "sock").c_str());
+         bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+         close(fd);
+         return "sock"s;
+     },
+     "Is a socket, not a regular file"},
+    {"unreadable",
+     [](const ScratchDir& dir) {
+         writeFile(dir / "secret", "x");
+         chmod((dir / "secret").c_str(), 0200);
+         return "secret"s;
+     },
+     "Permission denied", false},
+};
+
+class UploadRefusal : public ::testing::TestWithParam<NotARegularFile> {};
+
+TEST_P(UploadRefusal, OnlyRegularFilesAreSent) {
+    const NotARegularFile& row = GetParam();
+    if (!row.asRootToo && geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    Tidelink t;
+    const std::string name = row.make(t.dir);
+    ASSERT_TRUE(t.startUp());
+    t.type("put " + name + "\n");
+    t.endInput();
+    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
+    ASSERT_TRUE(t.shutDown());
+    EXPECT_EQ(t.console(), kShownPrompt + "Could not open '" + name + "'.\n" + kShownCwd + kBye);
+    EXPECT_EQ(t.program().err(), "'" + name + "': " + row.reason + "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(NotRegularFiles, UploadRefusal, ::testing::ValuesIn(kNotRegularFiles), RowName());
 
 void makeSparse(const std::filesystem::path& path, off_t size) {
     const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
@@ -264,8 +264,8 @@ TEST(Upload, FileOf4GiBIsRefusedBeforeAnyTraffic) {
     t.endInput();
     ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
     ASSERT_TRUE(t.shutDown());
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt +
-                               "Could not put 'huge': the Omnigo takes files of less than 4 GiB.\n" + kShownCwd + kBye);
+    EXPECT_EQ(t.console(),
+              kShownPrompt + "Could not put 'huge': the Omnigo takes files of less than 4 GiB.\n" + kShownCwd + kBye);
 }
 
 // One byte less fits: the size goes as FF FF FF FF and the blocks follow. (The test
@@ -278,7 +278,7 @@ TEST(Upload, FileOf4GiBLessOneByteGoesWithTheTopSize) {
     ASSERT_TRUE(t.line.expect("\xff\xff\xff\xff"s + block(std::string(1024, '\0'))));
     ASSERT_TRUE(t.line.send("\x00"s));
     EXPECT_EQ(t.wait(), 1);
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Putting file 'top' (4294967295 bytes) as 'top'\n");
+    EXPECT_EQ(t.console(), kShownPrompt + "Putting file 'top' (4294967295 bytes) as 'top'\n");
     EXPECT_EQ(t.program().err(), "\nError putting file!\n");
 }
 
