@@ -202,10 +202,12 @@ Process::Process(const Options& options) : options_(options) {
         for (int sig = 1; sig < NSIG; ++sig) {
             if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &action, nullptr);
         }
-        if (ignoreFileSizeSignal) {
-            action.sa_handler = SIG_IGN;
-            ::sigaction(SIGXFSZ, &action, nullptr);
-        }
+        action.sa_handler = SIG_IGN;
+        if (ignoreFileSizeSignal) ::sigaction(SIGXFSZ, &action, nullptr);
+        for (const int sig : options.ignoredSignals) ::sigaction(sig, &action, nullptr);
+        // A child that a test ends with SIGQUIT or that crashes leaves no core file.
+        const rlimit noCore {0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
         sigset_t none;
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

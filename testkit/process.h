@@ -4,7 +4,7 @@
 // console on a terminal. It runs in a session of its own (without a terminal of its own
 // it has no controlling terminal, so the hang-up of a pty cannot reach it as SIGHUP),
 // with every signal at its default and unblocked (SIGXFSZ ignored when a file-size
-// limit asks for it), and it gets SIGTERM when the thread that started it ends, so a
+// limit asks for it), without core files, and it gets SIGTERM when the thread that started it ends, so a
 // test binary that is killed leaves nothing running. What it writes to a
 // pipe is read by a thread of the Process as it comes and kept in memory, so the child
 // never blocks on a full pipe and nothing it said is lost with a scratch folder. It is
@@ -57,6 +57,9 @@ public:
         // default the signal kills a program that does not ignore it itself.
         std::optional<unsigned long> fileSizeLimit = {};
         bool ignoreFileSizeSignal = true;
+        // Signals that come ignored across the exec, as nohup leaves SIGHUP; every other
+        // one is at its default.
+        std::vector<int> ignoredSignals = {};
         // Each stream: empty for a pipe (stdin is fed with write(), stdout and stderr
         // are kept in memory), or the path of a file or a terminal. Output files are
         // created or emptied; one path for both shares one file.

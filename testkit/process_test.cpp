@@ -41,21 +41,25 @@ TEST(Process, StartsTheChildInASessionOfItsOwnWithDefaultSignals) {
     const ScratchDir dir;
     const struct {
         bool ignoreFileSizeSignal;
-        const char* ignored;  // SigIgn: SIGXFSZ is signal 25, bit 24
-    } rows[] = {{true, "0000000001000000"}, {false, "0000000000000000"}};
+        std::vector<int> ignoredSignals;
+        const char* ignored;  // SigIgn: SIGXFSZ is signal 25, bit 24; SIGHUP is bit 0
+    } rows[] = {{true, {}, "0000000001000000"}, {false, {}, "0000000000000000"}, {false, {SIGHUP}, "0000000000000001"}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.ignoreFileSizeSignal);
-        Process p({.argv = {"sh", "-c", "pwd; ulimit -f; read line; echo \"$line\"; exec cat /proc/self/status"},
-                   .cwd = dir.path(),
-                   .fileSizeLimit = 8192,
-                   .ignoreFileSizeSignal = row.ignoreFileSizeSignal});
+        SCOPED_TRACE(row.ignored);
+        Process p(
+            {.argv = {"sh", "-c", "pwd; ulimit -f; ulimit -c; read line; echo \"$line\"; exec cat /proc/self/status"},
+             .cwd = dir.path(),
+             .fileSizeLimit = 8192,
+             .ignoreFileSizeSignal = row.ignoreFileSizeSignal,
+             .ignoredSignals = row.ignoredSignals});
         ASSERT_TRUE(p.write("typed\n"));
         p.closeInput();
         const Exit exit = p.wait();
         ASSERT_TRUE(exit.ended);
         EXPECT_EQ(exit.status, 0) << p.err();
         const std::string out = p.out();
-        EXPECT_TRUE(out.starts_with(dir.path().string() + "\n16\ntyped\n")) << out;  // 16 blocks of 512 bytes
+        // 16 blocks of 512 bytes, no core file
+        EXPECT_TRUE(out.starts_with(dir.path().string() + "\n16\n0\ntyped\n")) << out;
         EXPECT_EQ(field(out, "SigIgn"), row.ignored);
         EXPECT_EQ(field(out, "SigBlk"), "0000000000000000");
         EXPECT_EQ(field(out, "Pid"), std::to_string(p.pid()));

@@ -57,6 +57,7 @@ Tidelink::Tidelink(Options options)
     run.argv = {TIDELINK_BIN, port_};
     run.argv.insert(run.argv.end(), options.args.begin(), options.args.end());
     run.cwd = cwd_;
+    run.environment = options.environment;
     run.fileSizeLimit = options.fileSizeLimit;
     run.ignoreFileSizeSignal = options.ignoreFileSizeSignal;
     run.stdoutPath = options.stdoutPath;

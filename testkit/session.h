@@ -39,22 +39,18 @@ std::string expectedOpening(std::string_view port, std::string_view rate);
 
 class Tidelink {
 public:
-    // The first prompt that startUp() answers with, as the device sends it (without the
-    // closing ";") and as it is then printed.
-    static constexpr std::string_view kPrompt = "B:\\GEOWORKS\\DOCUMENT>";
-    static inline const std::string kShownPrompt = "B:\\GEOWORKS\\DOCUMENT> ";
-
     struct Options {
         std::vector<std::string> args = {};    // after the port; the port comes first
         std::optional<std::string> port = {};  // in place of the pty's slave path
         std::optional<unsigned long> fileSizeLimit = {};
         bool poison = true;
-        std::string shownRate = "19200";   // the rate the opening line names
-        bool ignoreFileSizeSignal = true;  // with fileSizeLimit: SIGXFSZ ignored before the exec
-        std::string subdirectory = "";     // run in this folder of dir (made here), not in dir
-        std::string stdoutPath = "";       // stdout to this file, not a pipe (console() then fails)
-        int closedStream = -1;             // 0, 1 or 2: closed at exec
-        std::string waiting = "";          // bytes the device sent before the program opened the line
+        std::string shownRate = "19200";            // the rate the opening line names
+        bool ignoreFileSizeSignal = true;           // with fileSizeLimit: SIGXFSZ ignored before the exec
+        std::string subdirectory = "";              // run in this folder of dir (made here), not in dir
+        std::string stdoutPath = "";                // stdout to this file, not a pipe (console() then fails)
+        int closedStream = -1;                      // 0, 1 or 2: closed at exec
+        std::string waiting = "";                   // bytes the device sent before the program opened the line
+        std::vector<std::string> environment = {};  // "NAME=value" on top of the test's own
     };
     Tidelink();
     explicit Tidelink(Options options);
@@ -70,7 +66,7 @@ public:
 
     // The start-up exchange: EBON and its reply, the start directory and the first
     // prompt.
-    ::testing::AssertionResult startUp(std::string_view prompt = testkit::kPrompt);
+    ::testing::AssertionResult startUp(std::string_view prompt = kPrompt);
     // Expects `command` on the line and answers with `reply` and ";".
     ::testing::AssertionResult exchange(std::string_view command, std::string_view reply);
     void type(std::string_view text) { process_->input(text); }

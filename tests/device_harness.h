@@ -1,11 +1,12 @@
-// The end-to-end harness: the test kit under the names these tests are written with.
-// A pseudo-terminal plays the handheld's end of the serial line, a child process
-// (tidelink or omnigo-sim) runs with its console on pipes, and each test has scratch
-// folders of its own.
+// What the end-to-end tests share beyond the kit: the kit's names in scope, and table
+// rows printed by their names. A pseudo-terminal plays the handheld's end of the serial
+// line (testkit/pty.h), a child runs through the kit's launcher with its console on
+// pipes or on a terminal (testkit/program.h), and each test has scratch folders of its
+// own (testkit/files.h).
 //
-// Every wait has a deadline. A byte that does not come in time, or a different one,
-// fails the test with a hex dump of what came instead; a child that does not end in
-// time is killed and the test fails, and its standard error is shown.
+// Every wait has the kit's deadline. A byte that does not come in time, or a different
+// one, fails the test with a hex dump of what came instead; a child that does not end
+// in time is killed and the test fails, and its standard error is shown.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,9 +26,6 @@ namespace e2e {
 using namespace testkit;
 using namespace std::string_literals;
 using namespace std::string_view_literals;
-
-// A child process with stdin, stdout and stderr on pipes, reaped with a deadline.
-using Process = testkit::Program;
 
 namespace {
 // gtest prints a table row by its name instead of its bytes. (In the unnamed namespace

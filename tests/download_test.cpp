@@ -10,10 +10,6 @@
 namespace e2e {
 namespace {
 
-const std::string kBye = "\n\nDisconnecting...\n";
-const std::string kCwd = "B:\\HERE>";
-const std::string kShownCwd = "B:\\HERE> ";
-
 // The device's file announcement: 0xFF, an ignored byte, the name. Only the
 // first one of a request comes after one more ignored byte. The ignored bytes
 // are chosen so that a reader that takes either for something else goes
@@ -60,7 +56,7 @@ TEST(Download, OneFileAsTheDeviceSendsIt) {
     ASSERT_TRUE(t.program().waitForOutput("(3 bytes)\n#")) << describe(t.program().out());
     ASSERT_TRUE(endFile(t));
     ASSERT_TRUE(finish(t));
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Getting file 'x' (3 bytes)\n#\n" + kShownCwd + kBye);
+    EXPECT_EQ(t.console(), kShownPrompt + "Getting file 'x' (3 bytes)\n#\n" + kShownCwd + kBye);
     EXPECT_EQ(readFile(t.dir / "x"), "\x41\x02\xff");
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"x"});
     EXPECT_EQ(t.program().err(), "");
@@ -133,8 +129,8 @@ TEST_P(DownloadBlocks, AreAnsweredAndStored) {
     }
     ASSERT_TRUE(endFile(t, row.endWord, row.endAnswer));
     ASSERT_TRUE(finish(t));
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Getting file 'f' (" + std::to_string(row.size) + " bytes)\n" +
-                               row.marks + "\n" + kShownCwd + kBye);
+    EXPECT_EQ(t.console(), kShownPrompt + "Getting file 'f' (" + std::to_string(row.size) + " bytes)\n" + row.marks +
+                               "\n" + kShownCwd + kBye);
     EXPECT_EQ(readFile(t.dir / "f"), row.content);
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"f"});
     // A file kept although it is not what was announced is told on stderr, whatever it is.
@@ -221,7 +217,7 @@ TEST(Download, TwoFilesForOneRequestUnderTheirLastNameParts) {
     ASSERT_TRUE(t.line.expect("\xff"));
     ASSERT_TRUE(endFile(t));
     ASSERT_TRUE(finish(t));
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt +
+    EXPECT_EQ(t.console(), kShownPrompt +
                                "Getting file 'A.TXT' (5 bytes)\n#\n"
                                "Getting file 'b.txt' (3 bytes)\n#\n" +
                                kShownCwd + kBye);
@@ -303,7 +299,7 @@ TEST(Download, RefusedRequestCreatesNoFile) {
     ASSERT_TRUE(t.exchange(kEbon, "EB"));
     ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
     ASSERT_TRUE(t.shutDown());
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Could not get file.\n" + kShownCwd + kBye);
+    EXPECT_EQ(t.console(), kShownPrompt + "Could not get file.\n" + kShownCwd + kBye);
     EXPECT_TRUE(t.dir.entries().empty());
 }
 
@@ -337,7 +333,7 @@ TEST_P(DownloadBadName, EndsTheRunAndCreatesNothing) {
     ASSERT_TRUE(t.line.send(block("abc")));
     EXPECT_EQ(t.wait(), 1);
     EXPECT_EQ(t.line.drain(), "");
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Getting file '" + row.local + "' (3 bytes)\n");
+    EXPECT_EQ(t.console(), kShownPrompt + "Getting file '" + row.local + "' (3 bytes)\n");
     // The message and one reason line, and not one raw control byte for the terminal.
     EXPECT_EQ(t.program().err(), "Couldn't open local file '" + row.local + "'\n" + row.reason + "\n");
     EXPECT_EQ(entries(t.cwd()), std::vector<std::string> {"sub"});
@@ -387,8 +383,7 @@ TEST_P(DownloadGoodName, IsStoredUnderExactlyThatName) {
     ASSERT_TRUE(t.line.expect("\xff"));
     ASSERT_TRUE(endFile(t));
     ASSERT_TRUE(finish(t));
-    EXPECT_EQ(t.console(),
-              Tidelink::kShownPrompt + "Getting file '" + row.local + "' (2 bytes)\n#\n" + kShownCwd + kBye);
+    EXPECT_EQ(t.console(), kShownPrompt + "Getting file '" + row.local + "' (2 bytes)\n#\n" + kShownCwd + kBye);
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {row.local});
     EXPECT_EQ(readFile(t.dir / row.local), "ok");
     EXPECT_EQ(t.program().err(), "");
@@ -466,7 +461,7 @@ TEST(Download, HugeSizeThenHangUpLeavesTheOldFile) {
     ASSERT_TRUE(t.program().waitForOutput("#"));
     t.line.hangUp();
     EXPECT_EQ(t.wait(), 1);
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "Getting file 'big' (4294967295 bytes)\n#");
+    EXPECT_EQ(t.console(), kShownPrompt + "Getting file 'big' (4294967295 bytes)\n#");
     EXPECT_EQ(readFile(t.dir / "big"), "old");
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"big"});
 }

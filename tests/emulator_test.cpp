@@ -22,12 +22,11 @@ public:
         if (std::find(options.begin(), options.end(), "--demo") == options.end()) {
             fs::create_directories(documents());
         }
-        Process::Options run {.argv = {OMNIGO_SIM_BIN, "--root", root.path().string(), "--once", "--stats",
+        Program::Options run {.argv = {OMNIGO_SIM_BIN, "--root", root.path().string(), "--once", "--stats",
                                        (work / "stats").string(), "--transcript", (work / "transcript").string()},
-                              .cwd = work.path(),
-                              .fileSizeLimit = {}};
+                              .cwd = work.path()};
         run.argv.insert(run.argv.end(), options.begin(), options.end());
-        process_ = std::make_unique<Process>(run);
+        process_ = std::make_unique<Program>(run);
         // The emulator prints its port's path once the port is ready.
         if (auto line = process_->firstLine()) port_ = *line;
     }
@@ -36,7 +35,7 @@ public:
     ScratchDir work;  // the emulator's own files
     fs::path documents() const { return root / "B" / "geoworks" / "document"; }
     const std::string& port() const { return port_; }
-    Process& process() { return *process_; }
+    Program& process() { return *process_; }
 
     // The emulator's counters, complete once it has ended; a failure when its
     // stats file cannot be read.
@@ -57,7 +56,7 @@ public:
 
 private:
     std::string port_;
-    std::unique_ptr<Process> process_;
+    std::unique_ptr<Program> process_;
 };
 
 struct SessionResult {
@@ -69,7 +68,7 @@ struct SessionResult {
 // Runs tidelink on the emulator's port with a console script, in `cwd`.
 SessionResult runSession(Emulator& sim, const fs::path& cwd, const std::string& script,
                          std::chrono::milliseconds deadline = kDeadline) {
-    Process p({.argv = {TIDELINK_BIN, sim.port(), "115200"}, .cwd = cwd, .fileSizeLimit = {}});
+    Program p({.argv = {TIDELINK_BIN, sim.port(), "115200"}, .cwd = cwd});
     p.input(script);
     p.closeInput();
     SessionResult r {p.wait(deadline).status, "", p.err()};

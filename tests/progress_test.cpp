@@ -11,10 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kBye = "\n\nDisconnecting...\n";
-
 // Waits until standard error holds `text`; returns whether it came.
-bool waitForError(Process& p, std::string_view text, std::chrono::milliseconds deadline = kDeadline) {
+bool waitForError(Program& p, std::string_view text, std::chrono::milliseconds deadline = kDeadline) {
     for (auto end = Clock::now() + deadline; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
         if (p.err().find(text) != std::string::npos) return true;
     }
@@ -46,22 +44,18 @@ Session putAndGet(ErrorTo to, const std::string& term = "xterm") {
     fs::create_directories(root / "B" / "geoworks" / "document");
     writeFile(root / "B" / "geoworks" / "document" / "big.bin", std::string(102400, 'g'));
     writeFile(host / "up.bin", std::string(60316, 'p'));
-    Process sim(
-        {.argv = {OMNIGO_SIM_BIN, "--root", root.path().string(), "--once"}, .cwd = host.path(), .fileSizeLimit = {}});
+    Program sim({.argv = {OMNIGO_SIM_BIN, "--root", root.path().string(), "--once"}, .cwd = host.path()});
     const std::optional<std::string> port = sim.firstLine();
     EXPECT_TRUE(port.has_value()) << describe(sim.err());
     if (!port) return {};
     PseudoTerminal terminal;
-    std::vector<std::string> argv = {TIDELINK_BIN, *port, "115200"};
-    if (to == ErrorTo::kOwnTerminal)
-        argv = {"/bin/sh",    "-c",  "TERM=\"$3\" exec \"$0\" \"$1\" 115200 2>\"$2\"",
-                TIDELINK_BIN, *port, terminal.slavePath(),
-                term};
-    if (to == ErrorTo::kSharedTerminal)
-        argv = {"/bin/sh",    "-c",  "TERM=\"$3\" exec \"$0\" \"$1\" 115200 >\"$2\" 2>&1",
-                TIDELINK_BIN, *port, terminal.slavePath(),
-                term};
-    Process p({.argv = argv, .cwd = host.path(), .fileSizeLimit = {}});
+    Program::Options run {.argv = {TIDELINK_BIN, *port, "115200"}, .cwd = host.path()};
+    if (to != ErrorTo::kPipe) {
+        run.environment = {"TERM=" + term};
+        run.stderrPath = terminal.slavePath();
+    }
+    if (to == ErrorTo::kSharedTerminal) run.stdoutPath = terminal.slavePath();
+    Program p(run);
     p.input("put up.bin\nget big.bin\nquit\n");
     p.closeInput();
     EXPECT_EQ(p.wait(), 0) << describe(p.err());
@@ -141,12 +135,12 @@ TEST(FirstContact, HintWhileTheHandheldIsSilentThenTheSessionGoesOn) {
 
     std::this_thread::sleep_until(asked + 5s);
     ASSERT_TRUE(t.line.send("EBON ok;"));
-    ASSERT_TRUE(t.exchange(kStartDir, Tidelink::kPrompt));
+    ASSERT_TRUE(t.exchange(kStartDir, kPrompt));
     t.type("ls\n");
     t.endInput();
-    ASSERT_TRUE(t.exchange("\033LM!", "a.txt b.txt"));
+    ASSERT_TRUE(t.exchange(kList, "a.txt b.txt"));
     ASSERT_TRUE(t.shutDown());
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "a.txt b.txt " + kBye);
+    EXPECT_EQ(t.console(), kShownPrompt + "a.txt b.txt " + kBye);
     EXPECT_EQ(t.program().err(), hint) << "the hint comes once";
 }
 

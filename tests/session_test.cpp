@@ -22,9 +22,6 @@
 namespace e2e {
 namespace {
 
-const std::string kBye = "\n\nDisconnecting...\n";
-const std::string kLm = "\033LM!";
-
 const std::string kHelp =
     "\tls/dir              ... List current directory\n"
     "\tcd <dir>            ... Change directory to <dir>\n"
@@ -47,10 +44,10 @@ TEST(Session, StartUpThenEndOfInputAtTheFirstPrompt) {
     Tidelink t;
     ASSERT_TRUE(t.startUp());
     // The prompt is on the console while the program waits for input.
-    ASSERT_TRUE(t.program().waitForOutput(Tidelink::kShownPrompt)) << describe(t.program().out());
+    ASSERT_TRUE(t.program().waitForOutput(kShownPrompt)) << describe(t.program().out());
     t.endInput();
     ASSERT_TRUE(t.shutDown());
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + kBye);
+    EXPECT_EQ(t.console(), kShownPrompt + kBye);
     EXPECT_EQ(t.program().err(), "");
 }
 
@@ -79,7 +76,7 @@ TEST_P(SessionEnd, DisconnectsWithExactlyEx) {
     t.type(GetParam().typed);
     if (GetParam().closeInput) t.endInput();
     ASSERT_TRUE(t.shutDown());
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + kBye);
+    EXPECT_EQ(t.console(), kShownPrompt + kBye);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, SessionEnd,
@@ -122,7 +119,7 @@ TEST_P(Command, SendsItsBytesAndShowsTheReply) {
     ASSERT_TRUE(t.startUp());
     t.type(row.typed + (std::string_view(row.name).ends_with("without_line_end") ? "" : "\n"));
     t.endInput();
-    std::string expected = Tidelink::kShownPrompt + row.local;
+    std::string expected = kShownPrompt + row.local;
     if (!row.sent.empty()) {
         ASSERT_TRUE(t.exchange(row.sent, "done"));
         expected += "done ";
@@ -139,30 +136,31 @@ TEST_P(Command, SendsItsBytesAndShowsTheReply) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, Command,
     ::testing::Values(
-        sends("ls", "ls", kLm), sends("dir", "dir", kLm), sends("LS", "LS", kLm), sends("Ls", "Ls", kLm),
-        sends("DiR", "DiR", kLm), sends("ls_extra_tokens_ignored", "ls -l  *.txt", kLm),
-        sends("leading_blanks_skipped", "   ls", kLm), sends("trailing_blanks", "ls   ", kLm),
-        sends("final_line_without_line_end", "ls", kLm),
+        sends("ls", "ls", kList), sends("dir", "dir", kList), sends("LS", "LS", kList), sends("Ls", "Ls", kList),
+        sends("DiR", "DiR", kList), sends("ls_extra_tokens_ignored", "ls -l  *.txt", kList),
+        sends("leading_blanks_skipped", "   ls", kList), sends("trailing_blanks", "ls   ", kList),
+        sends("final_line_without_line_end", "ls", kList),
         // A CR before the LF is part of the line end, as a script saved with CR LF has
         // it; any other CR is a byte of the line.
-        sends("crlf", "ls\r", kLm), sends("crlf_after_an_argument", "cd x\r", "\033CDx!"),
-        sends("crlf_only_one_cr_taken", "cd x\r\r", "\033CDx\r!"),
-        sends("cr_inside_a_name_kept", "cd a\rb", "\033CDa\rb!"),
-        sends("cr_kept_at_the_end_without_line_end", "cd x\r", "\033CDx\r!"), local("crlf_empty_line", "\r", ""),
-        sends("cd", "cd x", "\033CDx!"), sends("CD_upper", "CD x", "\033CDx!"),
-        sends("cd_backslash", "cd \\", "\033CD\\!"),
-        sends("cd_argument_case_kept", "cd Docs\\MiXed", "\033CDDocs\\MiXed!"),
-        sends("cd_second_word_ignored", "cd  two   words", "\033CDtwo!"),
-        sends("cd_semicolon_unchanged", "cd a;b", "\033CDa;b!"),
-        sends("cd_high_bytes_unchanged", "cd \xe9\x80\x7f", "\033CD\xe9\x80\x7f!"),
-        sends("cd_long_line", "cd " + std::string(5000, 'a'), "\033CD" + std::string(5000, 'a') + "!"),
-        sends("free", "free", "\033FS!"), sends("drives", "DRIVES", "\033AD!"),
-        sends("del", "del f.txt", "\033RFf.txt!"), sends("ren", "ren a b", "\033MVa!b!"),
-        sends("ren_third_name_ignored", "ren a b c", "\033MVa!b!"),
-        sends("copy", "copy A.TXT b.txt", "\033CPA.TXT!b.txt!"), sends("mkdir", "mkdir New", "\033MDNew!"),
-        sends("rmdir", "Rmdir Old", "\033RDOld!"), local("empty_line", "", ""), local("only_blanks", "    ", ""),
-        local("help_question_mark", "?", kHelp), local("help", "help", kHelp), local("HELP", "HELP", kHelp),
-        unrecognised("LIST", "LIST"), unrecognised("L", "L"), unrecognised("EXIT", "EXIT"), unrecognised("Q", "Q"),
+        sends("crlf", "ls\r", kList), sends("crlf_after_an_argument", "cd x\r", cdCommand("x")),
+        sends("crlf_only_one_cr_taken", "cd x\r\r", cdCommand("x\r")),
+        sends("cr_inside_a_name_kept", "cd a\rb", cdCommand("a\rb")),
+        sends("cr_kept_at_the_end_without_line_end", "cd x\r", cdCommand("x\r")), local("crlf_empty_line", "\r", ""),
+        sends("cd", "cd x", cdCommand("x")), sends("CD_upper", "CD x", cdCommand("x")),
+        sends("cd_backslash", "cd \\", cdCommand("\\")),
+        sends("cd_argument_case_kept", "cd Docs\\MiXed", cdCommand("Docs\\MiXed")),
+        sends("cd_second_word_ignored", "cd  two   words", cdCommand("two")),
+        sends("cd_semicolon_unchanged", "cd a;b", cdCommand("a;b")),
+        sends("cd_high_bytes_unchanged", "cd \xe9\x80\x7f", cdCommand("\xe9\x80\x7f")),
+        sends("cd_long_line", "cd " + std::string(5000, 'a'), cdCommand(std::string(5000, 'a'))),
+        sends("free", "free", kFreeSpace), sends("drives", "DRIVES", kDrives),
+        sends("del", "del f.txt", delCommand("f.txt")), sends("ren", "ren a b", renCommand("a", "b")),
+        sends("ren_third_name_ignored", "ren a b c", renCommand("a", "b")),
+        sends("copy", "copy A.TXT b.txt", copyCommand("A.TXT", "b.txt")),
+        sends("mkdir", "mkdir New", mkdirCommand("New")), sends("rmdir", "Rmdir Old", rmdirCommand("Old")),
+        local("empty_line", "", ""), local("only_blanks", "    ", ""), local("help_question_mark", "?", kHelp),
+        local("help", "help", kHelp), local("HELP", "HELP", kHelp), unrecognised("LIST", "LIST"),
+        unrecognised("L", "L"), unrecognised("EXIT", "EXIT"), unrecognised("Q", "Q"),
         unrecognised("hash_is_a_command_word_outside_batch_mode", "# ls"), unrecognised("tab_is_no_separator", "cd\tx"),
         unrecognised("trailing_tab_is_part_of_the_word", "ls\t"), usage("cd_without_dir", "cd", "cd <dir>"),
         usage("cd_trailing_blanks_only", "cd   ", "cd <dir>"), usage("del_without_file", "del", "del <file>"),
@@ -212,27 +210,6 @@ std::vector<CommandRow> unsendableArguments() {
 
 INSTANTIATE_TEST_SUITE_P(Unsendable, Command, ::testing::ValuesIn(unsendableArguments()), RowName());
 
-// Sets an environment variable for the programs a test starts, and puts it back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // The commands that work on the host, in a folder holding a.txt and sub/, with a home
 // folder holding docs/ and a shell of its own. Each line shows what it shows, then the
 // refreshed prompt; nothing else goes to the device. In what is shown, {dir} stands for
@@ -251,9 +228,7 @@ TEST_P(LocalCommand, WorksOnTheHostAndRefreshesThePrompt) {
     std::filesystem::create_directory(home / "docs");
     writeFile(home / "shell", "#!/bin/sh\necho \"a shell for $(pwd)\"\n");
     std::filesystem::permissions(home / "shell", std::filesystem::perms::owner_all);
-    const ScopedEnv homeVariable("HOME", home.path().string());
-    const ScopedEnv shellVariable("SHELL", (home / "shell").string());
-    Tidelink t;
+    Tidelink t({.environment = {"HOME=" + home.path().string(), "SHELL=" + (home / "shell").string()}});
     writeFile(t.dir / "a.txt", "x");
     std::filesystem::create_directory(t.dir / "sub");
     auto fill = [&](std::string text) {
@@ -263,7 +238,7 @@ TEST_P(LocalCommand, WorksOnTheHostAndRefreshesThePrompt) {
         return text;
     };
     ASSERT_TRUE(t.startUp());
-    std::string expected = Tidelink::kShownPrompt;
+    std::string expected = kShownPrompt;
     for (const auto& [typed, shown] : row.lines) {
         t.type(typed + "\n");
         ASSERT_TRUE(t.exchange(kGetCwd, "B:\\HERE>")) << typed;
@@ -320,8 +295,7 @@ TEST_P(PutPattern, SendsEachMatchInOrder) {
     const PutPatternRow& row = GetParam();
     ScratchDir home;
     writeFile(home / "h.txt", "x");
-    const ScopedEnv homeVariable("HOME", home.path().string());
-    Tidelink t;
+    Tidelink t({.environment = {"HOME=" + home.path().string()}});
     for (const char* name : {"b.txt", "a.txt", "c.dat", "e\033RFc.dat.esc", "f.esc"}) writeFile(t.dir / name, "x");
     std::filesystem::create_directory(t.dir / "sub");
     writeFile(t.dir / "sub" / "s.txt", "x");
@@ -337,7 +311,7 @@ TEST_P(PutPattern, SendsEachMatchInOrder) {
     ASSERT_TRUE(t.shutDown());
     std::string shown = row.shown;
     for (std::size_t at; (at = shown.find("{home}")) != std::string::npos;) shown.replace(at, 6, home.path().string());
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + shown + "B:\\HERE> " + kBye);
+    EXPECT_EQ(t.console(), kShownPrompt + shown + "B:\\HERE> " + kBye);
 }
 
 const std::string kRefused = "Could not put file.\n";
@@ -380,7 +354,7 @@ TEST(Prompt, ShowsEachReplyAsSentUpToANul) {
     };
     Tidelink t;
     ASSERT_TRUE(t.startUp());
-    std::string expected = Tidelink::kShownPrompt;
+    std::string expected = kShownPrompt;
     for (const auto& row : rows) {
         t.type("\n");
         ASSERT_TRUE(t.exchange(kGetCwd, row.reply)) << describe(row.reply);
@@ -404,7 +378,7 @@ TEST(Prompt, OwnOutputShowsBeforeTheDeviceAnswers) {
     };
     Tidelink t;
     ASSERT_TRUE(t.startUp());
-    std::string expected = Tidelink::kShownPrompt;
+    std::string expected = kShownPrompt;
     for (const auto& row : rows) {
         t.type(row.typed + "\n");
         ASSERT_TRUE(t.line.expect(kGetCwd));
@@ -423,12 +397,12 @@ TEST(Prompt, BytesAfterTheSemicolonAreTheNextReply) {
     ASSERT_TRUE(t.startUp());
     t.type("ls\n\n");
     t.endInput();
-    ASSERT_TRUE(t.line.expect(kLm));
+    ASSERT_TRUE(t.line.expect(kList));
     ASSERT_TRUE(t.line.send("a.txt  b.txt;B:\\GEO"));
     ASSERT_TRUE(t.line.expect(kGetCwd));
     ASSERT_TRUE(t.line.send("WORKS>;"));
     ASSERT_TRUE(t.shutDown());
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + "a.txt  b.txt B:\\GEOWORKS> " + kBye);
+    EXPECT_EQ(t.console(), kShownPrompt + "a.txt  b.txt B:\\GEOWORKS> " + kBye);
 }
 
 TEST(Prompt, OverlongReplyIsReadToItsEndAndCutToTheBuffer) {
@@ -436,15 +410,14 @@ TEST(Prompt, OverlongReplyIsReadToItsEndAndCutToTheBuffer) {
     ASSERT_TRUE(t.startUp());
     t.type("ls\nfree\n");
     t.endInput();
-    ASSERT_TRUE(t.exchange(kLm, std::string(70'000, 'r')));
-    ASSERT_TRUE(t.exchange("\033FS!", "1234 bytes free"));
+    ASSERT_TRUE(t.exchange(kList, std::string(70'000, 'r')));
+    ASSERT_TRUE(t.exchange(kFreeSpace, "1234 bytes free"));
     ASSERT_TRUE(t.shutDown());
     const std::string console = t.console();
-    ASSERT_TRUE(console.starts_with(Tidelink::kShownPrompt));
+    ASSERT_TRUE(console.starts_with(kShownPrompt));
     const std::string tail = "1234 bytes free " + kBye;
     ASSERT_TRUE(console.ends_with(tail)) << describe(console.substr(console.size() - 100));
-    std::string shown =
-        console.substr(Tidelink::kShownPrompt.size(), console.size() - Tidelink::kShownPrompt.size() - tail.size());
+    std::string shown = console.substr(kShownPrompt.size(), console.size() - kShownPrompt.size() - tail.size());
     if (shown.ends_with(' ')) shown.pop_back();
     EXPECT_GE(shown.size(), 60'000u);
     EXPECT_LT(shown.size(), 65'536u);
@@ -473,7 +446,7 @@ TEST(Line, IsRawTransparent8N1WithoutFlowControl) {
     EXPECT_EQ(t.line.outputSpeed(), 19200u);
     EXPECT_EQ(t.line.inputSpeed(), 19200u);
     ASSERT_TRUE(t.line.send("ok;"));
-    ASSERT_TRUE(t.exchange(kStartDir, Tidelink::kPrompt));
+    ASSERT_TRUE(t.exchange(kStartDir, kPrompt));
     t.endInput();
     ASSERT_TRUE(t.shutDown());
 }
@@ -506,7 +479,7 @@ TEST_P(Rate, IsPrintedAndSetInFull) {
     EXPECT_EQ(s.c_cflag & CIBAUD, 0u) << "the input rate must follow the output rate";
     t.endInput();
     ASSERT_TRUE(t.shutDown());
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + kBye);
+    EXPECT_EQ(t.console(), kShownPrompt + kBye);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -539,9 +512,9 @@ struct OpenFailureResult {
 
 OpenFailureResult runRefused(const std::string& port, std::vector<std::string> args, const std::string& shownRate,
                              const ScratchDir& dir) {
-    Process::Options run {.argv = {TIDELINK_BIN, port}, .cwd = dir.path(), .fileSizeLimit = {}};
+    Program::Options run {.argv = {TIDELINK_BIN, port}, .cwd = dir.path()};
     run.argv.insert(run.argv.end(), args.begin(), args.end());
-    Process p(run);
+    Program p(run);
     p.closeInput();
     OpenFailureResult r {p.wait().status, p.out(), p.err()};
     std::string rest;
@@ -673,9 +646,9 @@ TEST(Options, AnswerWithoutOpeningAPort) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.args.front() + " " + row.args.back());
         ScratchDir dir;
-        Process::Options run {.argv = {TIDELINK_BIN}, .cwd = dir.path(), .fileSizeLimit = {}};
+        Program::Options run {.argv = {TIDELINK_BIN}, .cwd = dir.path()};
         run.argv.insert(run.argv.end(), row.args.begin(), row.args.end());
-        Process p(run);
+        Program p(run);
         p.closeInput();
         EXPECT_EQ(p.wait(), 0);
         const std::string out = p.out();
@@ -719,9 +692,9 @@ TEST(Options, UnknownOneIsRefusedWithStatus2) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.args.back());
         ScratchDir dir;
-        Process::Options run {.argv = {TIDELINK_BIN}, .cwd = dir.path(), .fileSizeLimit = {}};
+        Program::Options run {.argv = {TIDELINK_BIN}, .cwd = dir.path()};
         run.argv.insert(run.argv.end(), row.args.begin(), row.args.end());
-        Process p(run);
+        Program p(run);
         p.closeInput();
         EXPECT_EQ(p.wait(), 2);
         EXPECT_EQ(p.out(), "");
@@ -747,9 +720,9 @@ TEST(Options, PortNamesThatLookLikeOptions) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.args.back());
-        Process::Options run {.argv = {TIDELINK_BIN}, .cwd = dir.path(), .fileSizeLimit = {}};
+        Program::Options run {.argv = {TIDELINK_BIN}, .cwd = dir.path()};
         run.argv.insert(run.argv.end(), row.args.begin(), row.args.end());
-        Process p(run);
+        Program p(run);
         p.closeInput();
         const OpenFailureResult r {p.wait().status, p.out(), p.err()};
         std::string rest;
@@ -777,7 +750,7 @@ TEST(Session, ClosedConsoleStreamIsNeverTheLine) {
         options.closedStream = row.closed;
         Tidelink t(options);
         ASSERT_TRUE(t.startUp());
-        std::string shown = Tidelink::kShownPrompt;
+        std::string shown = kShownPrompt;
         if (row.closed != 0) {
             t.type("put missing.txt\n");
             ASSERT_TRUE(t.exchange(kGetCwd, "B:\\HERE>"));
@@ -848,7 +821,7 @@ TEST(Session, UnwritableStdoutIsToldOnceAndEndsWithStatus1) {
         ASSERT_TRUE(t.line.expect(kDisconnect));
         ASSERT_TRUE(t.line.send("bye"));
         // Not Program::wait(): on a failure it would read the FIFO to show stdout.
-        const Exit end = t.program().Process::wait();
+        const Exit end = t.program().Program::wait();
         EXPECT_TRUE(end.ended);
         EXPECT_EQ(end.status, 1) << "128 + the signal, for a death by a signal";
         EXPECT_EQ(t.line.drain(), "");
@@ -916,7 +889,7 @@ TEST_P(Batch, EchoesSkipsCommentsAndStopsAtAFailedTransfer) {
     }
     EXPECT_EQ(t.wait(), row.status);
     EXPECT_EQ(t.line.drain(), "");
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + row.shown + (row.disconnects ? kBye : ""));
+    EXPECT_EQ(t.console(), kShownPrompt + row.shown + (row.disconnects ? kBye : ""));
     const std::string err = t.program().err();
     if (row.disconnects) {
         const std::string stop =
@@ -935,22 +908,22 @@ std::vector<BatchRow> batchRuns() {
                   "# fetch the lot\nls\n   # indented\n\nget E.TXT\nput e.txt\ncd caf\xc3\xa9\ncd \xe9t\xe9\x01\n#\n",
                   true,
                   [](Tidelink& t) {
-                      if (auto r = t.exchange(kLm, "a.txt"); !r) return r;
+                      if (auto r = t.exchange(kList, "a.txt"); !r) return r;
                       if (auto r = t.exchange(kGetCwd, kHere); !r) return r;
                       if (auto r = emptyGet(t, "E.TXT"); !r) return r;
                       if (auto r = emptyPut(t, "e.txt"); !r) return r;
-                      if (auto r = t.exchange("\033CDcaf\xc3\xa9!", "C1>"); !r) return r;
-                      return t.exchange("\033CD\xe9t\xe9\x01!", "C2>");
+                      if (auto r = t.exchange(cdCommand("caf\xc3\xa9"), "C1>"); !r) return r;
+                      return t.exchange(cdCommand("\xe9t\xe9\x01"), "C2>");
                   },
                   "ls\na.txt \n" + kShownHere + "get E.TXT\nGetting file 'E.TXT' (0 bytes)\n\n" + kShownHere +
                       "put e.txt\nPutting file 'e.txt' (0 bytes) as 'e.txt'\n" + kShownHere +
                       "cd caf\xc3\xa9\nC1> cd \xe9t\xe9\x01\n",
                   0, 0},
         BatchRow {"crlf_commands_from_stdin_until_quit", "ls\r\n# a comment\r\nquit\r\nls\r\n", false,
-                  [](Tidelink& t) { return t.exchange(kLm, "a.txt"); }, "ls\na.txt quit\n", 0, 0},
+                  [](Tidelink& t) { return t.exchange(kList, "a.txt"); }, "ls\na.txt quit\n", 0, 0},
         BatchRow {"get_the_device_refuses", "ls\nget NONE\nls\n", false,
                   [](Tidelink& t) {
-                      if (auto r = t.exchange(kLm, "a.txt"); !r) return r;
+                      if (auto r = t.exchange(kList, "a.txt"); !r) return r;
                       if (auto r = t.line.expect(downloadRequest("NONE")); !r) return r;
                       if (auto r = t.line.send("\x00\x00"s); !r) return r;
                       if (auto r = t.exchange(kEbon, "EB"); !r) return r;
@@ -990,7 +963,7 @@ TEST(Shutdown, SilentDeviceDoesNotHoldItUp) {
     ASSERT_TRUE(t.line.expect(kDisconnect));
     EXPECT_EQ(t.wait(), 0);
     EXPECT_EQ(t.line.drain(), "");
-    EXPECT_EQ(t.console(), Tidelink::kShownPrompt + kBye);
+    EXPECT_EQ(t.console(), kShownPrompt + kBye);
 }
 
 // tidelink with its console on a terminal of its own, as a person runs it, so that
@@ -998,65 +971,18 @@ TEST(Shutdown, SilentDeviceDoesNotHoldItUp) {
 // terminal starts out cooked, as a shell leaves it. Standard error goes to a pipe.
 class OnATerminal {
 public:
-    // With `hangUpIgnored`, the program starts with SIGHUP ignored, as under nohup.
-    OnATerminal(const PseudoTerminal& line, const ScratchDir& dir, bool hangUpIgnored = false) {
-        termios t = console.attributes();
-        t.c_iflag = ICRNL | IXON;
-        t.c_oflag = OPOST | ONLCR;
-        t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
-        t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8 | CREAD;
-        tcsetattr(console.master(), TCSANOW, &t);
-        before = console.attributes();
-        int err[2];
-        if (pipe2(err, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return;
-        }
-        const std::string cwd = dir.path().string();
-        const std::string port = line.slavePath();
-        char* argv[] = {const_cast<char*>(TIDELINK_BIN), const_cast<char*>(port.c_str()), nullptr};
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Only async-signal-safe calls between fork and exec. The first terminal a
-            // session leader opens becomes its controlling terminal.
-            setsid();
-            const int tty = open(console.slavePath().c_str(), O_RDWR);
-            dup2(tty, 0);
-            dup2(tty, 1);
-            dup2(err[1], 2);
-            // Every signal at its default, whatever the test runner was started with (a
-            // background job comes with SIGINT ignored), and no core file in the folder.
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            for (int s = 1; s < NSIG; ++s)
-                if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
-            if (hangUpIgnored) {
-                dfl.sa_handler = SIG_IGN;
-                sigaction(SIGHUP, &dfl, nullptr);
-            }
-            const rlimit noCore {0, 0};
-            setrlimit(RLIMIT_CORE, &noCore);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (chdir(cwd.c_str()) == 0) execv(argv[0], argv);
-            _exit(127);
-        }
-        close(err[1]);
-        err_ = err[0];
-        if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
-    }
-    ~OnATerminal() {
-        if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (err_ >= 0) close(err_);
-    }
-    OnATerminal(const OnATerminal&) = delete;
-    OnATerminal& operator=(const OnATerminal&) = delete;
+    // With `hangUpIgnored`, the program starts with SIGHUP ignored, as under nohup;
+    // `environment` is set on top of the test's own.
+    OnATerminal(const PseudoTerminal& line, const ScratchDir& dir, bool hangUpIgnored = false,
+                std::vector<std::string> environment = {})
+        : before(cooked(console)),
+          program_({.argv = {TIDELINK_BIN, line.slavePath()},
+                    .cwd = dir.path(),
+                    .environment = std::move(environment),
+                    .ignoredSignals = hangUpIgnored ? std::vector<int> {SIGHUP} : std::vector<int> {},
+                    .terminal = console.slavePath()}) {}
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return program_.pid(); }
     // Reads the console until it has shown `text`.
     ::testing::AssertionResult shows(std::string_view text) {
         for (const auto until = Clock::now() + kDeadline; screen_.find(text) == std::string::npos;) {
@@ -1068,34 +994,25 @@ public:
         return ::testing::AssertionSuccess();
     }
     void type(std::string_view text) { ASSERT_TRUE(console.send(text)); }
-    // Exit status, 128 + the signal for a signal, -1 when it had to be killed.
-    int wait() {
-        for (const auto until = Clock::now() + kDeadline; !status_ && Clock::now() < until;) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_)
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return status_.value_or(-1);
-    }
-    // Standard error, once the program has ended.
-    std::string err() {
-        std::string text;
-        char chunk[4096];
-        fcntl(err_, F_SETFL, O_NONBLOCK);
-        for (ssize_t got; (got = ::read(err_, chunk, sizeof chunk)) > 0;)
-            text.append(chunk, static_cast<std::size_t>(got));
-        return text;
-    }
+    Exit wait() { return program_.wait(); }
+    std::string err() const { return program_.err(); }
 
     PseudoTerminal console;
-    termios before {};
+    const termios before;  // the console's settings when the program started
 
 private:
-    pid_t pid_ = -1;
-    int err_ = -1;
-    std::optional<int> status_;
+    // The console as a shell leaves it: cooked, echoing, with signals.
+    static termios cooked(const PseudoTerminal& console) {
+        termios t = console.attributes();
+        t.c_iflag = ICRNL | IXON;
+        t.c_oflag = OPOST | ONLCR;
+        t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
+        t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8 | CREAD;
+        tcsetattr(console.master(), TCSANOW, &t);
+        return console.attributes();
+    }
+
+    Program program_;
     std::string screen_;
 };
 
@@ -1120,8 +1037,8 @@ TEST_P(Interrupt, EndsByTheSignalAndLeavesNothingBehind) {
     ASSERT_TRUE(line.expect(kEbon));
     ASSERT_TRUE(line.send("ok;"));
     ASSERT_TRUE(line.expect(kStartDir));
-    ASSERT_TRUE(line.send(std::string(Tidelink::kPrompt) + ";"));
-    ASSERT_TRUE(run.shows(Tidelink::kPrompt));
+    ASSERT_TRUE(line.send(std::string(kPrompt) + ";"));
+    ASSERT_TRUE(run.shows(kPrompt));
     switch (phase) {
         case Phase::kPrompt:
 #ifdef TIDELINK_LINE_EDITING
@@ -1177,8 +1094,9 @@ INSTANTIATE_TEST_SUITE_P(SignalsAndPhases, Interrupt,
 // A session at a terminal, as a person types it, in the locale's encoding: the start-up
 // exchange with `prompt` as the first prompt, which the console must show as its bytes.
 struct TerminalSession {
-    TerminalSession(const char* locale, const std::string& prompt)
-        : locale_("LC_ALL", locale), term_("TERM", "xterm"), run(line, dir) {
+    // `environment`: more of it, beside the locale and TERM=xterm.
+    TerminalSession(const char* locale, const std::string& prompt, std::vector<std::string> environment = {})
+        : run(line, dir, false, withLocale(locale, std::move(environment))) {
         EXPECT_TRUE(line.expect(kEbon));
         EXPECT_TRUE(line.send("ok;"));
         EXPECT_TRUE(line.expect(kStartDir));
@@ -1189,13 +1107,17 @@ struct TerminalSession {
     ::testing::AssertionResult quit() {
         run.type("\x04");
         if (auto bye = line.expect(kDisconnect); !bye) return bye;
-        if (const int status = run.wait(); status != 0)
-            return ::testing::AssertionFailure() << "exit status " << status << ", stderr " << describe(run.err());
+        if (const Exit exit = run.wait(); exit != 0)
+            return ::testing::AssertionFailure()
+                   << ::testing::PrintToString(exit) << ", stderr " << describe(run.err());
         return ::testing::AssertionSuccess();
     }
 
-    ScopedEnv locale_;
-    ScopedEnv term_;
+    static std::vector<std::string> withLocale(const char* locale, std::vector<std::string> environment) {
+        environment.insert(environment.end(), {"LC_ALL="s + locale, "TERM=xterm"});
+        return environment;
+    }
+
     PseudoTerminal line;
     ScratchDir dir;
     OnATerminal run;
@@ -1217,12 +1139,12 @@ TEST_P(Encoding, PromptIsShownAndTypedNameGoesAsItsBytes) {
     const EncodingRow& row = GetParam();
     TerminalSession t(row.locale, row.prompt);
     t.run.type("del " + row.typed + "\r");
-    ASSERT_TRUE(t.line.expect("\033RF" + row.typed + "!"));
+    ASSERT_TRUE(t.line.expect(delCommand(row.typed)));
     // The reply is the next prompt, as bytes again, and the session goes on.
     ASSERT_TRUE(t.line.send(row.prompt + "\\;"));
     ASSERT_TRUE(t.run.shows(row.prompt + "\\ "));
     t.run.type("ren " + row.typed + " x" + row.typed + "\r");
-    ASSERT_TRUE(t.line.expect("\033MV" + row.typed + "!x" + row.typed + "!"));
+    ASSERT_TRUE(t.line.expect(renCommand(row.typed, "x" + row.typed)));
     ASSERT_TRUE(t.line.send("done;"));
     ASSERT_TRUE(t.run.shows("done "));
     ASSERT_TRUE(t.quit());
@@ -1264,8 +1186,7 @@ TEST_P(Completion, AddsToWhatIsTyped) {
     const CompletionRow& row = GetParam();
     ScratchDir home;
     writeFile(home / "h-notes.txt", "x");
-    const ScopedEnv homeVariable("HOME", home.path().string());
-    TerminalSession t(row.locale, std::string(Tidelink::kPrompt));
+    TerminalSession t(row.locale, kPrompt, {"HOME=" + home.path().string()});
     if (row.oneFile) {
         writeFile(t.dir / "only.txt", "x");
     } else {
@@ -1301,13 +1222,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionRow {"latin1_name_in_utf8_locale", "C.UTF-8", "put caf\xe9\t", "caf\xe9-menu.txt"},
                       CompletionRow {"utf8_name_in_c_locale", "C", "put r\xc3\xa9\t", kUtf8},
                       CompletionRow {"latin1_name_in_c_locale", "C", "put caf\xe9\t", "caf\xe9-menu.txt"},
-                      CompletionRow {"lcd_takes_folders_only", "C.UTF-8", "lcd \t", "\033CD!", false, "sub"},
-                      CompletionRow {"nothing_after_cd", "C.UTF-8", "cd ca\tx", "\033CDcax!"},
-                      CompletionRow {"nothing_after_cd_in_a_folder_of_one", "C.UTF-8", "cd \tx", "\033CDx!", true},
-                      CompletionRow {"nothing_after_del_in_a_folder_of_one", "C.UTF-8", "del \tx", "\033RFx!", true},
+                      CompletionRow {"lcd_takes_folders_only", "C.UTF-8", "lcd \t", kGetCwd, false, "sub"},
+                      CompletionRow {"nothing_after_cd", "C.UTF-8", "cd ca\tx", cdCommand("cax")},
+                      CompletionRow {"nothing_after_cd_in_a_folder_of_one", "C.UTF-8", "cd \tx", cdCommand("x"), true},
+                      CompletionRow {"nothing_after_del_in_a_folder_of_one", "C.UTF-8", "del \tx", delCommand("x"),
+                                     true},
                       CompletionRow {"put_in_a_folder_of_one", "C", "put \t", "only.txt", true},
-                      CompletionRow {"nothing_after_del", "C", "del r\xc3\xa9\t", "\033RFr\xc3\xa9!"},
-                      CompletionRow {"command_word", "C", "dri\t", "\033AD!"}),
+                      CompletionRow {"nothing_after_del", "C", "del r\xc3\xa9\t", delCommand("r\xc3\xa9")},
+                      CompletionRow {"command_word", "C", "dri\t", kDrives}),
     RowName());
 
 // Under nohup SIGHUP comes ignored, and stays so: a hang-up in the middle of a download
@@ -1320,8 +1242,8 @@ TEST(InterruptIgnored, HangUpUnderNohupLetsTheDownloadFinish) {
     ASSERT_TRUE(line.expect(kEbon));
     ASSERT_TRUE(line.send("ok;"));
     ASSERT_TRUE(line.expect(kStartDir));
-    ASSERT_TRUE(line.send(std::string(Tidelink::kPrompt) + ";"));
-    ASSERT_TRUE(run.shows(Tidelink::kPrompt));
+    ASSERT_TRUE(line.send(std::string(kPrompt) + ";"));
+    ASSERT_TRUE(run.shows(kPrompt));
     run.type("get NOTES.TXT\r");
     ASSERT_TRUE(line.expect(downloadRequest("NOTES.TXT")));
     ASSERT_TRUE(line.send("\x00\xff\x00NOTES.TXT\0"s));

@@ -28,8 +28,7 @@ public:
     bool run(const std::vector<std::string>& args, std::string* out = nullptr) const {
         std::vector<std::string> argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
         argv.insert(argv.end(), args.begin(), args.end());
-        testkit::Process tmux(
-            {.argv = argv, .cwd = {}, .fileSizeLimit = {}, .stdinPath = "/dev/null", .stderrPath = "/dev/null"});
+        Process tmux({.argv = argv, .stdinPath = "/dev/null", .stderrPath = "/dev/null"});
         const Exit exit = tmux.wait();
         if (out != nullptr) *out = tmux.out();
         return exit.ended && exit.status == 0;
@@ -89,9 +88,7 @@ TEST(Terminal, EditingHistoryAndCompletion) {
     GTEST_SKIP() << "tidelink was built without a line editor";
 #endif
     ScratchDir root, host;
-    Process sim({.argv = {OMNIGO_SIM_BIN, "--root", root.path().string(), "--demo", "--once"},
-                 .cwd = host.path(),
-                 .fileSizeLimit = {}});
+    Program sim({.argv = {OMNIGO_SIM_BIN, "--root", root.path().string(), "--demo", "--once"}, .cwd = host.path()});
     auto port = sim.firstLine();
     ASSERT_TRUE(port.has_value());
     writeFile(host / "report-2026.txt", "quarterly figures\n");
@@ -192,9 +189,8 @@ TEST_P(TerminalProgress, FinalScreenHoldsMarksSummaryAndACleanPrompt) {
     writeFile(root / "B" / "geoworks" / "document" / "big.bin", std::string(kGetBlocks * 1024, 'g'));
     writeFile(host / "up.bin", std::string(kPutBlocks * 1024 - 100, 'p'));
     // About 2.6 s for the get: enough for a couple of dozen redraws.
-    Process sim({.argv = {OMNIGO_SIM_BIN, "--root", root.path().string(), "--once", "--pace", "400000"},
-                 .cwd = host.path(),
-                 .fileSizeLimit = {}});
+    Program sim(
+        {.argv = {OMNIGO_SIM_BIN, "--root", root.path().string(), "--once", "--pace", "400000"}, .cwd = host.path()});
     auto port = sim.firstLine();
     ASSERT_TRUE(port.has_value());
 
