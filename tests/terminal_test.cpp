@@ -324,9 +324,9 @@ TEST(Scripts, RefuseUnknownArgumentsAndTheDemoStartsFresh) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.args[0] + " " + row.args[1]);
         ScratchDir dir;
-        Process::Options run {.argv = {scripts + row.args[0]}, .cwd = dir.path(), .fileSizeLimit = {}};
+        Program::Options run {.argv = {scripts + row.args[0]}, .cwd = dir.path()};
         run.argv.insert(run.argv.end(), row.args.begin() + 1, row.args.end());
-        Process p(run);
+        Program p(run);
         p.closeInput();
         EXPECT_EQ(p.wait(), row.status);
         EXPECT_TRUE(p.out().starts_with(row.out)) << describe(p.out());
@@ -338,12 +338,12 @@ TEST(Scripts, RefuseUnknownArgumentsAndTheDemoStartsFresh) {
     const fs::path build = fs::path(TIDELINK_BIN).parent_path();
     const fs::path notes = dir / "demo" / "omnigo" / "B" / "geoworks" / "document" / "NOTES.TXT";
     auto demo = [&](std::vector<std::string> args, const std::string& typed) {
-        Process::Options run {.argv = {"env", "TIDELINK_DEMO_BUILD=" + build.string(),
-                                       "TIDELINK_DEMO_DIR=" + (dir / "demo").string(), scripts + "demo"},
-                              .cwd = dir.path(),
-                              .fileSizeLimit = {}};
+        Program::Options run {
+            .argv = {scripts + "demo"},
+            .cwd = dir.path(),
+            .environment = {"TIDELINK_DEMO_BUILD=" + build.string(), "TIDELINK_DEMO_DIR=" + (dir / "demo").string()}};
         run.argv.insert(run.argv.end(), args.begin(), args.end());
-        Process p(run);
+        Program p(run);
         p.input(typed);
         p.closeInput();
         return p.wait();

@@ -338,10 +338,10 @@ TEST_P(WaitingBytes, AreDiscardedBeforeTheFirstCommand) {
     testkit::Tidelink t(options);
     ASSERT_TRUE(t.startUp());
     t.type("ls\n");
-    ASSERT_TRUE(t.exchange("\033LM!", "NOTES.TXT"));
+    ASSERT_TRUE(t.exchange(testkit::kList, "NOTES.TXT"));
     t.endInput();
     ASSERT_TRUE(t.shutDown());
-    EXPECT_EQ(t.console(), testkit::Tidelink::kShownPrompt + "NOTES.TXT \n\nDisconnecting...\n");
+    EXPECT_EQ(t.console(), testkit::kShownPrompt + "NOTES.TXT " + testkit::kBye);
     EXPECT_EQ(t.program().err(), "");
 }
 
