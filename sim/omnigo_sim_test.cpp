@@ -209,18 +209,20 @@ TEST_F(ProgramTest, SilentAfterSoManyBytesKeepsTheLineOpen) {
         {"0", ""}, {"5", "OK;B:"},  // the EBON reply and the first two bytes of the next
     };
     for (const auto& c : cases) {
+        const std::string transcript = at(std::string("t") + c.bytes);
         Sim sim({"--demo", "--root", at("root"), "--silent-after", c.bytes, "--path-file", at("path"), "--transcript",
-                 at("t")},
+                 transcript},
                 at("sim"));
         const std::string path = linePath(at("path"));
         ASSERT_FALSE(path.empty());
         int fd = openRaw(path);
         ASSERT_GE(fd, 0);
         writeBytes(fd, bytes("\033EBON!\033CD!\033RFB:\\geoworks\\document\\NOTES.TXT!"));
+        // What it sent is on the line before the transcript says it went silent.
+        ASSERT_FALSE(waitForFile(transcript, "# silent").empty()) << c.bytes;
         const Bytes heard = readUntilQuiet(fd);
         EXPECT_EQ(std::string(heard.begin(), heard.end()), c.heard) << c.bytes;
         EXPECT_TRUE(exists(at("root") + "/B/geoworks/document/NOTES.TXT")) << c.bytes;
-        EXPECT_FALSE(waitForFile(at("t"), "# silent").empty());
         EXPECT_TRUE(sim.running()) << "still serving";
         close(fd);
         sim.signal(SIGTERM);
