@@ -1,5 +1,5 @@
 // What tidelink adds for a person on standard error: progress while files go, which
-// leaves standard output as it is, and a hint when the handheld stays silent.
+// leaves standard output as it is. (What it says while it waits is in line_test.cpp.)
 #include <filesystem>
 #include <thread>
 
@@ -11,13 +11,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits until standard error holds `text`; returns whether it came.
-bool waitForError(Program& p, std::string_view text, std::chrono::milliseconds deadline = kDeadline) {
-    for (auto end = Clock::now() + deadline; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-        if (p.err().find(text) != std::string::npos) return true;
-    }
-    return false;
-}
 
 std::size_t occurrences(const std::string& text, std::string_view piece) {
     std::size_t seen = 0;
@@ -116,32 +109,6 @@ TEST(Progress, StatusOnlyBesideTheMarksAndOnlyWhereTheTerminalTakesControls) {
         }
         EXPECT_EQ(occurrences(s.err, "no block sent again"), 2u) << describe(s.err);
     }
-}
-
-// A handheld that answers only after 5 s: the hint comes after about 3 s, on standard
-// error although that is a pipe here, and the session then goes on as usual.
-TEST(FirstContact, HintWhileTheHandheldIsSilentThenTheSessionGoesOn) {
-    Tidelink t;
-    ASSERT_TRUE(t.line.expect(kEbon));
-    const auto asked = Clock::now();
-    ASSERT_TRUE(waitForError(t.program(), "Ctrl-C")) << describe(t.program().err());
-    EXPECT_GE(Clock::now() - asked, 2500ms) << "the hint came too soon";
-    const std::string hint = t.program().err();
-    for (const std::string& piece :
-         {"transfer program"s, t.port(), "tidelink --list"s, "19200 bit/s"s, "null-modem cable"s, "Ctrl-C gives up"s}) {
-        EXPECT_NE(hint.find(piece), std::string::npos) << piece << " in:\n" << hint;
-    }
-    EXPECT_EQ(t.line.drain(), "") << "nothing more went on the line while it waited";
-
-    std::this_thread::sleep_until(asked + 5s);
-    ASSERT_TRUE(t.line.send("EBON ok;"));
-    ASSERT_TRUE(t.exchange(kStartDir, kPrompt));
-    t.type("ls\n");
-    t.endInput();
-    ASSERT_TRUE(t.exchange(kList, "a.txt b.txt"));
-    ASSERT_TRUE(t.shutDown());
-    EXPECT_EQ(t.console(), kShownPrompt + "a.txt b.txt " + kBye);
-    EXPECT_EQ(t.program().err(), hint) << "the hint comes once";
 }
 
 }  // namespace
