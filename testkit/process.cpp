@@ -408,6 +408,18 @@ bool Process::waitForOutput(std::string_view text, std::chrono::milliseconds dea
     return waitUntilOutput([text](std::string_view out) { return out.find(text) != std::string_view::npos; }, deadline);
 }
 
+bool Process::waitForError(std::string_view text, std::chrono::milliseconds deadline) {
+    const auto until = Clock::now() + deadline;
+    auto holds = [text](std::string_view err) { return err.find(text) != std::string_view::npos; };
+    if (!options_.stderrPath.empty()) {
+        while (!holds(err()) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return holds(err());
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, until, [&] { return holds(errText_) || errClosed_; });
+    return holds(errText_);
+}
+
 std::optional<std::string> Process::firstLine(std::chrono::milliseconds deadline) {
     if (!waitForOutput("\n", deadline)) return std::nullopt;
     const std::string text = out();

@@ -106,6 +106,8 @@ public:
     // Waits until done(stdout so far) holds, or until it closes stdout; returns done().
     bool waitUntilOutput(const std::function<bool(std::string_view)>& done,
                          std::chrono::milliseconds deadline = kDeadline);
+    // Waits until its stderr holds `text`, or until it closes stderr.
+    bool waitForError(std::string_view text, std::chrono::milliseconds deadline = kDeadline);
     // Waits until stdout holds a full line; returns it without its "\n".
     std::optional<std::string> firstLine(std::chrono::milliseconds deadline = kDeadline);
 

@@ -2,8 +2,10 @@
 // files that go up and come back byte for byte, with and without faults on
 // the line.
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "device_harness.h"
 #include "sim/stats.h"
@@ -12,6 +14,10 @@ namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How long tidelink lets an exchange go without a byte before it says so.
+constexpr std::chrono::milliseconds kStallNoticeAfter {10000};
 
 // omnigo-sim serving a scratch folder; drive B: is ROOT/B, and the start-up
 // directory B:\geoworks\document exists in it (or the emulator's demo tree
@@ -152,6 +158,45 @@ TEST(Emulator, WildcardGetBringsEveryFileOfTheDemoFolder) {
     EXPECT_GE(onDevice.size(), 2u) << "the demo folder holds several files";
     EXPECT_EQ(host.entries(), onDevice);
     EXPECT_EQ(sim.stats().filesSent, onDevice.size());
+}
+
+// A wrong rate as the handheld's side gives it: noise that never ends a reply. The hint
+// says how many bytes came and the rate in use; once the noise stops, the session
+// goes on and the noise is never shown.
+TEST(Emulator, NoiseAtStartUpGetsTheHintAndTheSessionGoesOn) {
+    Emulator sim({"--noise-ms", "4000"});
+    ASSERT_FALSE(sim.port().empty()) << describe(sim.process().err());
+    writeFile(sim.documents() / "report.txt", "hello");
+    ScratchDir host;
+    const SessionResult r = runSession(sim, host.path(), "ls\nquit\n", 4000ms + kDeadline);
+    EXPECT_EQ(r.status, 0) << describe(r.err);
+    EXPECT_NE(r.err.find(" bytes came but no reply"), std::string::npos) << describe(r.err);
+    EXPECT_NE(r.err.find(sim.port() + " runs at 115200 bit/s"), std::string::npos) << describe(r.err);
+    EXPECT_TRUE(r.console.starts_with("B:\\geoworks\\document> ")) << describe(r.console);
+    EXPECT_NE(r.console.find("report.txt"), std::string::npos) << describe(r.console);
+}
+
+// A handheld switched off in the middle of a download, the line still up: after 10 s
+// without a byte, one line says what is awaited and that Ctrl-C gives up, and Ctrl-C
+// then ends the run without leaving a file behind.
+TEST(Emulator, AHandheldThatFallsSilentMidDownloadIsToldOnceAndCtrlCEnds) {
+    Emulator sim({"--silent-after", "600"});
+    ASSERT_FALSE(sim.port().empty()) << describe(sim.process().err());
+    writeFile(sim.documents() / "big.bin", patterned(4000));
+    ScratchDir host;
+    Process p({.argv = {TIDELINK_BIN, sim.port(), "115200"}, .cwd = host.path()});
+    p.input("get big.bin\n");
+    const auto asked = Clock::now();
+    ASSERT_TRUE(p.waitForError("Ctrl-C gives up", kStallNoticeAfter + kDeadline)) << describe(p.err());
+    EXPECT_GE(Clock::now() - asked, kStallNoticeAfter - 500ms);
+    EXPECT_NE(p.err().find("while waiting for a block of the file or its end"), std::string::npos) << describe(p.err());
+    std::this_thread::sleep_for(1s);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait().status, 128 + SIGINT);
+    const std::string err = p.err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << describe(err);
+    EXPECT_EQ(host.entries(), std::vector<std::string> {}) << "no file, finished or not";
+    EXPECT_NE(p.out().find("Getting file 'big.bin' (4000 bytes)"), std::string::npos) << describe(p.out());
 }
 
 // A file goes up under another name and comes back; both copies must match

@@ -17,14 +17,6 @@ using namespace std::chrono_literals;
 const std::string kCwd = "B:\\HERE>";
 const std::string kShownCwd = "B:\\HERE> ";
 
-// Waits until standard error holds `text`; returns whether it came.
-bool waitForError(Program& p, std::string_view text, std::chrono::milliseconds deadline = kDeadline) {
-    for (auto end = Clock::now() + deadline; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-        if (p.err().find(text) != std::string::npos) return true;
-    }
-    return false;
-}
-
 // After a transfer: EBON and its reply, the prompt refresh, the shut-down.
 ::testing::AssertionResult afterTransfer(Tidelink& t) {
     if (auto ebon = t.exchange(kEbon, "EB"); !ebon) return ebon << " (EBON after the transfer)";
@@ -58,7 +50,7 @@ TEST_P(Waiting, IsToldOnceOnStandardErrorAndTheSessionGoesOn) {
     Tidelink t;
     ASSERT_TRUE(row.toSilence(t));
     const auto silent = Clock::now();
-    ASSERT_TRUE(waitForError(t.program(), "Ctrl-C", row.after + kDeadline)) << describe(t.program().err());
+    ASSERT_TRUE(t.program().waitForError("Ctrl-C", row.after + kDeadline)) << describe(t.program().err());
     EXPECT_GE(Clock::now() - silent, row.after - 500ms) << "told too soon";
     const std::string told = t.program().err();
     for (std::string piece : row.says) {
