@@ -24,7 +24,7 @@ void checkPort(int port) {
 
 unsigned char readLineByte(int port) {
     checkPort(port);
-    if (deviceAt == device.size()) throw Fatal(std::string(fuzz::kLineClosed));
+    if (deviceAt == device.size()) throw lineLost("", "read: ", 0);
     return static_cast<unsigned char>(device[deviceAt++]);
 }
 

@@ -18,7 +18,7 @@ namespace tidelink::fuzz {
 inline constexpr int kMemoryPort = 1000;
 
 // What reading past the device's last byte throws, as the program's line does when
-// the other end has closed it.
+// the other end has closed it (the line's own text; the models predict it from here).
 inline constexpr std::string_view kLineClosed =
     "\nThe connection to the Omnigo was lost (read: the other end closed the line).\n";
 
