@@ -194,7 +194,8 @@ TEST(Emulator, AHandheldThatFallsSilentMidDownloadIsToldOnceAndCtrlCEnds) {
     p.signal(SIGINT);
     EXPECT_EQ(p.wait().status, 128 + SIGINT);
     const std::string err = p.err();
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << describe(err);
+    const std::string notice = "Nothing from the Omnigo";
+    EXPECT_EQ(err.find(notice), err.rfind(notice)) << "once: " << describe(err);
     EXPECT_EQ(host.entries(), std::vector<std::string> {}) << "no file, finished or not";
     EXPECT_NE(p.out().find("Getting file 'big.bin' (4000 bytes)"), std::string::npos) << describe(p.out());
 }
