@@ -184,7 +184,7 @@ TEST(Emulator, AHandheldThatFallsSilentMidDownloadIsToldOnceAndCtrlCEnds) {
     ASSERT_FALSE(sim.port().empty()) << describe(sim.process().err());
     writeFile(sim.documents() / "big.bin", patterned(4000));
     ScratchDir host;
-    Process p({.argv = {TIDELINK_BIN, sim.port(), "115200"}, .cwd = host.path()});
+    Program p({.argv = {TIDELINK_BIN, sim.port(), "115200"}, .cwd = host.path()});
     p.input("get big.bin\n");
     const auto asked = Clock::now();
     ASSERT_TRUE(p.waitForError("Ctrl-C gives up", kStallNoticeAfter + kDeadline)) << describe(p.err());
