@@ -51,6 +51,11 @@ std::string probability(const char* option, const char* text, bool belowOne, dou
     return "";
 }
 
+std::string on(bool& flag) {
+    flag = true;
+    return "";
+}
+
 std::string text(const char* option, const char* value, std::string& out) {
     if (value[0] == '\0') return std::string("option --") + option + " needs a non-empty value";
     out = value;
@@ -105,10 +110,7 @@ constexpr OptionRow kOptions[] = {
     {"root", "DIR", "the handheld's file system: drive B: is DIR/B, and so on", false,
      [](const char* v, Options& o) { return text("root", v, o.root); }},
     {"demo", nullptr, "fill an empty root with a demo tree (a temporary root if no --root)", false,
-     [](const char*, Options& o) {
-         o.demo = true;
-         return std::string();
-     }},
+     [](const char*, Options& o) { return on(o.demo); }},
     {"port", "PATH", "use this serial port instead of a new pty", false,
      [](const char* v, Options& o) { return text("port", v, o.port); }},
     {"speed", "BPS", "bit rate of --port (default 19200)", false,
@@ -121,10 +123,7 @@ constexpr OptionRow kOptions[] = {
          return std::string();
      }},
     {"once", nullptr, "end when the first host session ends", false,
-     [](const char*, Options& o) {
-         o.once = true;
-         return std::string();
-     }},
+     [](const char*, Options& o) { return on(o.once); }},
     {"path-file", "FILE", "also write the line's path to FILE", false,
      [](const char* v, Options& o) { return text("path-file", v, o.pathFile); }},
     {"transcript", "FILE", "record every byte on the line", false,
@@ -132,15 +131,9 @@ constexpr OptionRow kOptions[] = {
     {"stats", "FILE", "write counters (after each transfer and at the end)", false,
      [](const char* v, Options& o) { return text("stats", v, o.device.statsPath); }},
     {"full-names", nullptr, "downloads announce names with their device directory", false,
-     [](const char*, Options& o) {
-         o.device.fullNames = true;
-         return std::string();
-     }},
+     [](const char*, Options& o) { return on(o.device.fullNames); }},
     {"crlf", nullptr, "reply lines end in CR LF instead of LF", false,
-     [](const char*, Options& o) {
-         o.device.crlf = true;
-         return std::string();
-     }},
+     [](const char*, Options& o) { return on(o.device.crlf); }},
     {"free-space", "BYTES", "room at the start, for FS and uploads (default: the disk's)", false,
      [](const char* v, Options& o) {
          unsigned long long n = 0;
@@ -158,16 +151,8 @@ constexpr OptionRow kOptions[] = {
          o.device.paceBps = static_cast<unsigned>(n);
          return std::string();
      }},
-    {"help", nullptr, "this text", false,
-     [](const char*, Options& o) {
-         o.help = true;
-         return std::string();
-     }},
-    {"version", nullptr, "print the version", false,
-     [](const char*, Options& o) {
-         o.version = true;
-         return std::string();
-     }},
+    {"help", nullptr, "this text", false, [](const char*, Options& o) { return on(o.help); }},
+    {"version", nullptr, "print the version", false, [](const char*, Options& o) { return on(o.version); }},
     {"reject-blocks", "LIST", "reject these upload blocks once each (1,3,... over the run)", true,
      [](const char* v, Options& o) {
          const std::string list = v;
