@@ -30,14 +30,19 @@ struct HangUp {
 
 void PrintTo(const HangUp& row, std::ostream* os) { *os << row.name; }
 
-::testing::AssertionResult announceNotes(ScriptedSession& s, std::uint32_t size) {
+// The device offers NOTES.TXT and the host accepts it; the size comes next.
+::testing::AssertionResult offerNotes(ScriptedSession& s) {
     if (auto r = s.startUp(); !r) return r;
     if (auto r = s.line.expect(downloadRequest("NOTES.TXT")); !r) return r;
     if (auto r = s.line.send("\x06\xff\x00"s
                              "NOTES.TXT\0"s);
         !r)
         return r;
-    if (auto r = s.line.expect("\xff"); !r) return r << " (accepting the file)";
+    return s.line.expect("\xff") << " (accepting the file)";
+}
+
+::testing::AssertionResult announceNotes(ScriptedSession& s, std::uint32_t size) {
+    if (auto r = offerNotes(s); !r) return r;
     return s.line.send(le32(size));
 }
 
@@ -71,13 +76,7 @@ const HangUp kHangUps[] = {
     {"in_the_middle_of_a_download_block_over_an_old_file", "get NOTES.TXT\n", true, downloadMidBlock},
     {"between_the_download_announcement_and_the_size", "get NOTES.TXT\n", true,
      [](ScriptedSession& s) {
-         if (auto r = s.startUp(); !r) return r;
-         if (auto r = s.line.expect(downloadRequest("NOTES.TXT")); !r) return r;
-         if (auto r = s.line.send("\x06\xff\x00"s
-                                  "NOTES.TXT\0"s);
-             !r)
-             return r;
-         if (auto r = s.line.expect("\xff"); !r) return r;
+         if (auto r = offerNotes(s); !r) return r;
          return s.line.send(le32(3000).substr(0, 2));
      }},
     {"in_the_middle_of_an_upload_block", "put up.bin UP.BIN\n", false,
