@@ -99,7 +99,7 @@ TEST(Emulator, BrowsingAndFileCommands) {
     EXPECT_NE(r.console.find("report.txt"), std::string::npos) << "listing: " << r.console;
     EXPECT_NE(r.console.find("Unrecognized command.\n"), std::string::npos);
     EXPECT_NE(r.console.find("\tls/dir              ... List current directory\n"), std::string::npos);
-    EXPECT_TRUE(r.console.ends_with("\n\nDisconnecting...\n")) << r.console;
+    EXPECT_TRUE(r.console.ends_with(kBye)) << r.console;
     EXPECT_FALSE(fs::exists(sim.documents() / "report.txt"));
     EXPECT_FALSE(fs::exists(sim.documents() / "r2.txt"));
     EXPECT_EQ(readFile(sim.documents() / "r3.txt"), "hello");

@@ -846,8 +846,18 @@ struct BatchRow {
     bool disconnects = true;
 };
 
-const std::string kHere = "B:\\HERE>";
-const std::string kShownHere = "B:\\HERE> ";
+// What ends every transfer on the device's side: EBON, then the directory.
+::testing::AssertionResult transferEnds(Tidelink& t) {
+    if (auto r = t.exchange(kEbon, "EB"); !r) return r;
+    return t.exchange(kGetCwd, kCwd);
+}
+
+// The device answers a transfer request with a refusal.
+::testing::AssertionResult refuses(Tidelink& t, const std::string& request, const std::string& refusal) {
+    if (auto r = t.line.expect(request); !r) return r;
+    if (auto r = t.line.send(refusal); !r) return r;
+    return transferEnds(t);
+}
 
 // The device's side of a get that brings one empty file, and of a put of an empty file.
 ::testing::AssertionResult emptyGet(Tidelink& t, const std::string& name) {
@@ -857,16 +867,14 @@ const std::string kShownHere = "B:\\HERE> ";
     if (auto r = t.line.send(le32(0) + le16(0)); !r) return r;
     if (auto r = t.line.expect("\x00"s); !r) return r;
     if (auto r = t.line.send("\x00"s); !r) return r;
-    if (auto r = t.exchange(kEbon, "EB"); !r) return r;
-    return t.exchange(kGetCwd, kHere);
+    return transferEnds(t);
 }
 ::testing::AssertionResult emptyPut(Tidelink& t, const std::string& name) {
     if (auto r = t.line.expect(uploadRequest(name)); !r) return r;
     if (auto r = t.line.send("\xff"); !r) return r;
     if (auto r = t.line.expect(le32(0) + le16(0)); !r) return r;
     if (auto r = t.line.send("\x00"s); !r) return r;
-    if (auto r = t.exchange(kEbon, "EB"); !r) return r;
-    return t.exchange(kGetCwd, kHere);
+    return transferEnds(t);
 }
 
 class Batch : public ::testing::TestWithParam<BatchRow> {};
@@ -909,14 +917,14 @@ std::vector<BatchRow> batchRuns() {
                   true,
                   [](Tidelink& t) {
                       if (auto r = t.exchange(kList, "a.txt"); !r) return r;
-                      if (auto r = t.exchange(kGetCwd, kHere); !r) return r;
+                      if (auto r = t.exchange(kGetCwd, kCwd); !r) return r;
                       if (auto r = emptyGet(t, "E.TXT"); !r) return r;
                       if (auto r = emptyPut(t, "e.txt"); !r) return r;
                       if (auto r = t.exchange(cdCommand("caf\xc3\xa9"), "C1>"); !r) return r;
                       return t.exchange(cdCommand("\xe9t\xe9\x01"), "C2>");
                   },
-                  "ls\na.txt \n" + kShownHere + "get E.TXT\nGetting file 'E.TXT' (0 bytes)\n\n" + kShownHere +
-                      "put e.txt\nPutting file 'e.txt' (0 bytes) as 'e.txt'\n" + kShownHere +
+                  "ls\na.txt \n" + kShownCwd + "get E.TXT\nGetting file 'E.TXT' (0 bytes)\n\n" + kShownCwd +
+                      "put e.txt\nPutting file 'e.txt' (0 bytes) as 'e.txt'\n" + kShownCwd +
                       "cd caf\xc3\xa9\nC1> cd \xe9t\xe9\x01\n",
                   0, 0},
         BatchRow {"crlf_commands_from_stdin_until_quit", "ls\r\n# a comment\r\nquit\r\nls\r\n", false,
@@ -924,23 +932,15 @@ std::vector<BatchRow> batchRuns() {
         BatchRow {"get_the_device_refuses", "ls\nget NONE\nls\n", false,
                   [](Tidelink& t) {
                       if (auto r = t.exchange(kList, "a.txt"); !r) return r;
-                      if (auto r = t.line.expect(downloadRequest("NONE")); !r) return r;
-                      if (auto r = t.line.send("\x00\x00"s); !r) return r;
-                      if (auto r = t.exchange(kEbon, "EB"); !r) return r;
-                      return t.exchange(kGetCwd, kHere);
+                      return refuses(t, downloadRequest("NONE"), "\x00\x00"s);
                   },
                   "ls\na.txt get NONE\nCould not get file.\n", 1, 2},
         BatchRow {"put_of_a_file_that_cannot_be_opened", "# first\nput missing.txt\nls\n", true,
-                  [](Tidelink& t) { return t.exchange(kGetCwd, kHere); },
+                  [](Tidelink& t) { return t.exchange(kGetCwd, kCwd); },
                   "put missing.txt\nCould not open 'missing.txt'.\n", 1, 2,
                   "'missing.txt': No such file or directory\n"},
         BatchRow {"put_the_device_refuses", "put e.txt\nls\n", false,
-                  [](Tidelink& t) {
-                      if (auto r = t.line.expect(uploadRequest("e.txt")); !r) return r;
-                      if (auto r = t.line.send("\x00"s); !r) return r;
-                      if (auto r = t.exchange(kEbon, "EB"); !r) return r;
-                      return t.exchange(kGetCwd, kHere);
-                  },
+                  [](Tidelink& t) { return refuses(t, uploadRequest("e.txt"), "\x00"s); },
                   "put e.txt\nCould not put file.\n", 1, 1},
         BatchRow {"fatal_error_ends_it_at_once", "get X\nls\n", false,
                   [](Tidelink& t) {
