@@ -2,6 +2,7 @@
 // prompts, shut-down, the line's settings and rates, and the ways the line
 // can fail to open or die.
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -300,7 +301,17 @@ TEST_P(PutPattern, SendsEachMatchInOrder) {
     std::filesystem::create_directory(t.dir / "sub");
     writeFile(t.dir / "sub" / "s.txt", "x");
     ASSERT_TRUE(t.startUp());
-    t.type("put " + row.typed + "\n");
+    // {me} is the user's name, whose home folder the password file names.
+    const passwd* me = getpwuid(getuid());
+    ASSERT_NE(me, nullptr);
+    auto fill = [&](std::string text) {
+        for (const auto& [mark, value] :
+             {std::pair {"{home}"s, home.path().string()}, std::pair {"{me}"s, std::string(me->pw_name)},
+              std::pair {"{my_home}"s, std::string(me->pw_dir)}})
+            for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+        return text;
+    };
+    t.type("put " + fill(row.typed) + "\n");
     t.endInput();
     for (const std::string& remote : row.requested) {
         ASSERT_TRUE(t.line.expect(uploadRequest(remote))) << remote;
@@ -309,9 +320,7 @@ TEST_P(PutPattern, SendsEachMatchInOrder) {
     }
     ASSERT_TRUE(t.exchange(kGetCwd, "B:\\HERE>"));
     ASSERT_TRUE(t.shutDown());
-    std::string shown = row.shown;
-    for (std::size_t at; (at = shown.find("{home}")) != std::string::npos;) shown.replace(at, 6, home.path().string());
-    EXPECT_EQ(t.console(), kShownPrompt + shown + "B:\\HERE> " + kBye);
+    EXPECT_EQ(t.console(), kShownPrompt + fill(row.shown) + "B:\\HERE> " + kBye);
 }
 
 const std::string kRefused = "Could not put file.\n";
@@ -331,7 +340,10 @@ INSTANTIATE_TEST_SUITE_P(
                        {"f.esc"},
                        "The Omnigo cannot take ESC (0x1B) in a name: it starts a new command.\n" + kRefused},
         PutPatternRow {"home_folder", "~/h.txt", {"h.txt"}, kRefused},
-        PutPatternRow {"pattern_in_the_home_folder", "~/*.txt", {"h.txt"}, kRefused}),
+        PutPatternRow {"pattern_in_the_home_folder", "~/*.txt", {"h.txt"}, kRefused},
+        PutPatternRow {"a_users_home_folder", "~{me}/no-such.txt", {}, "Could not open '{my_home}/no-such.txt'.\n"},
+        PutPatternRow {"no_such_user", "~no-such-user-x/a.txt", {}, "Could not open '~no-such-user-x/a.txt'.\n"},
+        PutPatternRow {"tilde_inside_a_name", "a~/x", {}, "Could not open 'a~/x'.\n"}),
     RowName());
 
 // Replies are shown as the device sent them, through "%s", up to a NUL.
