@@ -2,11 +2,11 @@
 // the hint when the first reply does not come, the notice when an exchange stalls, and
 // `--trace FILE` read back item by item. Against a device scripted on a pty.
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "device_harness.h"
+#include "testkit/trace_file.h"
 
 namespace e2e {
 namespace {
@@ -166,62 +166,10 @@ INSTANTIATE_TEST_SUITE_P(Line, Waiting, ::testing::ValuesIn(kWaitRows), RowName 
 
 // ---- Trace ---------------------------------------------------------------------
 
-struct TraceItem {
-    std::string way;   // "->" to the Omnigo, "<-" from it
-    std::string what;  // the decoded view, without how long the item took
-    std::string hex;   // its bytes
-
-    bool operator==(const TraceItem&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const TraceItem& item) {
-    return os << item.way << " " << item.what << " | " << item.hex;
-}
-
-std::string hexOf(std::string_view bytes) {
-    std::string hex;
-    for (const char c : bytes) {
-        char h[4];
-        std::snprintf(h, sizeof h, "%s%02x", hex.empty() ? "" : " ", static_cast<unsigned char>(c));
-        hex += h;
-    }
-    return hex;
-}
-
 std::string crcOf(std::string_view data, unsigned delta = 0) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%04x", (crc16(data) + delta) & 0xFFFF);
     return text;
-}
-
-// The items of a trace file. Each starts with its time, non-decreasing, and its way;
-// the hex stands after "| " on the same line, or on the lines below it when long.
-std::vector<TraceItem> readTrace(const fs::path& path) {
-    std::vector<TraceItem> items;
-    std::ifstream in(path);
-    double last = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("#")) continue;
-        if (line.starts_with("                | ")) {
-            if (items.empty()) break;
-            items.back().hex += (items.back().hex.empty() ? "" : " ") + line.substr(18);
-            continue;
-        }
-        std::size_t used = 0;
-        const double ms = std::stod(line, &used);
-        EXPECT_GE(ms, last) << line;
-        last = ms;
-        TraceItem item {line.substr(used + 1, 2), line.substr(used + 4), ""};
-        if (line.size() > 62 && line.compare(60, 2, "| ") == 0) {
-            item.hex = line.substr(62);
-            item.what = line.substr(used + 4, 60 - (used + 4));
-        }
-        item.what.erase(item.what.find_last_not_of(' ') + 1);
-        if (const auto over = item.what.rfind(" (over "); over != std::string::npos && item.what.ends_with(" ms)"))
-            item.what.erase(over);
-        items.push_back(item);
-    }
-    return items;
 }
 
 // One session with a command, a get whose block is rejected once, after a stray byte,

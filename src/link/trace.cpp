@@ -336,7 +336,7 @@ private:
             case Expect::kDownEndAnswer:
                 return done("end answer " + hexByte(b), Expect::kAnnouncement);
             case Expect::kUpEndAnswer:
-                return done("end answer " + hexByte(b), Expect::kCommand);
+                return done("end answer " + hexByte(b), Expect::kAnnouncement);
             case Expect::kGoAhead:
                 if (b == 0xFF) return done("go-ahead for the upload", Expect::kUpSize);
                 return done("upload refused (" + hexByte(b) + ")", Expect::kCommand);
@@ -417,7 +417,9 @@ private:
 
 Trace* active = nullptr;
 
-void finishTrace() {
+}  // namespace
+
+void stopTrace() {
     if (active == nullptr) return;
     tracing = false;
     active->finish();
@@ -425,15 +427,13 @@ void finishTrace() {
     active = nullptr;
 }
 
-}  // namespace
-
 void startTrace(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) throw Fatal("Couldn't make the trace file '" + path + "': " + std::strerror(errno) + "\n");
-    if (active != nullptr) finishTrace();
+    stopTrace();
     active = new Trace(file);
     tracing = true;
-    static const bool registered = std::atexit(finishTrace) == 0;
+    static const bool registered = std::atexit(stopTrace) == 0;
     (void)registered;
 }
 

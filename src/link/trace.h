@@ -24,6 +24,10 @@ extern bool tracing;
 // the system's reason, when it cannot be made.
 void startTrace(const std::string& path);
 
+// Ends the trace, if one is written: what is pending goes out and the file is closed.
+// A run's trace also ends this way when the program exits.
+void stopTrace();
+
 // The byte hooks: bytes the host hands to the line, one byte it took from the line.
 void traceSent(const unsigned char* bytes, std::size_t count);
 void traceReceived(unsigned char byte);
