@@ -647,11 +647,11 @@ TEST(Options, AnswerWithoutOpeningAPort) {
         std::vector<std::string> args;
         const char* starts;  // what stdout begins with ("" : see below)
     } rows[] = {
-        {{"-h", "COM1"}, "Usage: tidelink [-b FILE] [PORT [RATE]]\n"},
-        {{"--help", "COM1"}, "Usage: tidelink [-b FILE] [PORT [RATE]]\n"},
-        {{"--version", "COM1"}, "tidelink "},
-        {{"--list", "COM1"}, ""},
-        {{"COM1", "9600", "--version"}, "tidelink "},
+        {{"-h", "ttyNone"}, "Usage: tidelink [-b FILE] [PORT [RATE]]\n"},
+        {{"--help", "ttyNone"}, "Usage: tidelink [-b FILE] [PORT [RATE]]\n"},
+        {{"--version", "ttyNone"}, "tidelink "},
+        {{"--list", "ttyNone"}, ""},
+        {{"ttyNone", "9600", "--version"}, "tidelink "},
         {{"-b", "no-such-file", "--help"}, "Usage: "},  // the batch file is not opened
         {{"--help", "--no-such-option"}, "Usage: "},    // nothing after it is looked at
     };
@@ -680,11 +680,14 @@ TEST(Options, AnswerWithoutOpeningAPort) {
 
 // An argument that begins with "-" and is no option is refused wherever it stands,
 // before anything is printed or opened: a mistyped option must not open a port of its
-// name. The refusal points to --help, as the emulator's does.
-TEST(Options, UnknownOneIsRefusedWithStatus2) {
+// name. The refusal points to --help, as the emulator's does. A batch file that cannot
+// be read is refused as early, with status 1. (A port is named in every row that
+// could reach the line, so that no fault can make one open the default, COM1.)
+TEST(Options, RefusedBeforeAnythingIsPrintedOrOpened) {
     const struct {
         std::vector<std::string> args;
         std::string err;
+        int status = 2;
     } rows[] = {
         {{"--verbose"}, "tidelink: unknown option '--verbose' (see --help)\n"},
         {{"-l"}, "tidelink: unknown option '-l' (see --help)\n"},
@@ -694,12 +697,15 @@ TEST(Options, UnknownOneIsRefusedWithStatus2) {
         {{"-hx"}, "tidelink: unknown option '-hx' (see --help)\n"},
         {{"-"}, "tidelink: unknown option '-' (see --help)\n"},
         {{"-x", "9600"}, "tidelink: unknown option '-x' (see --help)\n"},
-        {{"COM1", "-9600"}, "tidelink: unknown option '-9600' (see --help)\n"},
-        {{"COM1", "9600", "-v"}, "tidelink: unknown option '-v' (see --help)\n"},
+        {{"ttyNone", "-9600"}, "tidelink: unknown option '-9600' (see --help)\n"},
+        {{"ttyNone", "9600", "-v"}, "tidelink: unknown option '-v' (see --help)\n"},
         {{"-v", "--help"}, "tidelink: unknown option '-v' (see --help)\n"},
-        {{"-b"}, "tidelink: option -b needs a FILE (see --help)\n"},
-        {{"COM1", "-b"}, "tidelink: option -b needs a FILE (see --help)\n"},
-        {{"--trace"}, "tidelink: option --trace needs a FILE (see --help)\n"},
+        {{"ttyNone", "-b"}, "tidelink: option -b needs a FILE (see --help)\n"},
+        {{"ttyNone", "--trace"}, "tidelink: option --trace needs a FILE (see --help)\n"},
+        {{"-b", "none.txt", "ttyNone"},
+         "tidelink: cannot read the batch file 'none.txt': No such file or directory\n",
+         1},
+        {{"-b.", "ttyNone"}, "tidelink: cannot read the batch file '.': Is a directory\n", 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.args.back());
@@ -708,7 +714,7 @@ TEST(Options, UnknownOneIsRefusedWithStatus2) {
         run.argv.insert(run.argv.end(), row.args.begin(), row.args.end());
         Program p(run);
         p.closeInput();
-        EXPECT_EQ(p.wait(), 2);
+        EXPECT_EQ(p.wait(), row.status);
         EXPECT_EQ(p.out(), "");
         EXPECT_EQ(p.err(), row.err);
         EXPECT_EQ(dir.entries(), std::vector<std::string> {});

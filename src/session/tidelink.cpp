@@ -20,6 +20,7 @@
 #include <cstring>
 #include <optional>
 #include <poll.h>
+#include <sys/stat.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -414,6 +415,12 @@ int runTidelink(int argc, char** argv) {
     std::FILE* batch = nullptr;
     if (args.batch) {
         batch = *args.batch == "-" ? stdin : std::fopen(args.batch->c_str(), "re");
+        struct stat st {};
+        if (batch != nullptr && ::fstat(::fileno(batch), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::fclose(batch);  // a folder opens, and fails only at the first read
+            batch = nullptr;
+            errno = EISDIR;
+        }
         if (batch == nullptr) {
             std::fprintf(stderr, "tidelink: cannot read the batch file '%s': %s\n", args.batch->c_str(),
                          std::strerror(errno));
