@@ -197,10 +197,8 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
     };
 
     try {
-        sim.emplace(Process::Options {.argv = {paths.sim, "--root", root.string(), "--once"},
-                                      .cwd = dir,
-                                      .fileSizeLimit = {},
-                                      .stdinPath = "/dev/null"});
+        sim.emplace(Process::Options {
+            .argv = {paths.sim, "--root", root.string(), "--once"}, .cwd = dir, .stdinPath = "/dev/null"});
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -223,7 +221,7 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
     if (lineReady) {
         const std::string rate = std::to_string(c.rate != 0 ? c.rate : kUnpacedRate);
         try {
-            tl.emplace(Process::Options {.argv = {paths.tidelink, port, rate}, .cwd = host, .fileSizeLimit = {}});
+            tl.emplace(Process::Options {.argv = {paths.tidelink, port, rate}, .cwd = host});
         } catch (const std::exception& e) {
             run.error = e.what();
         }

@@ -75,7 +75,7 @@ TEST(Process, StartsTheChildInASessionOfItsOwnWithDefaultSignals) {
 TEST(Process, KeepsAllTheOutputOfItsStreams) {
     const ScratchDir dir;
     const std::string script = "head -c 1048576 /dev/zero; echo oops >&2; cat";
-    Process piped({.argv = {"sh", "-c", script}, .cwd = {}, .fileSizeLimit = {}});
+    Process piped({.argv = {"sh", "-c", script}});
     piped.write("and the rest");
     piped.closeInput();
     ASSERT_TRUE(piped.wait().ended);
@@ -84,8 +84,6 @@ TEST(Process, KeepsAllTheOutputOfItsStreams) {
 
     writeFile(dir / "in", "from a file");
     Process filed({.argv = {"sh", "-c", script},
-                   .cwd = {},
-                   .fileSizeLimit = {},
                    .stdinPath = (dir / "in").string(),
                    .stdoutPath = (dir / "both").string(),
                    .stderrPath = (dir / "both").string()});
@@ -96,7 +94,7 @@ TEST(Process, KeepsAllTheOutputOfItsStreams) {
 // A child that neither reads its input nor ends: the write and the wait give up at
 // their deadlines, and the child is killed.
 TEST(Process, EveryWaitEndsAtItsDeadline) {
-    Process p({.argv = {"sleep", "30"}, .cwd = {}, .fileSizeLimit = {}});
+    Process p({.argv = {"sleep", "30"}});
     const auto started = Clock::now();
     EXPECT_FALSE(p.write(std::string(1 << 20, 'x'), 100ms)) << "more than a pipe holds";
     EXPECT_FALSE(p.waitForOutput("never", 100ms));
@@ -134,9 +132,9 @@ TEST(Process, GivesTheChildAnEnvironmentAndATerminal) {
 
 TEST(Process, TellsWhyAProgramCannotStart) {
     const ScratchDir dir;
-    EXPECT_THROW(Process({.argv = {(dir / "missing").string()}, .cwd = {}, .fileSizeLimit = {}}), std::runtime_error);
+    EXPECT_THROW(Process({.argv = {(dir / "missing").string()}}), std::runtime_error);
     try {
-        Process({.argv = {"true"}, .cwd = dir / "missing", .fileSizeLimit = {}});
+        Process({.argv = {"true"}, .cwd = dir / "missing"});
         ADD_FAILURE() << "started in a folder that is not there";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
@@ -160,12 +158,12 @@ TEST(Program, FailsTheTestOnASanitizerReport) {
     for (const std::string& report : reports) {
         EXPECT_NONFATAL_FAILURE(
             {
-                Program p({.argv = {"sh", "-c", "echo \"$0\" >&2; exit 1", report}, .cwd = {}, .fileSizeLimit = {}});
+                Program p({.argv = {"sh", "-c", "echo \"$0\" >&2; exit 1", report}});
                 EXPECT_EQ(p.wait(), 1);
             },
             report);
     }
-    Program quiet({.argv = {"sh", "-c", "echo \"Couldn't open port!\" >&2; exit 1"}, .cwd = {}, .fileSizeLimit = {}});
+    Program quiet({.argv = {"sh", "-c", "echo \"Couldn't open port!\" >&2; exit 1"}});
     EXPECT_EQ(quiet.wait(), 1);
 }
 
