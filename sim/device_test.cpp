@@ -19,7 +19,7 @@ namespace {
 
 using namespace test_support;
 
-const Bytes kEbon = bytes("\033EBON!");
+const Bytes kEbon = bytes(testkit::kEbon);
 
 Bytes xf(std::uint8_t direction, const std::string& name) {
     return bytes(testkit::transferRequest(static_cast<char>(direction), name));
@@ -72,7 +72,7 @@ protected:
     // Starts and moves to the folder the host's start-up exchange picks.
     void startInDocument() {
         start();
-        ASSERT_EQ(command("\033CDB:\\geoworks\\document!"), "B:\\geoworks\\document>;");
+        ASSERT_EQ(command(testkit::kStartDir), "B:\\geoworks\\document>;");
     }
 
     void hangUp() {
@@ -215,7 +215,7 @@ TEST_F(DeviceTest, DownloadGoesOnTheWireByteForByte) {
     expect({0x00});  // no further file
     send(kEbon);
     EXPECT_EQ(readReply(host), "OK;");
-    EXPECT_EQ(command("\033CD!"), "B:\\geoworks\\document>;");
+    EXPECT_EQ(command(testkit::kGetCwd), "B:\\geoworks\\document>;");
     EXPECT_EQ(device->stats().filesSent, 1u);
 }
 
@@ -353,7 +353,7 @@ TEST_F(DeviceTest, DownloadStopsWhenTheHostLeavesIt) {
     recv(4 + 11);  // size and the block
     send(kEbon);
     EXPECT_EQ(readReply(host), "OK;");
-    EXPECT_EQ(command("\033CD!"), "B:\\geoworks\\document>;");
+    EXPECT_EQ(command(testkit::kGetCwd), "B:\\geoworks\\document>;");
     EXPECT_EQ(device->stats().protocolErrors, 2u);
     EXPECT_EQ(device->stats().filesSent, 0u);
 }
@@ -443,26 +443,27 @@ TEST_F(DeviceTest, UploadStoresNoMoreThanTheAnnouncedSize) {
 // block, which the host cannot take for success; the old file stays as it was.
 TEST_F(DeviceTest, UploadsMustFitTheFreeSpace) {
     const struct {
-        const char* command;  // sent before the upload, if any
+        std::string command;  // sent before the upload, if any
         const char* name;
         std::size_t size;
         std::string marks;        // of the upload; "!" where the device gave up
         unsigned long long free;  // what FS reports afterwards
     } steps[] = {
-        {nullptr, "NOTES.TXT", 150000, "!", 65536},  // the old 7 bytes stay
-        {nullptr, "NEW1.DAT", 40000, std::string(40, '#'), 25536},
-        {nullptr, "NEW2.DAT", 30000, "!", 25536},
-        {nullptr, "NEW1.DAT", 50000, std::string(49, '#'), 15536},  // its old 40,000 bytes make room
-        {"\033RFNEW1.DAT!", "NEW3.DAT", 65536, std::string(64, '#'), 0},
-        {nullptr, "NEW4.DAT", 0, "refused", 0},  // no room even for an empty new file
-        {nullptr, "NOTES.TXT", 7, "#", 0},       // but the old file can be replaced
+        {"", "NOTES.TXT", 150000, "!", 65536},  // the old 7 bytes stay
+        {"", "NEW1.DAT", 40000, std::string(40, '#'), 25536},
+        {"", "NEW2.DAT", 30000, "!", 25536},
+        {"", "NEW1.DAT", 50000, std::string(49, '#'), 15536},  // its old 40,000 bytes make room
+        {testkit::delCommand("NEW1.DAT"), "NEW3.DAT", 65536, std::string(64, '#'), 0},
+        {"", "NEW4.DAT", 0, "refused", 0},  // no room even for an empty new file
+        {"", "NOTES.TXT", 7, "#", 0},       // but the old file can be replaced
     };
     config.freeSpace = 65536;
     startInDocument();
     for (const auto& step : steps) {
-        if (step.command != nullptr) command(step.command);
+        if (!step.command.empty()) command(step.command);
         EXPECT_EQ(upload(step.name, pattern(step.size)), step.marks) << step.name << " " << step.size;
-        EXPECT_EQ(command("\033FS!"), std::to_string(step.free) + " bytes free on drive B:\nB:\\geoworks\\document>;")
+        EXPECT_EQ(command(testkit::kFreeSpace),
+                  std::to_string(step.free) + " bytes free on drive B:\nB:\\geoworks\\document>;")
             << step.name;
     }
     EXPECT_EQ(readFile(doc + "/NOTES.TXT"), pattern(7));
@@ -470,7 +471,7 @@ TEST_F(DeviceTest, UploadsMustFitTheFreeSpace) {
     EXPECT_FALSE(exists(doc + "/NEW2.DAT"));
     EXPECT_EQ(readFile(doc + "/NEW3.DAT"), pattern(65536));
     EXPECT_EQ(entries(doc).size(), 3u);  // ARCHIVE, NOTES.TXT, NEW3.DAT: no temporary file left
-    const std::string listing = command("\033LM!");
+    const std::string listing = command(testkit::kList);
     EXPECT_EQ(listing.find("NEW2.DAT"), std::string::npos);
     EXPECT_EQ(device->stats().storesFailed, 3u);
     EXPECT_EQ(device->stats().filesReceived, 4u);
@@ -486,7 +487,7 @@ TEST_F(DeviceTest, HangupDuringUploadLeavesNothingAndTheNextSessionStartsAfresh)
     EXPECT_EQ(entries(doc).size(), 2u);  // ARCHIVE and NOTES.TXT
 
     start();
-    EXPECT_EQ(command("\033CD!"), "B:\\>;");
+    EXPECT_EQ(command(testkit::kGetCwd), "B:\\>;");
 }
 
 TEST_F(DeviceTest, RejectBlocksCountsUploadBlocksOverTheWholeRun) {
@@ -591,8 +592,8 @@ TEST_F(DeviceTest, PaceHoldsBothDirectionsToTheLineRate) {
 TEST_F(DeviceTest, TranscriptHasOneLinePerDirection) {
     config.transcriptPath = scratch.path() + "/t";
     start();
-    EXPECT_EQ(command("\033EBON!"), "OK;");
-    send(bytes("\033EX"));
+    EXPECT_EQ(command(testkit::kEbon), "OK;");
+    send(bytes(testkit::kDisconnect));
     expect({';'});
     hangUp();
     device.reset();
@@ -605,43 +606,43 @@ TEST_F(DeviceTest, TranscriptHasOneLinePerDirection) {
 
 TEST_F(DeviceTest, CommandsWorkOnTheServedFolder) {
     const struct {
-        const char* command;
+        std::string command;
         const char* reply;
     } steps[] = {
-        {"\033CD!", "B:\\>;"},
-        {"\033CDgeoworks\\DOCUMENT!", "B:\\geoworks\\document>;"},
-        {"\033MDnew!", "Directory created\nB:\\geoworks\\document>;"},
-        {"\033MDNEW!", "Directory already exists\nB:\\geoworks\\document>;"},
-        {"\033MDNOTES.TXT!", "File exists\nB:\\geoworks\\document>;"},
-        {"\033CPnotes.txt!new!", "1 file(s) copied\nB:\\geoworks\\document>;"},
-        {"\033CPNOTES.TXT!COPY.TXT!", "1 file(s) copied\nB:\\geoworks\\document>;"},
-        {"\033CPNOTES.TXT!notes.txt!", "File cannot be copied onto itself\nB:\\geoworks\\document>;"},
-        {"\033CPNONE.TXT!X.TXT!", "File not found\nB:\\geoworks\\document>;"},
-        {"\033MVCOPY.TXT!MOVED.TXT!", "File renamed\nB:\\geoworks\\document>;"},
-        {"\033MVMOVED.TXT!NOTES.TXT!", "File exists\nB:\\geoworks\\document>;"},
-        {"\033MVmoved.txt!Moved.Txt!", "File renamed\nB:\\geoworks\\document>;"},
-        {"\033MVMoved.Txt!..\\..\\..\\OUT.TXT!", "Path not found\nB:\\geoworks\\document>;"},
-        {"\033RFMOVED.TXT!", "File deleted\nB:\\geoworks\\document>;"},
-        {"\033RFMOVED.TXT!", "File not found\nB:\\geoworks\\document>;"},
-        {"\033RFnew!", "Access denied\nB:\\geoworks\\document>;"},
-        {"\033RDnew!", "Directory not empty\nB:\\geoworks\\document>;"},
-        {"\033RFnew\\NOTES.TXT!", "File deleted\nB:\\geoworks\\document>;"},
-        {"\033RDnew!", "Directory removed\nB:\\geoworks\\document>;"},
-        {"\033RDnew!", "Directory not found\nB:\\geoworks\\document>;"},
-        {"\033CDARCHIVE!", "B:\\geoworks\\document\\ARCHIVE>;"},
-        {"\033RD..\\ARCHIVE!", "Cannot remove current directory\nB:\\geoworks\\document\\ARCHIVE>;"},
-        {"\033CD..\\..\\..\\..!", "Invalid directory\nB:\\geoworks\\document\\ARCHIVE>;"},
-        {"\033CDQ:!", "Invalid drive\nB:\\geoworks\\document\\ARCHIVE>;"},
-        {"\033CDC:!", "C:\\>;"},
-        {"\033FS!", "123456 bytes free on drive C:\nC:\\>;"},
-        {"\033AD!", "Drives: B: C:\nC:\\>;"},
+        {testkit::kGetCwd, "B:\\>;"},
+        {testkit::cdCommand("geoworks\\DOCUMENT"), "B:\\geoworks\\document>;"},
+        {testkit::mkdirCommand("new"), "Directory created\nB:\\geoworks\\document>;"},
+        {testkit::mkdirCommand("NEW"), "Directory already exists\nB:\\geoworks\\document>;"},
+        {testkit::mkdirCommand("NOTES.TXT"), "File exists\nB:\\geoworks\\document>;"},
+        {testkit::copyCommand("notes.txt", "new"), "1 file(s) copied\nB:\\geoworks\\document>;"},
+        {testkit::copyCommand("NOTES.TXT", "COPY.TXT"), "1 file(s) copied\nB:\\geoworks\\document>;"},
+        {testkit::copyCommand("NOTES.TXT", "notes.txt"), "File cannot be copied onto itself\nB:\\geoworks\\document>;"},
+        {testkit::copyCommand("NONE.TXT", "X.TXT"), "File not found\nB:\\geoworks\\document>;"},
+        {testkit::renCommand("COPY.TXT", "MOVED.TXT"), "File renamed\nB:\\geoworks\\document>;"},
+        {testkit::renCommand("MOVED.TXT", "NOTES.TXT"), "File exists\nB:\\geoworks\\document>;"},
+        {testkit::renCommand("moved.txt", "Moved.Txt"), "File renamed\nB:\\geoworks\\document>;"},
+        {testkit::renCommand("Moved.Txt", "..\\..\\..\\OUT.TXT"), "Path not found\nB:\\geoworks\\document>;"},
+        {testkit::delCommand("MOVED.TXT"), "File deleted\nB:\\geoworks\\document>;"},
+        {testkit::delCommand("MOVED.TXT"), "File not found\nB:\\geoworks\\document>;"},
+        {testkit::delCommand("new"), "Access denied\nB:\\geoworks\\document>;"},
+        {testkit::rmdirCommand("new"), "Directory not empty\nB:\\geoworks\\document>;"},
+        {testkit::delCommand("new\\NOTES.TXT"), "File deleted\nB:\\geoworks\\document>;"},
+        {testkit::rmdirCommand("new"), "Directory removed\nB:\\geoworks\\document>;"},
+        {testkit::rmdirCommand("new"), "Directory not found\nB:\\geoworks\\document>;"},
+        {testkit::cdCommand("ARCHIVE"), "B:\\geoworks\\document\\ARCHIVE>;"},
+        {testkit::rmdirCommand("..\\ARCHIVE"), "Cannot remove current directory\nB:\\geoworks\\document\\ARCHIVE>;"},
+        {testkit::cdCommand("..\\..\\..\\.."), "Invalid directory\nB:\\geoworks\\document\\ARCHIVE>;"},
+        {testkit::cdCommand("Q:"), "Invalid drive\nB:\\geoworks\\document\\ARCHIVE>;"},
+        {testkit::cdCommand("C:"), "C:\\>;"},
+        {testkit::kFreeSpace, "123456 bytes free on drive C:\nC:\\>;"},
+        {testkit::kDrives, "Drives: B: C:\nC:\\>;"},
         {"\033RF!", "Required parameter missing\nC:\\>;"},
         {"\033MVa!!", "Required parameter missing\nC:\\>;"},
-        {"\033EBON!", "OK;"},
+        {testkit::kEbon, "OK;"},
     };
     config.freeSpace = 123456;
     start();
-    for (const auto& s : steps) EXPECT_EQ(command(s.command), s.reply) << s.command + 1;
+    for (const auto& s : steps) EXPECT_EQ(command(s.command), s.reply) << s.command.substr(1);
     EXPECT_EQ(readFile(doc + "/Moved.Txt").size(), 0u);  // deleted again
     EXPECT_EQ(readFile(doc + "/NOTES.TXT"), bytes("hello\r\n"));
     EXPECT_EQ(entries(doc).size(), 2u);
@@ -653,7 +654,7 @@ TEST_F(DeviceTest, ListingEndsWithThePromptAndHidesWhatCannotBeReached) {
     symlink("/etc", (doc + "/LINK").c_str());
     config.crlf = true;
     startInDocument();
-    std::string listing = command("\033LM!");
+    std::string listing = command(testkit::kList);
     EXPECT_EQ(listing.find(';'), listing.size() - 1);  // a ';' in a name must not end the reply
     EXPECT_NE(listing.find("odd?name"), std::string::npos);
     EXPECT_NE(listing.find("NOTES.TXT"), std::string::npos);
@@ -669,28 +670,28 @@ TEST_F(DeviceTest, SkipsWhatIsNoCommand) {
     start();
     // Stray bytes, an unknown code, a command cut short by a new ESC.
     send(bytes("garbage\x01\x02\xff") + bytes("\x1bQZ") + bytes("\033CDgeo"));
-    EXPECT_EQ(command("\033CD!"), "B:\\>;");
+    EXPECT_EQ(command(testkit::kGetCwd), "B:\\>;");
     // An argument beyond every limit is read through, refused, and forgotten.
-    EXPECT_EQ(command("\033CD" + std::string(100000, 'a') + "!"), "Name too long\nB:\\>;");
+    EXPECT_EQ(command(testkit::cdCommand(std::string(100000, 'a'))), "Name too long\nB:\\>;");
     // A transfer request with a direction that does not exist.
     send(bytes("\x1bXF") + Bytes {0x07} + bytes("x") + Bytes {0x00});
-    EXPECT_EQ(command("\033CD!"), "B:\\>;");
+    EXPECT_EQ(command(testkit::kGetCwd), "B:\\>;");
     EXPECT_TRUE(silent(host));
 }
 
 TEST_F(DeviceTest, DisconnectAnswersOneByteAndStartsOver) {
     startInDocument();
-    send(bytes("\033EX"));
+    send(bytes(testkit::kDisconnect));
     expect({';'});
     EXPECT_TRUE(silent(host));
-    EXPECT_EQ(command("\033CD!"), "B:\\>;");
+    EXPECT_EQ(command(testkit::kGetCwd), "B:\\>;");
 }
 
 TEST_F(DeviceTest, NotesAHostOutOfStep) {
     startInDocument();
     send(bytes("\x1bXF") + Bytes {0x04} + bytes("NONE") + Bytes {0x00});  // no EBOFF first
     expect({0x06, 0x00});
-    EXPECT_EQ(command("\033CD!"), "B:\\geoworks\\document>;");  // no EBON after it
+    EXPECT_EQ(command(testkit::kGetCwd), "B:\\geoworks\\document>;");  // no EBON after it
     EXPECT_EQ(device->stats().protocolErrors, 2u);
 }
 

@@ -96,12 +96,12 @@ TEST_F(ProgramTest, OnceServesOneHostAndEndsWhenItHangsUp) {
 
     int fd = openRaw(path);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(command(fd, "\033EBON!"), "OK;");
-    EXPECT_EQ(command(fd, "\033CDB:\\geoworks\\document!"), "B:\\geoworks\\document>;");
-    std::string listing = command(fd, "\033LM!");
+    EXPECT_EQ(command(fd, testkit::kEbon), "OK;");
+    EXPECT_EQ(command(fd, testkit::kStartDir), "B:\\geoworks\\document>;");
+    std::string listing = command(fd, testkit::kList);
     EXPECT_NE(listing.find("LOGO.BMP"), std::string::npos);
     EXPECT_NE(listing.find("NOTES.TXT"), std::string::npos);
-    writeBytes(fd, bytes("\033EX"));
+    writeBytes(fd, bytes(testkit::kDisconnect));
     EXPECT_EQ(hex(readBytes(fd, 1)), "3b");
     close(fd);
 
@@ -127,8 +127,8 @@ TEST_F(ProgramTest, AHostThatVanishesMidTransferLeavesNothingForTheNext) {
 
     int second = openRaw(path);
     ASSERT_GE(second, 0);
-    EXPECT_EQ(command(second, "\033EBON!"), "OK;");
-    EXPECT_EQ(command(second, "\033CD!"), "B:\\>;");  // a fresh session
+    EXPECT_EQ(command(second, testkit::kEbon), "OK;");
+    EXPECT_EQ(command(second, testkit::kGetCwd), "B:\\>;");  // a fresh session
     close(second);
     ASSERT_NE(waitForFile(at("t"), "# hangup\n> 1b 45 42 4f 4e 21\n< 4f 4b 3b").size(), 0u);
 
@@ -156,7 +156,7 @@ TEST_F(ProgramTest, StaleBytesWaitForEveryHost) {
         int fd = openRaw(path);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(hex(readBytes(fd, 6)), "6f 6c 64 3b e9 1b") << "host " << host;
-        EXPECT_EQ(command(fd, "\033EBON!"), "OK;");
+        EXPECT_EQ(command(fd, testkit::kEbon), "OK;");
         close(fd);
         ASSERT_FALSE(
             waitForFile(at("t"), host == 0 ? "# hangup" : "# hangup\n> 1b 45 42 4f 4e 21\n< 4f 4b 3b\n# hangup")
@@ -187,12 +187,12 @@ TEST_F(ProgramTest, NoiseAtStartUpHoldsNoReplyEnd) {
         int fd = openRaw(path);
         ASSERT_GE(fd, 0);
         const auto start = Clock::now();
-        const std::string reply = command(fd, "\033EBON!");
+        const std::string reply = command(fd, testkit::kEbon);
         const auto took = Clock::now() - start;
         ASSERT_GE(reply.size(), c.atLeast + 3) << c.args[0];
         EXPECT_EQ(reply.substr(reply.size() - 3), "OK;") << c.args[0];
         EXPECT_GE(took, c.lasts) << c.args[0];
-        EXPECT_EQ(command(fd, "\033CD!"), "B:\\>;") << "noise only at start-up";
+        EXPECT_EQ(command(fd, testkit::kGetCwd), "B:\\>;") << "noise only at start-up";
         close(fd);
         EXPECT_EQ(sim.wait(), 0);
         unlink(at("path").c_str());
@@ -217,7 +217,8 @@ TEST_F(ProgramTest, SilentAfterSoManyBytesKeepsTheLineOpen) {
         ASSERT_FALSE(path.empty());
         int fd = openRaw(path);
         ASSERT_GE(fd, 0);
-        writeBytes(fd, bytes("\033EBON!\033CD!\033RFB:\\geoworks\\document\\NOTES.TXT!"));
+        writeBytes(fd,
+                   bytes(testkit::kEbon + testkit::kGetCwd + testkit::delCommand("B:\\geoworks\\document\\NOTES.TXT")));
         // What it sent is on the line before the transcript says it went silent.
         ASSERT_FALSE(waitForFile(transcript, "# silent").empty()) << c.bytes;
         const Bytes heard = readUntilQuiet(fd);
@@ -261,14 +262,14 @@ TEST_F(ProgramTest, AStoreThatFailsIsGivenUpAndReported) {
 
     int fd = openRaw(path);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(command(fd, "\033EBON!"), "OK;");
+    EXPECT_EQ(command(fd, testkit::kEbon), "OK;");
     EXPECT_EQ(put(fd, "BIG.BIN", 150000), "!");  // does not fit
-    EXPECT_EQ(command(fd, "\033EBON!"), "OK;");
+    EXPECT_EQ(command(fd, testkit::kEbon), "OK;");
     EXPECT_EQ(put(fd, "MID.BIN", 5000), "###!");  // the third block's write fails
-    EXPECT_EQ(command(fd, "\033EBON!"), "OK;");
+    EXPECT_EQ(command(fd, testkit::kEbon), "OK;");
     EXPECT_EQ(put(fd, "LAST.BIN", 3000), "##!");  // so does the last one's, before its verdict
-    EXPECT_EQ(command(fd, "\033EBON!"), "OK;");
-    EXPECT_EQ(command(fd, "\033LM!").find(".BIN"), std::string::npos);
+    EXPECT_EQ(command(fd, testkit::kEbon), "OK;");
+    EXPECT_EQ(command(fd, testkit::kList).find(".BIN"), std::string::npos);
     close(fd);
     EXPECT_EQ(sim.wait(), 0);
 
@@ -293,9 +294,9 @@ TEST_F(ProgramTest, PortModeAnswersOnAnExistingTerminal) {
     Sim sim({"--root", at("root"), "--port", slave, "--speed", "115200", "--once", "--path-file", at("path")},
             at("sim"));
     ASSERT_EQ(linePath(at("path")), slave);
-    EXPECT_EQ(command(master, "\033EBON!"), "OK;");
-    EXPECT_EQ(command(master, "\033AD!"), "Drives: B:\nB:\\>;");  // a bare root gets drive B
-    writeBytes(master, bytes("\033EX"));
+    EXPECT_EQ(command(master, testkit::kEbon), "OK;");
+    EXPECT_EQ(command(master, testkit::kDrives), "Drives: B:\nB:\\>;");  // a bare root gets drive B
+    writeBytes(master, bytes(testkit::kDisconnect));
     EXPECT_EQ(hex(readBytes(master, 1)), "3b");
     EXPECT_EQ(sim.wait(), 0);  // a serial line shows no hangup: --once ends at EX
     close(master);
