@@ -1,15 +1,17 @@
 #include "testkit/line_speed.h"
 
-// The kernel's own headers: the C library's <sys/ioctl.h> does not bring the termios2
-// requests everywhere.
-#include <asm/ioctls.h>
-#include <asm/termbits.h>
+// The kernel's own termios, as the build names it: termios2, or the plain one where
+// that carries the speeds (powerpc).
+#include TIDELINK_KERNEL_TERMIOS
+
 #include <sys/ioctl.h>
 
 namespace testkit {
 namespace {
 
-bool getTermios2(int fd, termios2* t) { return ioctl(fd, TCGETS2, t) == 0; }
+using KernelTermios = tidelink::kernel::Termios;
+
+bool getKernelTermios(KernelTermios* t, int fd) { return ioctl(fd, tidelink::kernel::kGet, t) == 0; }
 
 tcflag_t codeOf(unsigned rate) {
     const struct {
@@ -24,23 +26,23 @@ tcflag_t codeOf(unsigned rate) {
 }  // namespace
 
 unsigned terminalOutputSpeed(int fd) {
-    termios2 t {};
-    return getTermios2(fd, &t) ? t.c_ospeed : 0;
+    KernelTermios t {};
+    return getKernelTermios(&t, fd) ? t.c_ospeed : 0;
 }
 
 unsigned terminalInputSpeed(int fd) {
-    termios2 t {};
-    return getTermios2(fd, &t) ? t.c_ispeed : 0;
+    KernelTermios t {};
+    return getKernelTermios(&t, fd) ? t.c_ispeed : 0;
 }
 
 bool setTerminalSpeeds(int fd, unsigned input, unsigned output) {
-    termios2 t {};
-    if (!getTermios2(fd, &t)) return false;
+    KernelTermios t {};
+    if (!getKernelTermios(&t, fd)) return false;
     t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
     t.c_cflag |= codeOf(output) | (codeOf(input) << IBSHIFT);
     t.c_ospeed = output;
     t.c_ispeed = input;
-    return ioctl(fd, TCSETS2, &t) == 0;
+    return ioctl(fd, tidelink::kernel::kSet, &t) == 0;
 }
 
 }  // namespace testkit

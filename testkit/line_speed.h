@@ -1,5 +1,5 @@
 // The line's bit rates as the kernel holds them (Linux). Kept apart because the
-// kernel's termios2 header cannot share a file with <termios.h>.
+// kernel's termios headers cannot share a file with <termios.h>.
 #pragma once
 
 namespace testkit {
