@@ -145,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         // it; any other CR is a byte of the line.
         sends("crlf", "ls\r", kList), sends("crlf_after_an_argument", "cd x\r", cdCommand("x")),
         sends("crlf_only_one_cr_taken", "cd x\r\r", cdCommand("x\r")),
+        sends("crlf_after_utf8_latin1_and_control_bytes", "cd caf\xc3\xa9\xe9\x01\r", cdCommand("caf\xc3\xa9\xe9\x01")),
         sends("cr_inside_a_name_kept", "cd a\rb", cdCommand("a\rb")),
         sends("cr_kept_at_the_end_without_line_end", "cd x\r", cdCommand("x\r")), local("crlf_empty_line", "\r", ""),
         sends("cd", "cd x", cdCommand("x")), sends("CD_upper", "CD x", cdCommand("x")),
@@ -702,6 +703,8 @@ TEST(Options, RefusedBeforeAnythingIsPrintedOrOpened) {
         {{"-v", "--help"}, "tidelink: unknown option '-v' (see --help)\n"},
         {{"ttyNone", "-b"}, "tidelink: option -b needs a FILE (see --help)\n"},
         {{"ttyNone", "--trace"}, "tidelink: option --trace needs a FILE (see --help)\n"},
+        {{"ttyNone", "--trace="}, "tidelink: option --trace needs a FILE (see --help)\n"},
+        {{"-b", "", "ttyNone"}, "tidelink: option -b needs a FILE (see --help)\n"},
         {{"-b", "none.txt", "ttyNone"},
          "tidelink: cannot read the batch file 'none.txt': No such file or directory\n",
          1},

@@ -179,8 +179,10 @@ CommandLine parseCommandLine(int argc, char** argv) {
                 value = *joined;
             } else if (i + 1 < argc) {
                 value = argv[++i];
-            } else {
-                line.error = "option " + std::string(arg) + " needs a " + std::string(found->value);
+            }
+            if (value.empty()) {  // "--trace=" too: no file has an empty name
+                line.error =
+                    "option " + std::string(arg.substr(0, arg.find('='))) + " needs a " + std::string(found->value);
                 return line;
             }
         }
