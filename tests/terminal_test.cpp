@@ -245,6 +245,61 @@ INSTANTIATE_TEST_SUITE_P(Widths, TerminalProgress,
                                            ProgressScreen {"resized_from_200_to_50", 200, 50}),
                          RowName());
 
+// Standard output piped on (`| cat`, as `| tee log` would) while standard error is the
+// terminal: the marks come later through the pipe, so no status is drawn where they
+// land. The screen holds every mark and the summary, and no status, at any time.
+TEST(Terminal, StdoutPipedShowsMarksAndSummaryButNoStatus) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    constexpr std::size_t kBlocks = 40;
+    ScratchDir root, host;
+    std::filesystem::create_directories(root / "B" / "geoworks" / "document");
+    writeFile(root / "B" / "geoworks" / "document" / "big.bin", std::string(kBlocks * 1024, 'g'));
+    // About 1 s for the get: time for several redraws, were any made.
+    Process sim({.argv = {OMNIGO_SIM_BIN, "--root", root.path().string(), "--once", "--pace", "400000"},
+                 .cwd = host.path(),
+                 .fileSizeLimit = {}});
+    auto port = sim.firstLine();
+    ASSERT_TRUE(port.has_value());
+
+    Tmux tmux(host.path());
+    ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "t", "-x", "80", "-y", "24", "-c", host.path().string(),
+                          std::string(TIDELINK_BIN) + " " + *port + " | cat"}));
+    tmux.run({"set-option", "-t", "t", "remain-on-exit", "on"});
+    const std::string prompt = "B:\\geoworks\\document>";
+    ASSERT_TRUE(tmux.waitFor(prompt));
+    tmux.keys({"get big.bin", "Enter"});
+    // Lines as written: the summary may follow the last marks on their row, as the
+    // marks' line end comes later through the pipe.
+    bool statusSeen = false;
+    auto joined = [&] {
+        std::string all;
+        for (const std::string& line : tmux.lines()) all += line + "\n";
+        return all;
+    };
+    ASSERT_TRUE(tmux.waitUntil(
+        [&](const std::string&) {
+            const std::string all = joined();
+            statusSeen = statusSeen || all.find('%') != std::string::npos || all.find(" left") != std::string::npos;
+            const std::size_t marks = all.find(std::string(kBlocks, '#'));
+            return marks != std::string::npos && all.find("no block sent again") != std::string::npos &&
+                   all.find(prompt, marks) != std::string::npos;
+        },
+        "the get's marks, summary and the next prompt"));
+    EXPECT_FALSE(statusSeen) << "a status was drawn";
+    const std::vector<std::string> lines = tmux.lines();
+    std::size_t marks = 0, summaries = 0;
+    for (const std::string& line : lines) {
+        marks += static_cast<std::size_t>(std::count(line.begin(), line.end(), '#'));
+        summaries += line.find("40960 bytes in ") != std::string::npos;
+    }
+    EXPECT_EQ(marks, kBlocks) << ::testing::PrintToString(lines);
+    EXPECT_EQ(summaries, 1u) << ::testing::PrintToString(lines);
+    tmux.keys({"C-d"});
+    ASSERT_TRUE(tmux.waitFor("Disconnecting..."));
+    EXPECT_EQ(sim.wait(), 0);
+    EXPECT_EQ(readFile(host / "big.bin"), std::string(kBlocks * 1024, 'g'));
+}
+
 // "##  1%  3.1 of 262.1 kB  1.9 kB/s  2:16 left  0 sent again" on a row: the line's
 // own rate (1.x kB/s at 19,200 bit/s) and the time left in minutes.
 bool showsMinutesLeft(const std::string& screen) {
