@@ -392,32 +392,35 @@ std::string Process::err() const {
     return errText_;
 }
 
-bool Process::waitUntilOutput(const std::function<bool(std::string_view)>& done, std::chrono::milliseconds deadline) {
+bool Process::waitUntil(int stream, const std::function<bool(std::string_view)>& done,
+                        std::chrono::milliseconds deadline) {
     const auto until = Clock::now() + deadline;
-    if (!options_.stdoutPath.empty()) {
+    const std::string& path = stream == 1 ? options_.stdoutPath : options_.stderrPath;
+    if (!path.empty()) {
         // A file gives no word when it grows: look now and then.
-        while (!done(out()) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return done(out());
+        auto text = [&] { return stream == 1 ? out() : err(); };
+        while (!done(text()) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done(text());
     }
+    const std::string& kept = stream == 1 ? outText_ : errText_;
+    const bool& closed = stream == 1 ? outClosed_ : errClosed_;
     std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, until, [&] { return done(outText_) || outClosed_; });
-    return done(outText_);
+    changed_.wait_until(lock, until, [&] { return done(kept) || closed; });
+    return done(kept);
+}
+
+bool Process::waitUntilOutput(const std::function<bool(std::string_view)>& done, std::chrono::milliseconds deadline) {
+    return waitUntil(1, done, deadline);
 }
 
 bool Process::waitForOutput(std::string_view text, std::chrono::milliseconds deadline) {
-    return waitUntilOutput([text](std::string_view out) { return out.find(text) != std::string_view::npos; }, deadline);
+    return waitUntil(
+        1, [text](std::string_view out) { return out.find(text) != std::string_view::npos; }, deadline);
 }
 
 bool Process::waitForError(std::string_view text, std::chrono::milliseconds deadline) {
-    const auto until = Clock::now() + deadline;
-    auto holds = [text](std::string_view err) { return err.find(text) != std::string_view::npos; };
-    if (!options_.stderrPath.empty()) {
-        while (!holds(err()) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return holds(err());
-    }
-    std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, until, [&] { return holds(errText_) || errClosed_; });
-    return holds(errText_);
+    return waitUntil(
+        2, [text](std::string_view err) { return err.find(text) != std::string_view::npos; }, deadline);
 }
 
 std::optional<std::string> Process::firstLine(std::chrono::milliseconds deadline) {

@@ -112,6 +112,8 @@ public:
     std::optional<std::string> firstLine(std::chrono::milliseconds deadline = kDeadline);
 
 private:
+    // Waits until done(what stream 1 or 2 holds so far) holds, or until the child closes it.
+    bool waitUntil(int stream, const std::function<bool(std::string_view)>& done, std::chrono::milliseconds deadline);
     void collect();
     void reap(int flags);
     void finishReading(Clock::time_point until);
