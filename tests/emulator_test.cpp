@@ -171,7 +171,7 @@ TEST(Emulator, NoiseAtStartUpGetsTheHintAndTheSessionGoesOn) {
     const SessionResult r = runSession(sim, host.path(), "ls\nquit\n", 4000ms + kDeadline);
     EXPECT_EQ(r.status, 0) << describe(r.err);
     EXPECT_NE(r.err.find(" bytes came but no reply"), std::string::npos) << describe(r.err);
-    EXPECT_NE(r.err.find(sim.port() + " runs at 115200 bit/s"), std::string::npos) << describe(r.err);
+    EXPECT_NE(r.err.find("runs at 115200 bit/s on " + sim.port()), std::string::npos) << describe(r.err);
     EXPECT_TRUE(r.console.starts_with("B:\\geoworks\\document> ")) << describe(r.console);
     EXPECT_NE(r.console.find("report.txt"), std::string::npos) << describe(r.console);
 }

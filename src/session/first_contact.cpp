@@ -24,11 +24,13 @@ std::string firstContactHint(const std::string& portName, unsigned rate, std::si
     }
     return "No reply from the Omnigo yet: " + std::to_string(came) + (came == 1 ? " byte" : " bytes") +
            " came but no reply; still waiting (Ctrl-C gives up).\n"
-           "That is most often the wrong rate: " +
-           portName + " runs at " + rateText +
-           ", so set the handheld to that or give its rate after the port\n"
-           "(tidelink " +
-           portName + " 9600). Or another program on the handheld is answering: start its transfer program.\n";
+           "That is most often a wrong rate: the line runs at " +
+           rateText + " on " + portName +
+           ";\n"
+           "set the handheld to that, or give its rate after the port (tidelink " +
+           portName +
+           " 9600).\n"
+           "Or another program on the handheld is answering: start its transfer program.\n";
 }
 
 void readFirstReply(int port, char* reply, const std::string& portName, unsigned rate,
