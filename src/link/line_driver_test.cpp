@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "testkit/files.h"
+#include "testkit/pty.h"
+
 namespace tidelink {
 namespace {
 
@@ -19,6 +25,22 @@ TEST(RateIsClose, AcceptsUpToTwoPercentEitherWay) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rateIsClose(c.wanted, c.actual), c.close) << c.wanted << " bit/s read back as " << c.actual;
+    }
+}
+
+// Only a real port is made exclusive, so the test needs to tell a pty's slave from
+// anything else.
+TEST(IsPseudoTerminal, OnlyForTheSlaveOfAPty) {
+    testkit::PseudoTerminal line;
+    const testkit::ScratchDir dir;
+    testkit::writeFile(dir / "file", "x");
+    EXPECT_TRUE(isPseudoTerminal(line.heldSlave()));
+    EXPECT_FALSE(isPseudoTerminal(line.master()));
+    for (const std::string& path : {std::string("/dev/null"), (dir / "file").string()}) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        EXPECT_FALSE(isPseudoTerminal(fd)) << path;
+        ::close(fd);
     }
 }
 

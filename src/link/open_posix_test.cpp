@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -251,6 +252,9 @@ TEST_P(LeftSettings, BothSpeedsAtTheRateAndAllPutBackAtTheEnd) {
     EXPECT_EQ(line.inputSpeed(), row.rate);
     EXPECT_EQ(line.outputSpeed(), row.rate);
     EXPECT_TRUE(line.attributes().c_cflag & HUPCL) << "the modem lines must drop when the line closes";
+    int exclusive = -1;
+    EXPECT_EQ(::ioctl(line.heldSlave(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "a pseudo-terminal is left open to others";
     closeOmnigo(a.fd);
 
     expectSameSettings(line.attributes(), before);
