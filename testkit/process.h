@@ -4,12 +4,13 @@
 // console on a terminal. It runs in a session of its own (without a terminal of its own
 // it has no controlling terminal, so the hang-up of a pty cannot reach it as SIGHUP),
 // with every signal at its default and unblocked (SIGXFSZ ignored when a file-size
-// limit asks for it), without core files, and it gets SIGTERM when the thread that started it ends, so a
-// test binary that is killed leaves nothing running. What it writes to a
-// pipe is read by a thread of the Process as it comes and kept in memory, so the child
-// never blocks on a full pipe and nothing it said is lost with a scratch folder. It is
-// reaped with wait4, so its CPU time is known. Every wait has a deadline; a child still
-// running at its deadline, or when its Process goes, is killed.
+// limit asks for it) but those it is told to ignore, without core files, and it gets
+// SIGTERM when the thread that started it ends, so a test binary that is killed leaves
+// nothing running. What it writes to a pipe is read by a thread of the Process as it
+// comes and kept in memory, so the child never blocks on a full pipe and nothing it
+// said is lost with a scratch folder. It is reaped with wait4, so its CPU time is
+// known. Every wait has a deadline; a child still running at its deadline, or when its
+// Process goes, is killed.
 //
 // Only async-signal-safe calls run between fork and exec, and every descriptor the
 // parent opens is close-on-exec, so Processes may be started from several threads at
