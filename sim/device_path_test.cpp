@@ -8,7 +8,7 @@
 namespace tidelink::sim {
 namespace {
 
-using test_support::ScratchDir;
+using testkit::ScratchDir;
 
 DevicePath document() { return DevicePath {'B', {"geoworks", "document"}}; }
 
@@ -83,8 +83,8 @@ TEST(MatchPattern, IsDosLikeAndCaseBlind) {
 class LocateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = scratch.path() + "/root";
-        outside = scratch.path() + "/outside";
+        root = scratch.path().string() + "/root";
+        outside = scratch.path().string() + "/outside";
         test_support::makeDir(root);
         test_support::makeDir(outside);
         test_support::makeDir(root + "/B");

@@ -46,7 +46,7 @@ struct Received {
 class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = scratch.path() + "/root";
+        root = scratch.path().string() + "/root";
         doc = root + "/B/geoworks/document";
         makeDir(root);
         makeDir(root + "/B");
@@ -190,7 +190,7 @@ protected:
         return marks;
     }
 
-    ScratchDir scratch;
+    testkit::ScratchDir scratch;
     std::string root, doc;
     Config config;
     std::unique_ptr<Device> device;
@@ -275,7 +275,7 @@ TEST_F(DeviceTest, UploadsOfEveryShapeArriveWhole) {
 }
 
 TEST_F(DeviceTest, UploadIsRefusedForNamesOutsideOrUnusable) {
-    const std::string outside = scratch.path() + "/outside";
+    const std::string outside = scratch.path().string() + "/outside";
     makeDir(outside);
     symlink(outside.c_str(), (doc + "/LINK").c_str());
     symlink((outside + "/F.TXT").c_str(), (doc + "/DANGLING.TXT").c_str());
@@ -512,8 +512,8 @@ TEST_F(DeviceTest, InjectedFaultsAreRepeatableAndCaughtByACorrectHost) {
 
     // Each run: one download, then two uploads; the marks of all three.
     auto run = [&](const std::string& name) {
-        config.transcriptPath = scratch.path() + "/" + name + ".transcript";
-        config.statsPath = scratch.path() + "/" + name + ".stats";
+        config.transcriptPath = scratch.path().string() + "/" + name + ".transcript";
+        config.statsPath = scratch.path().string() + "/" + name + ".stats";
         device.reset();
         start();
         std::vector<Received> got = download("B:\\geoworks\\document\\BIG.BIN");
@@ -535,9 +535,10 @@ TEST_F(DeviceTest, InjectedFaultsAreRepeatableAndCaughtByACorrectHost) {
     EXPECT_EQ(first.marks, second.marks);
     EXPECT_NE(first.marks.find('x'), std::string::npos);
     EXPECT_GT(first.strays, 0u);
-    EXPECT_EQ(readFile(scratch.path() + "/first.transcript"), readFile(scratch.path() + "/second.transcript"));
+    EXPECT_EQ(readFile(scratch.path().string() + "/first.transcript"),
+              readFile(scratch.path().string() + "/second.transcript"));
 
-    const std::optional<Stats> read = readStats(scratch.path() + "/first.stats");
+    const std::optional<Stats> read = readStats(scratch.path().string() + "/first.stats");
     ASSERT_TRUE(read);
     const Stats& stats = *read;
     EXPECT_EQ(stats.rejectsReceived, stats.dataCorruptions + stats.crcCorruptions + stats.highCorruptions);
@@ -590,18 +591,18 @@ TEST_F(DeviceTest, PaceHoldsBothDirectionsToTheLineRate) {
 }
 
 TEST_F(DeviceTest, TranscriptHasOneLinePerDirection) {
-    config.transcriptPath = scratch.path() + "/t";
+    config.transcriptPath = scratch.path().string() + "/t";
     start();
     EXPECT_EQ(command(testkit::kEbon), "OK;");
     send(bytes(testkit::kDisconnect));
     expect({';'});
     hangUp();
     device.reset();
-    EXPECT_EQ(readFile(scratch.path() + "/t"), bytes("> 1b 45 42 4f 4e 21\n"
-                                                     "< 4f 4b 3b\n"
-                                                     "> 1b 45 58\n"
-                                                     "< 3b\n"
-                                                     "# hangup\n"));
+    EXPECT_EQ(readFile(scratch.path().string() + "/t"), bytes("> 1b 45 42 4f 4e 21\n"
+                                                              "< 4f 4b 3b\n"
+                                                              "> 1b 45 58\n"
+                                                              "< 3b\n"
+                                                              "# hangup\n"));
 }
 
 TEST_F(DeviceTest, CommandsWorkOnTheServedFolder) {

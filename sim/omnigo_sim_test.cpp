@@ -50,8 +50,8 @@ std::string command(int fd, std::string_view text) {
 
 class ProgramTest : public ::testing::Test {
 protected:
-    std::string at(const std::string& name) { return scratch.path() + "/" + name; }
-    ScratchDir scratch;
+    std::string at(const std::string& name) { return scratch.path().string() + "/" + name; }
+    testkit::ScratchDir scratch;
 };
 
 TEST_F(ProgramTest, RefusesBadOptionsWithStatusTwo) {

@@ -39,15 +39,6 @@ inline std::string hex(const Bytes& b) {
     return testkit::hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
-// A scratch folder of the test kit, removed with everything in it; its path as text.
-class ScratchDir : public testkit::ScratchDir {
-public:
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_ = testkit::ScratchDir::path().string();
-};
-
 // A running omnigo-sim with no console input and its output in the files OUTPUTS.out
 // and OUTPUTS.err; killed at the end of the test if still running. With
 // `fileSizeLimit`, its writes beyond that many bytes of a file fail, as on a disk that
