@@ -77,7 +77,7 @@ inline bool exists(const std::string& path) {
 
 inline Bytes readFile(const std::string& path) { return bytes(testkit::readFile(path)); }
 
-inline std::vector<std::string> entries(const std::string& dir) { return testkit::entries(dir); }
+using testkit::entries;
 
 // Reads from fd until n bytes arrived or the deadline passed.
 inline Bytes readBytes(int fd, std::size_t n, Clock::duration wait = kDeadline) {
