@@ -57,9 +57,10 @@ private:
     const std::uint8_t* end_;
 };
 
-// The framing and the bitwise CRC, independent of the program's table.
-inline std::uint16_t crc16(std::string_view data) { return testkit::crc16Bytewise(data); }
+// The kit's framing and CRC (a table made by its bitwise one), independent of the
+// program's table.
 using testkit::appendBlock;
+using testkit::crc16Bytewise;
 using testkit::encodeBlock;
 using testkit::le16;
 using testkit::le32;
@@ -208,7 +209,7 @@ inline bool fileBody(Input& in, std::uint32_t size, Scenario& s, std::string& co
             case 4: {  // more data than a chunk holds, even with a good CRC word
                 std::size_t length = 1025u + in.byte();
                 std::string data = fillChunk(in, length);
-                appendBlock(s.device, data, crc16(data), in.byte());
+                appendBlock(s.device, data, crc16Bytewise(data), in.byte());
                 s.host += '\x01';
                 break;
             }
@@ -227,13 +228,13 @@ inline bool fileBody(Input& in, std::uint32_t size, Scenario& s, std::string& co
             }
             case 7: {  // the line ends inside a block
                 std::string data = blockData(in, op, remaining);
-                std::string block = encodeBlock(data, crc16(data), in.byte());
+                std::string block = encodeBlock(data, crc16Bytewise(data), in.byte());
                 s.device += block.substr(0, in.word() % block.size());
                 return false;
             }
             default: {
                 std::string data = blockData(in, op, remaining);
-                const std::uint16_t crc = crc16(data);
+                const std::uint16_t crc = crc16Bytewise(data);
                 const std::uint8_t style = in.byte();
                 if (op & 0x20) {
                     int n = 1 + in.byte() % 4;
