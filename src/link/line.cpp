@@ -40,6 +40,9 @@ void waitForLine(int port, short events, const char* what) {
             if (errno != EINTR) return;
         }
         std::fflush(stdout);
+        // The marks stand on this terminal's line only when both streams go to it.
+        if (WaitingFor::line() == NoticeLine::kAfterMarks && ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO))
+            std::fputc('\n', stderr);
         std::fputs(stallNotice(what).c_str(), stderr);
     }
     pollfd p {port, events, 0};

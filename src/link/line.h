@@ -40,21 +40,35 @@ void writeLine(int port, const void* bytes, std::size_t count);
 // How long an exchange may go without a byte before the user is told.
 constexpr std::chrono::milliseconds kStallNotice {10000};
 
+// Where the cursor may stand on a terminal when a notice comes: at the start of a
+// line, or after a transfer's progress marks, where the notice begins a line itself.
+enum class NoticeLine { kFresh, kAfterMarks };
+
 // Names what the reads in its scope wait for, in words that finish "still waiting
 // for ...". A null name waits without a notice (the caller says itself what may be
-// wrong). Two stores, no call: it may stand where every block is read.
+// wrong). A few stores, no call: it may stand where every block is read.
 class WaitingFor {
 public:
-    explicit WaitingFor(const char* what) : previous_(awaited) { awaited = what; }
-    ~WaitingFor() { awaited = previous_; }
+    explicit WaitingFor(const char* what, NoticeLine line = NoticeLine::kFresh)
+        : previous_(awaited), previousLine_(noticeLine) {
+        awaited = what;
+        noticeLine = line;
+    }
+    ~WaitingFor() {
+        awaited = previous_;
+        noticeLine = previousLine_;
+    }
     WaitingFor(const WaitingFor&) = delete;
     WaitingFor& operator=(const WaitingFor&) = delete;
 
     static const char* now() { return awaited; }
+    static NoticeLine line() { return noticeLine; }
 
 private:
     static inline const char* awaited = nullptr;
+    static inline NoticeLine noticeLine = NoticeLine::kFresh;
     const char* previous_;
+    NoticeLine previousLine_;
 };
 
 // The one line on standard error after kStallNotice without a byte.

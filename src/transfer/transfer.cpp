@@ -292,7 +292,7 @@ bool finishLocal(Download& d) {
 // and a block longer than what remains still ends the file after it.
 std::uint16_t receiveBody(int port, std::uint32_t size, Download& d) {
     unsigned char chunk[kChunkSize];
-    const WaitingFor waiting("a block of the file or its end");
+    const WaitingFor waiting("a block of the file or its end", NoticeLine::kAfterMarks);
     std::uint32_t remaining = size;
     while (remaining > 0) {
         // Anything but a block start is answered with a reject, without a mark.
@@ -360,7 +360,7 @@ void sendBlock(int port, const unsigned char* chunk, std::size_t n) {
         }
         writeByte(port, kBlockEnd);
         writeWord(port, crc);
-        const WaitingFor waiting("its verdict on the block just sent");
+        const WaitingFor waiting("its verdict on the block just sent", NoticeLine::kAfterMarks);
         int verdict = readByte(port);
         if (verdict == kAccept) {
             mark('#', n);
@@ -394,7 +394,7 @@ void sendBody(int port, Source& src) {
         remaining -= static_cast<std::uint32_t>(n);
     }
     writeWord(port, src.error == 0 ? 0x0000 : 0xFFFF);
-    const WaitingFor waiting("its answer to the end of the file");
+    const WaitingFor waiting("its answer to the end of the file", NoticeLine::kAfterMarks);
     (void)readByte(port);  // end answer, not looked at
 }
 
