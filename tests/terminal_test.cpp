@@ -255,9 +255,8 @@ TEST(Terminal, StdoutPipedShowsMarksAndSummaryButNoStatus) {
     std::filesystem::create_directories(root / "B" / "geoworks" / "document");
     writeFile(root / "B" / "geoworks" / "document" / "big.bin", std::string(kBlocks * 1024, 'g'));
     // About 1 s for the get: time for several redraws, were any made.
-    Process sim({.argv = {OMNIGO_SIM_BIN, "--root", root.path().string(), "--once", "--pace", "400000"},
-                 .cwd = host.path(),
-                 .fileSizeLimit = {}});
+    Program sim(
+        {.argv = {OMNIGO_SIM_BIN, "--root", root.path().string(), "--once", "--pace", "400000"}, .cwd = host.path()});
     auto port = sim.firstLine();
     ASSERT_TRUE(port.has_value());
 

@@ -296,9 +296,7 @@ TEST_P(OwnTerminal, IsRefusedBeforeAnythingGoesToIt) {
     if (row.controlling) run.argv.insert(run.argv.begin(), {"setsid", "--wait", "--ctty"});  // stdin's terminal
     if (row.controlling || row.stream == 0) run.stdinPath = line.slavePath();
     if (row.stream == 1) run.stdoutPath = line.slavePath();
-    if (row.stream == 2) {  // the kit keeps a child's stderr to itself
-        run.argv = {"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$1\"", TIDELINK_BIN, port};
-    }
+    if (row.stream == 2) run.stderrPath = line.slavePath();
     testkit::Program p(run);
     if (run.stdinPath.empty()) p.closeInput();
     EXPECT_EQ(p.wait(), 1);
