@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,8 @@ namespace tidelink::fuzz {
 namespace {
 
 std::string scratchDir;         // the private folder that is current during a run
-DIR* scratchEntries = nullptr;  // its entries, read again after every run
+DIR* scratchEntries = nullptr;  // its entries, read when something came into it
+int scratchWatch = -1;          // an inotify descriptor that says so
 int startDir = -1;              // where the fuzzer was started; current outside the runs
 std::set<std::string> fifos;
 
@@ -52,6 +54,9 @@ std::FILE* keeper(std::string& text) {
 // A file call that the fuzz build does not wrap reaches the disk, in the private
 // folder that is current during the run: each run must leave it empty.
 void checkRealFolderEmpty() {
+    // One read a run, which finds nothing unless a name came into the folder.
+    char events[4096];
+    if (::read(scratchWatch, events, sizeof events) <= 0) return;
     ::rewinddir(scratchEntries);
     while (const dirent* entry = ::readdir(scratchEntries)) {
         const std::string_view name = entry->d_name;
@@ -119,6 +124,9 @@ void setUp(int* argc, char*** argv) {
     scratchDir = pattern;
     scratchEntries = ::opendir(scratchDir.c_str());
     if (scratchEntries == nullptr) fail("harness: opendir %s: %s", scratchDir.c_str(), std::strerror(errno));
+    scratchWatch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (scratchWatch < 0 || ::inotify_add_watch(scratchWatch, scratchDir.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+        fail("harness: inotify on %s: %s", scratchDir.c_str(), std::strerror(errno));
     std::atexit([] { ::rmdir(scratchDir.c_str()); });
 
     // A crash report is written while the private folder is current; unless told
