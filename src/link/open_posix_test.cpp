@@ -293,8 +293,8 @@ TEST_P(OwnTerminal, IsRefusedBeforeAnythingGoesToIt) {
     testkit::Process::Options run;
     run.argv = {TIDELINK_BIN, port};
     run.cwd = dir.path();
-    if (row.controlling) run.argv.insert(run.argv.begin(), {"setsid", "--wait", "--ctty"});  // stdin's terminal
-    if (row.controlling || row.stream == 0) run.stdinPath = line.slavePath();
+    if (row.controlling) run.terminal = line.slavePath();  // its console and controlling terminal
+    if (row.stream == 0) run.stdinPath = line.slavePath();
     if (row.stream == 1) run.stdoutPath = line.slavePath();
     if (row.stream == 2) run.stderrPath = line.slavePath();
     testkit::Program p(run);
@@ -309,7 +309,7 @@ TEST_P(OwnTerminal, IsRefusedBeforeAnythingGoesToIt) {
     } else {
         EXPECT_EQ(p.err(), refusal);
         std::string rest;
-        EXPECT_TRUE(testkit::splitBanner(row.stream == 1 ? onLine : p.out(), port, "19200", &rest));
+        EXPECT_TRUE(testkit::splitBanner(row.stream == 1 || row.controlling ? onLine : p.out(), port, "19200", &rest));
         EXPECT_EQ(rest, "");
     }
     expectSameSettings(line.attributes(), before);
