@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 // Local files are reached only through open, close, stat, lstat, fstat, faccessat,
 // pathconf, fchmod, fcntl, fdopen, fsync, rename and unlink, and stdio on what fdopen
@@ -452,10 +453,21 @@ bool getFile(int port, char* reply, const char* name) {
 
 namespace {
 
+// A file's modification time to the nanosecond where the system keeps it: Linux and the
+// BSDs name the field st_mtim, macOS st_mtimespec; elsewhere whole seconds.
+template <class Stat>
+std::pair<long long, long> modified(const Stat& st) {
+    if constexpr (requires { st.st_mtim.tv_nsec; })
+        return {static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec)};
+    else if constexpr (requires { st.st_mtimespec.tv_nsec; })
+        return {static_cast<long long>(st.st_mtimespec.tv_sec), static_cast<long>(st.st_mtimespec.tv_nsec)};
+    else
+        return {static_cast<long long>(st.st_mtime), 0L};
+}
+
 // Whether the file changed between the start of the upload and the end of its body.
 bool changedSince(const struct stat& start, const struct stat& now) {
-    return now.st_size != start.st_size || now.st_mtim.tv_sec != start.st_mtim.tv_sec ||
-           now.st_mtim.tv_nsec != start.st_mtim.tv_nsec;
+    return now.st_size != start.st_size || modified(now) != modified(start);
 }
 
 }  // namespace
