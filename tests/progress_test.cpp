@@ -11,7 +11,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
 std::size_t occurrences(const std::string& text, std::string_view piece) {
     std::size_t seen = 0;
     for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++seen;
@@ -29,7 +28,7 @@ enum class ErrorTo {
 // TERM as `term` says.
 struct Session {
     std::string console;  // standard output after the banner, when it went to a pipe
-    std::string err;      // standard error, from the pipe or the terminal (with stdout there)
+    std::string err;      // standard error, from the pipe or the terminal (with stdout, when it went there)
 };
 
 Session putAndGet(ErrorTo to, const std::string& term = "xterm") {
@@ -54,13 +53,13 @@ Session putAndGet(ErrorTo to, const std::string& term = "xterm") {
     EXPECT_EQ(p.wait(), 0) << describe(p.err());
     EXPECT_EQ(sim.wait(), 0) << describe(sim.err());
     Session session;
-    if (to == ErrorTo::kSharedTerminal)
-        EXPECT_EQ(p.out(), "");
-    else
-        EXPECT_TRUE(splitBanner(p.out(), *port, "115200", &session.console));
     session.err = to == ErrorTo::kPipe ? p.err() : terminal.drain();
-    if (to != ErrorTo::kPipe) {
-        EXPECT_EQ(p.err(), "");
+    if (to == ErrorTo::kSharedTerminal) {
+        // Both streams are on the terminal: the marks' own lines are there too.
+        EXPECT_NE(session.err.find("Getting file 'big.bin' (102400 bytes)"), std::string::npos)
+            << describe(session.err);
+    } else {
+        EXPECT_TRUE(splitBanner(p.out(), *port, "115200", &session.console));
     }
     EXPECT_EQ(readFile(host / "big.bin"), std::string(102400, 'g'));
     return session;
