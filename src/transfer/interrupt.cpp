@@ -21,23 +21,11 @@ char removeNotice[2048];
 int terminalFd = -1;
 termios terminalSettings;
 
-void writeNotice() {
-    const char* text = removeNotice;
-    std::size_t n = std::strlen(text);
-    while (n > 0) {
-        const ssize_t put = ::write(STDERR_FILENO, text, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return;
-        text += put;
-        n -= static_cast<std::size_t>(put);
-    }
-}
-
 void onInterrupt(int signal) {
     const int savedErrno = errno;
     if (removePath[0] != '\0') (void)::unlink(removePath);
     eraseProgressForExit();  // no status may stay behind on the marks' line
-    if (removePath[0] != '\0') writeNotice();
+    if (removePath[0] != '\0') writeToStderr(removeNotice, std::strlen(removeNotice));
     // TCSANOW: waiting for output to drain could hang on a terminal that is gone.
     if (terminalFd >= 0) (void)::tcsetattr(terminalFd, TCSANOW, &terminalSettings);
     errno = savedErrno;

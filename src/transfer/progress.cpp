@@ -135,7 +135,9 @@ std::size_t terminalWidth() {
     return 80;
 }
 
-void writeAll(const char* text, std::size_t n) {
+}  // namespace
+
+void writeToStderr(const char* text, std::size_t n) {
     while (n > 0) {
         ssize_t put = ::write(STDERR_FILENO, text, n);
         if (put < 0 && errno == EINTR) continue;
@@ -144,8 +146,6 @@ void writeAll(const char* text, std::size_t n) {
         n -= static_cast<std::size_t>(put);
     }
 }
-
-}  // namespace
 
 FileProgress::FileProgress(std::uint32_t size) : start_(Clock::now()), lastDraw_(start_) {
     figures_.size = size;
@@ -231,7 +231,7 @@ void FileProgress::erase() {
 
 void FileProgress::write(const std::string& text) {
     std::fflush(stdout);  // the marks first, so the status lands after them
-    writeAll(text.data(), text.size());
+    writeToStderr(text.data(), text.size());
 }
 
 void progressBlock(bool accepted, std::size_t bytes) {
@@ -240,7 +240,7 @@ void progressBlock(bool accepted, std::size_t bytes) {
 
 void eraseProgressForExit() {
     static const char afterMarks[] = "\033[?7h\033[J";
-    if (statusShown != 0) writeAll(afterMarks, sizeof afterMarks - 1);
+    if (statusShown != 0) writeToStderr(afterMarks, sizeof afterMarks - 1);
     statusShown = 0;
 }
 

@@ -328,7 +328,8 @@ std::uint16_t receiveBody(int port, std::uint32_t size, Download& d) {
 
 // ---- Upload ----------------------------------------------------------------------
 
-// The local file of an upload, closed however the upload ends.
+// The local file of an upload, closed however the upload ends: through `file` once
+// fdopen has it, else through `fd`.
 struct Source {
     std::FILE* file = nullptr;
     int fd = -1;
@@ -341,7 +342,10 @@ struct Source {
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
     ~Source() {
-        if (file != nullptr) std::fclose(file);
+        if (file != nullptr)
+            std::fclose(file);
+        else if (fd >= 0)
+            ::close(fd);
     }
 };
 
@@ -478,13 +482,11 @@ bool putFile(int port, char* reply, const char* local, const char* remote) {
     src.fd = ::open(local, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (src.fd < 0 || ::fstat(src.fd, &src.start) != 0 || !S_ISREG(src.start.st_mode)) {
         const int error = errno;
-        if (src.fd >= 0) ::close(src.fd);
         std::printf("Could not open '%s'.\n", local);
         explainUnopened(local, error);
         return false;
     }
     if (src.start.st_size > static_cast<off_t>(UINT32_MAX)) {
-        ::close(src.fd);
         std::printf("Could not put '%s': the Omnigo takes files of less than 4 GiB.\n", local);
         return false;
     }
@@ -493,7 +495,6 @@ bool putFile(int port, char* reply, const char* local, const char* remote) {
     src.file = ::fdopen(src.fd, "rb");
     if (src.file == nullptr) {
         const int error = errno;
-        ::close(src.fd);
         std::printf("Could not open '%s'.\n", local);
         explainUnopened(local, error);
         return false;
