@@ -67,6 +67,13 @@ std::optional<std::string> misread(const std::optional<std::string>& arg, bool c
     return std::nullopt;
 }
 
+// The line for the first of a command's two arguments that the device would misread.
+std::optional<std::string> misread(const std::optional<std::string>& a, const std::optional<std::string>& b,
+                                   bool closedByBang) {
+    if (std::optional<std::string> why = misread(a, closedByBang)) return why;
+    return misread(b, closedByBang);
+}
+
 void expectCwd(Expected& e, DeviceBytes& d) {
     e.host += testkit::kGetCwd;
     expectReply(e, d);
@@ -118,7 +125,7 @@ bool expectLine(Expected& e, DeviceBytes& d, std::string_view line, bool& skip) 
             expectCwd(e, d);
             return true;
         }
-        if (auto why = misread(a) ? misread(a) : misread(b)) {
+        if (auto why = misread(a, b, true)) {
             e.out.text(*why);  // and nothing is sent for the command
             expectCwd(e, d);
             return true;
@@ -151,7 +158,7 @@ bool expectLine(Expected& e, DeviceBytes& d, std::string_view line, bool& skip) 
         const std::optional<std::string> typedRemote = local ? tokens.next() : std::nullopt;
         if (!local) {
             e.out.lines(1);  // its usage
-        } else if (auto why = misread(local, false) ? misread(local, false) : misread(typedRemote, false)) {
+        } else if (auto why = misread(local, typedRemote, false)) {
             e.out.text(*why);
         } else {
             if (local->find_first_of("*?[") != std::string::npos || local->starts_with('~')) {
