@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "testkit/files.h"
 
 namespace testkit {
 
@@ -26,16 +27,8 @@ inline std::ostream& operator<<(std::ostream& os, const TraceItem& item) {
     return os << item.way << " " << item.what << " | " << item.hex;
 }
 
-// Bytes as a trace shows them: two hex digits each, one blank between.
-inline std::string hexOf(std::string_view bytes) {
-    std::string hex;
-    for (const char c : bytes) {
-        char h[4];
-        std::snprintf(h, sizeof h, "%s%02x", hex.empty() ? "" : " ", static_cast<unsigned char>(c));
-        hex += h;
-    }
-    return hex;
-}
+// Bytes as a trace shows them: the kit's hex, two digits each and one blank between.
+inline std::string hexOf(std::string_view bytes) { return hex(bytes); }
 
 // The items of a trace file. Each line of an item starts with its time, which must not
 // go back, and its way; its hex stands after "| " in column 61 of the same line, or on
