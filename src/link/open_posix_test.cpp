@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -59,23 +57,14 @@ struct Attempt {
 };
 
 Attempt attempt(const std::string& name, const OpenOptions& options, unsigned rate = 19200) {
-    const ScratchDir scratch;
-    const fs::path errFile = scratch / "stderr";
     Attempt a;
-    std::fflush(stderr);
-    const int saved = ::dup(2);
-    const int file = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(file, 2);
-    ::close(file);
+    ::testing::internal::CaptureStderr();
     try {
         a.fd = openOmnigo(name, rate, options);
     } catch (const Fatal& fatal) {
         a.refusal = fatal.what();
     }
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    a.err = testkit::readFile(errFile);
+    a.err = ::testing::internal::GetCapturedStderr();
     return a;
 }
 
