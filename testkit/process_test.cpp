@@ -145,6 +145,11 @@ TEST(Process, TellsWhyAProgramCannotStart) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("cannot open the terminal"), std::string::npos) << e.what();
     }
+    // A terminal is the console's input and output: a file beside it for either would be
+    // lost without a word.
+    EXPECT_THROW(Process({.argv = {"true"}, .stdinPath = "/dev/null", .terminal = "/dev/null"}), std::runtime_error);
+    EXPECT_THROW(Process({.argv = {"true"}, .stdoutPath = (dir / "out").string(), .terminal = "/dev/null"}),
+                 std::runtime_error);
 }
 
 // A sanitizer's report on the child's stderr fails the test, whatever else the test
