@@ -160,8 +160,8 @@ Located locate(const std::string& root, const DevicePath& path) {
             }
             if (found.empty() && sameName(name, wanted)) found = name;
         }
-        out.hostParent = out.host;
         if (found.empty()) {
+            out.hostParent = out.host;
             if (!last) {
                 out.status = PathStatus::notFound;
                 return out;
@@ -171,18 +171,8 @@ Located locate(const std::string& root, const DevicePath& path) {
             out.kind = Kind::missing;
             return out;
         }
-        out.path.names.push_back(found);
-        out.host += "/" + found;
-        if (lstat(out.host.c_str(), &st) != 0) {
-            out.status = last ? PathStatus::ok : PathStatus::notFound;
-            out.kind = Kind::missing;
-            return out;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            out.status = PathStatus::denied;
-            return out;
-        }
-        out.kind = S_ISDIR(st.st_mode) ? Kind::directory : S_ISREG(st.st_mode) ? Kind::file : Kind::other;
+        out = entryIn(out, found);
+        if (out.status != PathStatus::ok) return out;
         if (!last && out.kind != Kind::directory) {
             out.status = PathStatus::notFound;
             return out;
