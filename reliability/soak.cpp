@@ -42,7 +42,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +64,10 @@ using testkit::kDeadline;
 using testkit::Process;
 using testkit::readFile;
 using testkit::writeFile;
+using tidelink::sim::kStatFields;
+using tidelink::sim::Prng;
+using tidelink::sim::StatField;
+using tidelink::sim::Stats;
 
 const char* const kHelp =
     "usage: tidelink_soak [--short] [--seeds N] [--jobs N] [--keep] [--work DIR]\n"
@@ -83,8 +86,6 @@ const char* const kHelp =
     "  --work DIR      make the work folder in DIR (default $TMPDIR or /tmp)\n";
 
 // ---- Sample files ------------------------------------------------------------------
-
-using tidelink::sim::Prng;
 
 char randomByte(Prng& prng) { return static_cast<char>(prng.next() & 0xFF); }
 
@@ -183,14 +184,18 @@ struct RunSetup {
     bool fullNames;  // the device announces names with its directory
 };
 
+void addStats(Stats& to, const Stats& from) {
+    for (const StatField& field : kStatFields) to.*field.member += from.*field.member;
+}
+
 struct Tally {
     int runs = 0;
     int getTransfers = 0, putTransfers = 0;
     int intact = 0, damaged = 0, failed = 0, hung = 0;
     long long getRetries = 0, putRetries = 0;
-    std::map<std::string, long long> sim;  // summed omnigo-sim counters
-    int sessionsFailed = 0;                // sessions that did not end with status 0
-    std::vector<std::string> problems;     // checks that did not hold, with where
+    Stats sim;                          // summed omnigo-sim counters
+    int sessionsFailed = 0;             // sessions that did not end with status 0
+    std::vector<std::string> problems;  // checks that did not hold, with where
 
     void add(const Tally& t) {
         runs += t.runs;
@@ -202,14 +207,11 @@ struct Tally {
         hung += t.hung;
         getRetries += t.getRetries;
         putRetries += t.putRetries;
-        for (const auto& [key, value] : t.sim) sim[key] += value;
+        addStats(sim, t.sim);
         sessionsFailed += t.sessionsFailed;
         problems.insert(problems.end(), t.problems.begin(), t.problems.end());
     }
-    long long simCount(const std::string& key) const {
-        auto it = sim.find(key);
-        return it == sim.end() ? 0 : it->second;
-    }
+    long long simCount(std::uint64_t Stats::*counter) const { return static_cast<long long>(sim.*counter); }
 };
 
 struct Programs {
@@ -340,10 +342,8 @@ private:
         const Exit end = sim_->wait();
         sim_.reset();
         if (!end.ended || end.status != 0) problem("omnigo-sim did not end cleanly on SIGTERM");
-        if (const std::optional<tidelink::sim::Stats> stats = tidelink::sim::readStats(statsFile_)) {
-            for (const tidelink::sim::StatField& field : tidelink::sim::kStatFields) {
-                tally_.sim[std::string(field.name)] += static_cast<long long>((*stats).*field.member);
-            }
+        if (const std::optional<Stats> stats = tidelink::sim::readStats(statsFile_)) {
+            addStats(tally_.sim, *stats);
         } else {
             problem("omnigo-sim left no readable stats file");
         }
@@ -460,26 +460,27 @@ private:
     // damaged on arrival or chose to reject, and each file arrived once.
     void crossCheck() {
         const Tally& t = tally_;
-        const long long corrupted =
-            t.simCount("data_corruptions") + t.simCount("crc_corruptions") + t.simCount("high_corruptions");
-        if (t.getRetries != corrupted || t.getRetries != t.simCount("rejects_received"))
+        const long long corrupted = t.simCount(&Stats::dataCorruptions) + t.simCount(&Stats::crcCorruptions) +
+                                    t.simCount(&Stats::highCorruptions);
+        if (t.getRetries != corrupted || t.getRetries != t.simCount(&Stats::rejectsReceived))
             problem("download 'x' marks (" + std::to_string(t.getRetries) + ") differ from the corrupted blocks " +
                     "the device sent (" + std::to_string(corrupted) + ") or the rejects it received (" +
-                    std::to_string(t.simCount("rejects_received")) + ")");
-        if (t.putRetries != t.simCount("rejects_sent"))
+                    std::to_string(t.simCount(&Stats::rejectsReceived)) + ")");
+        if (t.putRetries != t.simCount(&Stats::rejectsSent))
             problem("upload 'x' marks (" + std::to_string(t.putRetries) + ") differ from the blocks the device " +
-                    "rejected (" + std::to_string(t.simCount("rejects_sent")) + ")");
-        const long long meantRejects = t.simCount("rejects_injected") + t.simCount("received_corruptions");
-        if (t.simCount("rejects_sent") != meantRejects)
-            problem("the device rejected " + std::to_string(t.simCount("rejects_sent")) + " upload blocks, not the " +
-                    std::to_string(meantRejects) + " it damaged on arrival or chose to reject");
-        if (t.simCount("stray_received") != 0) problem("the device saw stray bytes from the host");
-        if (t.simCount("protocol_errors") != 0) problem("the device saw the host out of step");
-        if (t.simCount("files_sent") != t.getTransfers)
-            problem("the device sent " + std::to_string(t.simCount("files_sent")) + " files for " +
+                    "rejected (" + std::to_string(t.simCount(&Stats::rejectsSent)) + ")");
+        const long long meantRejects = t.simCount(&Stats::rejectsInjected) + t.simCount(&Stats::receivedCorruptions);
+        if (t.simCount(&Stats::rejectsSent) != meantRejects)
+            problem("the device rejected " + std::to_string(t.simCount(&Stats::rejectsSent)) +
+                    " upload blocks, not the " + std::to_string(meantRejects) +
+                    " it damaged on arrival or chose to reject");
+        if (t.simCount(&Stats::strayReceived) != 0) problem("the device saw stray bytes from the host");
+        if (t.simCount(&Stats::protocolErrors) != 0) problem("the device saw the host out of step");
+        if (t.simCount(&Stats::filesSent) != t.getTransfers)
+            problem("the device sent " + std::to_string(t.simCount(&Stats::filesSent)) + " files for " +
                     std::to_string(t.getTransfers) + " downloads");
-        if (t.simCount("files_received") != t.putTransfers)
-            problem("the device stored " + std::to_string(t.simCount("files_received")) + " files for " +
+        if (t.simCount(&Stats::filesReceived) != t.putTransfers)
+            problem("the device stored " + std::to_string(t.simCount(&Stats::filesReceived)) + " files for " +
                     std::to_string(t.putTransfers) + " uploads");
     }
 
@@ -520,18 +521,19 @@ void printTable(const std::vector<std::pair<std::string, Tally>>& columns, const
     row("transfers run", [](const Tally& t) { return t.getTransfers + t.putTransfers; });
     row("  downloads (get)", [](const Tally& t) { return t.getTransfers; });
     row("  uploads (put)", [](const Tally& t) { return t.putTransfers; });
-    row("blocks sent by the device", [](const Tally& t) { return t.simCount("blocks_sent"); });
-    row("blocks received by the device", [](const Tally& t) { return t.simCount("blocks_received"); });
+    row("blocks sent by the device", [](const Tally& t) { return t.simCount(&Stats::blocksSent); });
+    row("blocks received by the device", [](const Tally& t) { return t.simCount(&Stats::blocksReceived); });
     row("faults injected", [](const Tally& t) {
-        return t.simCount("data_corruptions") + t.simCount("crc_corruptions") + t.simCount("high_corruptions") +
-               t.simCount("stray_bytes") + t.simCount("received_corruptions") + t.simCount("rejects_injected");
+        return t.simCount(&Stats::dataCorruptions) + t.simCount(&Stats::crcCorruptions) +
+               t.simCount(&Stats::highCorruptions) + t.simCount(&Stats::strayBytes) +
+               t.simCount(&Stats::receivedCorruptions) + t.simCount(&Stats::rejectsInjected);
     });
-    row("  sent: corrupted data bytes", [](const Tally& t) { return t.simCount("data_corruptions"); });
-    row("  sent: corrupted CRC words", [](const Tally& t) { return t.simCount("crc_corruptions"); });
-    row("  sent: CRC high byte only", [](const Tally& t) { return t.simCount("high_corruptions"); });
-    row("  sent: stray bytes before blocks", [](const Tally& t) { return t.simCount("stray_bytes"); });
-    row("  received: blocks damaged", [](const Tally& t) { return t.simCount("received_corruptions"); });
-    row("  received: good blocks rejected", [](const Tally& t) { return t.simCount("rejects_injected"); });
+    row("  sent: corrupted data bytes", [](const Tally& t) { return t.simCount(&Stats::dataCorruptions); });
+    row("  sent: corrupted CRC words", [](const Tally& t) { return t.simCount(&Stats::crcCorruptions); });
+    row("  sent: CRC high byte only", [](const Tally& t) { return t.simCount(&Stats::highCorruptions); });
+    row("  sent: stray bytes before blocks", [](const Tally& t) { return t.simCount(&Stats::strayBytes); });
+    row("  received: blocks damaged", [](const Tally& t) { return t.simCount(&Stats::receivedCorruptions); });
+    row("  received: good blocks rejected", [](const Tally& t) { return t.simCount(&Stats::rejectsInjected); });
     row("retries seen ('x' marks)", [](const Tally& t) { return t.getRetries + t.putRetries; });
     row("  in downloads", [](const Tally& t) { return t.getRetries; });
     row("  in uploads", [](const Tally& t) { return t.putRetries; });
@@ -540,8 +542,8 @@ void printTable(const std::vector<std::pair<std::string, Tally>>& columns, const
     row("failed with a clear message", [](const Tally& t) { return t.failed; });
     row("hung (killed at the deadline)", [](const Tally& t) { return t.hung; });
     row("sessions not ending with status 0", [](const Tally& t) { return t.sessionsFailed; });
-    row("device: host steps out of order", [](const Tally& t) { return t.simCount("protocol_errors"); });
-    row("device: stores that failed", [](const Tally& t) { return t.simCount("stores_failed"); });
+    row("device: host steps out of order", [](const Tally& t) { return t.simCount(&Stats::protocolErrors); });
+    row("device: stores that failed", [](const Tally& t) { return t.simCount(&Stats::storesFailed); });
     std::printf("\n%.1f s wall time\n", seconds);
 }
 
