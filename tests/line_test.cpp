@@ -14,9 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kCwd = "B:\\HERE>";
-const std::string kShownCwd = "B:\\HERE> ";
-
 // After a transfer: EBON and its reply, the prompt refresh, the shut-down.
 ::testing::AssertionResult afterTransfer(Tidelink& t) {
     if (auto ebon = t.exchange(kEbon, "EB"); !ebon) return ebon << " (EBON after the transfer)";
