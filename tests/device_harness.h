@@ -36,4 +36,12 @@ requires requires(const Row& row) { std::string_view(row.name); }
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 }  // namespace
 
+// The device's side once a transfer is over: EBON and its reply, the prompt refresh,
+// the shut-down.
+inline ::testing::AssertionResult afterTransfer(Tidelink& t) {
+    if (auto ebon = t.exchange(kEbon, "EB"); !ebon) return ebon << " (EBON after the transfer)";
+    if (auto cwd = t.exchange(kGetCwd, kCwd); !cwd) return cwd << " (prompt refresh)";
+    return t.shutDown();
+}
+
 }  // namespace e2e

@@ -34,9 +34,7 @@ std::string announcement(std::string_view name, bool first) {
 // No further file, EBON and its reply, the prompt refresh, the shut-down.
 ::testing::AssertionResult finish(Tidelink& t) {
     if (auto sent = t.line.send("\x00"s); !sent) return sent;
-    if (auto ebon = t.exchange(kEbon, "EB"); !ebon) return ebon << " (EBON after the transfer)";
-    if (auto cwd = t.exchange(kGetCwd, kCwd); !cwd) return cwd << " (prompt refresh)";
-    return t.shutDown();
+    return afterTransfer(t);
 }
 
 ::testing::AssertionResult requestGet(Tidelink& t, std::string_view typed) {

@@ -14,13 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// After a transfer: EBON and its reply, the prompt refresh, the shut-down.
-::testing::AssertionResult afterTransfer(Tidelink& t) {
-    if (auto ebon = t.exchange(kEbon, "EB"); !ebon) return ebon << " (EBON after the transfer)";
-    if (auto cwd = t.exchange(kGetCwd, kCwd); !cwd) return cwd << " (prompt refresh)";
-    return t.shutDown();
-}
-
 // ---- Waiting -------------------------------------------------------------------
 
 // Bytes a wrong rate might give: UTF-8, Latin-1, control bytes and 0x00, no ";".

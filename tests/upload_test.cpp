@@ -21,13 +21,6 @@ namespace {
     return t.line.expect(uploadRequest(remote)) << " (upload request)";
 }
 
-// EBON and its reply, the prompt refresh, the shut-down.
-::testing::AssertionResult finish(Tidelink& t) {
-    if (auto ebon = t.exchange(kEbon, "EB"); !ebon) return ebon << " (EBON after the transfer)";
-    if (auto cwd = t.exchange(kGetCwd, kCwd); !cwd) return cwd << " (prompt refresh)";
-    return t.shutDown();
-}
-
 TEST(Upload, ThreeByteFileAsItGoesOnTheLine) {
     Tidelink t;
     writeFile(t.dir / "f", "\x41\x02\xff");
@@ -40,7 +33,7 @@ TEST(Upload, ThreeByteFileAsItGoesOnTheLine) {
     ASSERT_TRUE(t.program().waitForOutput("as 'f'\n#")) << describe(t.program().out());
     ASSERT_TRUE(t.line.expect("\x00\x00"s));
     ASSERT_TRUE(t.line.send("\x00"s));
-    ASSERT_TRUE(finish(t));
+    ASSERT_TRUE(afterTransfer(t));
     // No line end after the marks: the prompt follows on the same line.
     EXPECT_EQ(t.console(), kShownPrompt + "Putting file 'f' (3 bytes) as 'f'\n#" + kShownCwd + kBye);
     EXPECT_EQ(t.program().err(), "");
@@ -71,7 +64,7 @@ TEST_P(UploadFile, GoesInBlocksOfAtMost1024Bytes) {
     }
     ASSERT_TRUE(t.line.expect("\x00\x00"s)) << "end-of-transfer word";
     ASSERT_TRUE(t.line.send("\x00"s));
-    ASSERT_TRUE(finish(t));
+    ASSERT_TRUE(afterTransfer(t));
     EXPECT_EQ(t.console(), kShownPrompt + "Putting file 'data.bin' (" + std::to_string(row.content.size()) +
                                " bytes) as 'data.bin'\n" + std::string(row.chunks.size(), '#') + kShownCwd + kBye);
 }
@@ -108,14 +101,14 @@ TEST(Upload, RemoteNameIsTheLastComponentOfAPath) {
         writeFile(t.dir / "a!b;c", "x");
         ASSERT_TRUE(requestPut(t, row.args, row.remote));
         ASSERT_TRUE(t.line.send("\x00"s));  // refused: the request is what counts here
-        ASSERT_TRUE(finish(t));
+        ASSERT_TRUE(afterTransfer(t));
         EXPECT_EQ(t.console(), kShownPrompt + "Could not put file.\n" + kShownCwd + kBye);
     }
     Tidelink t;  // an absolute path too
     writeFile(t.dir / "abs.txt", "x");
     ASSERT_TRUE(requestPut(t, (t.dir / "abs.txt").string(), "abs.txt"));
     ASSERT_TRUE(t.line.send("\x00"s));
-    ASSERT_TRUE(finish(t));
+    ASSERT_TRUE(afterTransfer(t));
 }
 
 TEST(Upload, RejectedBlockIsSentAgainIdentically) {
@@ -133,7 +126,7 @@ TEST(Upload, RejectedBlockIsSentAgainIdentically) {
     }
     ASSERT_TRUE(t.line.expect("\x00\x00"s));
     ASSERT_TRUE(t.line.send("\x01"));  // the end answer is not looked at
-    ASSERT_TRUE(finish(t));
+    ASSERT_TRUE(afterTransfer(t));
     EXPECT_EQ(t.console(), kShownPrompt + "Putting file 'a.txt' (1025 bytes) as 'b.txt'\n" + "#xx#" + kShownCwd + kBye);
 }
 
@@ -163,7 +156,7 @@ TEST(Upload, RefusalSendsNoBodyButEbon) {
         writeFile(t.dir / "f", "content");
         ASSERT_TRUE(requestPut(t, "f", "f"));
         ASSERT_TRUE(t.line.send(std::string(1, goAhead)));
-        ASSERT_TRUE(finish(t));
+        ASSERT_TRUE(afterTransfer(t));
         EXPECT_EQ(t.console(), kShownPrompt + "Could not put file.\n" + kShownCwd + kBye);
     }
 }
