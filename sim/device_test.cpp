@@ -510,12 +510,19 @@ TEST_F(DeviceTest, InjectedFaultsAreRepeatableAndCaughtByACorrectHost) {
     config.faults.corruptHigh = 0.3;
     config.faults.corruptReceived = 0.3;
 
-    // Each run: one download, then two uploads; the marks of all three.
-    auto run = [&](const std::string& name) {
+    // Each run: one download, then two uploads; the marks of all three. With
+    // noise, an EBON first takes it in before the transfers.
+    auto run = [&](const std::string& name, std::uint64_t noiseBytes = 0) {
         config.transcriptPath = scratch.path().string() + "/" + name + ".transcript";
         config.statsPath = scratch.path().string() + "/" + name + ".stats";
+        config.faults.noiseBytes = noiseBytes;
         device.reset();
         start();
+        if (noiseBytes != 0) {
+            const std::string reply = command(testkit::kEbon);
+            EXPECT_EQ(reply.size(), noiseBytes + 3) << "noise holds no ';'";
+            EXPECT_TRUE(reply.ends_with("OK;")) << reply;
+        }
         std::vector<Received> got = download("B:\\geoworks\\document\\BIG.BIN");
         std::string marks = got.empty() ? "none" : got[0].marks;
         marks += " " + upload("BACK1.BIN", pattern(9000, 3));
@@ -555,6 +562,9 @@ TEST_F(DeviceTest, InjectedFaultsAreRepeatableAndCaughtByACorrectHost) {
     EXPECT_EQ(stats.filesSent, 1u);
     EXPECT_EQ(stats.filesReceived, 2u);
     EXPECT_EQ(stats.protocolErrors, 0u);
+
+    // The noise has a stream of its own: the block faults of the seed stay.
+    EXPECT_EQ(run("noisy", 200).marks, first.marks);
 
     config.faults.seed = 43;
     EXPECT_NE(run("third").marks, first.marks);
