@@ -126,8 +126,8 @@ TEST_P(Command, SendsItsBytesAndShowsTheReply) {
         expected += "done ";
     }
     if (row.refresh) {
-        ASSERT_TRUE(t.exchange(kGetCwd, "B:\\HERE>"));
-        expected += "B:\\HERE> ";
+        ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
+        expected += kShownCwd;
     }
     ASSERT_TRUE(t.shutDown());
     EXPECT_EQ(t.console(), expected + kBye);
@@ -212,6 +212,15 @@ std::vector<CommandRow> unsendableArguments() {
 
 INSTANTIATE_TEST_SUITE_P(Unsendable, Command, ::testing::ValuesIn(unsendableArguments()), RowName());
 
+// Marks such as "{dir}" in a row's text, and what each stands for in the running test.
+using Marks = std::vector<std::pair<std::string, std::string>>;
+
+std::string filledIn(std::string text, const Marks& marks) {
+    for (const auto& [mark, value] : marks)
+        for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+    return text;
+}
+
 // The commands that work on the host, in a folder holding a.txt and sub/, with a home
 // folder holding docs/ and a shell of its own. Each line shows what it shows, then the
 // refreshed prompt; nothing else goes to the device. In what is shown, {dir} stands for
@@ -233,18 +242,15 @@ TEST_P(LocalCommand, WorksOnTheHostAndRefreshesThePrompt) {
     Tidelink t({.environment = {"HOME=" + home.path().string(), "SHELL=" + (home / "shell").string()}});
     writeFile(t.dir / "a.txt", "x");
     std::filesystem::create_directory(t.dir / "sub");
-    auto fill = [&](std::string text) {
-        for (const auto& [mark, path] : {std::pair {"{dir}"s, std::filesystem::canonical(t.dir.path()).string()},
-                                         std::pair {"{home}"s, std::filesystem::canonical(home.path()).string()}})
-            for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), path);
-        return text;
-    };
+    const Marks marks = {{"{dir}", std::filesystem::canonical(t.dir.path()).string()},
+                         {"{home}", std::filesystem::canonical(home.path()).string()}};
+    auto fill = [&](const std::string& text) { return filledIn(text, marks); };
     ASSERT_TRUE(t.startUp());
     std::string expected = kShownPrompt;
     for (const auto& [typed, shown] : row.lines) {
         t.type(typed + "\n");
-        ASSERT_TRUE(t.exchange(kGetCwd, "B:\\HERE>")) << typed;
-        expected += fill(shown) + "B:\\HERE> ";
+        ASSERT_TRUE(t.exchange(kGetCwd, kCwd)) << typed;
+        expected += fill(shown) + kShownCwd;
     }
     t.endInput();
     ASSERT_TRUE(t.shutDown());
@@ -305,13 +311,8 @@ TEST_P(PutPattern, SendsEachMatchInOrder) {
     // {me} is the user's name, whose home folder the password file names.
     const passwd* me = getpwuid(getuid());
     ASSERT_NE(me, nullptr);
-    auto fill = [&](std::string text) {
-        for (const auto& [mark, value] :
-             {std::pair {"{home}"s, home.path().string()}, std::pair {"{me}"s, std::string(me->pw_name)},
-              std::pair {"{my_home}"s, std::string(me->pw_dir)}})
-            for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
-        return text;
-    };
+    const Marks marks = {{"{home}", home.path().string()}, {"{me}", me->pw_name}, {"{my_home}", me->pw_dir}};
+    auto fill = [&](const std::string& text) { return filledIn(text, marks); };
     t.type("put " + fill(row.typed) + "\n");
     t.endInput();
     for (const std::string& remote : row.requested) {
@@ -319,9 +320,9 @@ TEST_P(PutPattern, SendsEachMatchInOrder) {
         ASSERT_TRUE(t.line.send("\x00"s));
         ASSERT_TRUE(t.exchange(kEbon, "EB"));
     }
-    ASSERT_TRUE(t.exchange(kGetCwd, "B:\\HERE>"));
+    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
     ASSERT_TRUE(t.shutDown());
-    EXPECT_EQ(t.console(), kShownPrompt + fill(row.shown) + "B:\\HERE> " + kBye);
+    EXPECT_EQ(t.console(), kShownPrompt + fill(row.shown) + kShownCwd + kBye);
 }
 
 const std::string kRefused = "Could not put file.\n";
@@ -397,8 +398,8 @@ TEST(Prompt, OwnOutputShowsBeforeTheDeviceAnswers) {
         ASSERT_TRUE(t.line.expect(kGetCwd));
         expected += row.shown;
         ASSERT_TRUE(t.program().waitForOutput(expected)) << row.typed << ": " << describe(t.program().out());
-        ASSERT_TRUE(t.line.send("B:\\HERE>;"));
-        expected += "B:\\HERE> ";
+        ASSERT_TRUE(t.line.send(kCwd + ";"));
+        expected += kShownCwd;
     }
     t.endInput();
     ASSERT_TRUE(t.shutDown());
@@ -774,8 +775,8 @@ TEST(Session, ClosedConsoleStreamIsNeverTheLine) {
         std::string shown = kShownPrompt;
         if (row.closed != 0) {
             t.type("put missing.txt\n");
-            ASSERT_TRUE(t.exchange(kGetCwd, "B:\\HERE>"));
-            shown += "Could not open 'missing.txt'.\nB:\\HERE> ";
+            ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
+            shown += "Could not open 'missing.txt'.\n" + kShownCwd;
         }
         t.endInput();
         ASSERT_TRUE(t.shutDown());
@@ -838,7 +839,7 @@ TEST(Session, UnwritableStdoutIsToldOnceAndEndsWithStatus1) {
         ASSERT_TRUE(t.line.expect("\x00"s));
         ASSERT_TRUE(t.line.send("\x00"s));
         ASSERT_TRUE(t.exchange(kEbon, "EB"));
-        ASSERT_TRUE(t.exchange(kGetCwd, "B:\\HERE>"));
+        ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
         ASSERT_TRUE(t.line.expect(kDisconnect));
         ASSERT_TRUE(t.line.send("bye"));
         // Not Program::wait(): on a failure it would read the FIFO to show stdout.
@@ -1226,8 +1227,8 @@ TEST_P(Completion, AddsToWhatIsTyped) {
     } else {
         ASSERT_TRUE(t.line.expect(row.sent));
     }
-    ASSERT_TRUE(t.line.send("B:\\HERE>;"));
-    ASSERT_TRUE(t.run.shows("B:\\HERE> "));
+    ASSERT_TRUE(t.line.send(kCwd + ";"));
+    ASSERT_TRUE(t.run.shows(kShownCwd));
     if (!row.cwd.empty()) {
         EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(t.run.pid()) + "/cwd"),
                   std::filesystem::canonical(t.dir / row.cwd));
@@ -1283,8 +1284,8 @@ TEST(InterruptIgnored, HangUpUnderNohupLetsTheDownloadFinish) {
     ASSERT_TRUE(line.expect(kEbon));
     ASSERT_TRUE(line.send("done;"));
     ASSERT_TRUE(line.expect(kGetCwd));
-    ASSERT_TRUE(line.send("B:\\HERE>;"));
-    ASSERT_TRUE(run.shows("B:\\HERE> "));
+    ASSERT_TRUE(line.send(kCwd + ";"));
+    ASSERT_TRUE(run.shows(kShownCwd));
     run.type("quit\r");
     ASSERT_TRUE(line.expect(kDisconnect));
     ASSERT_TRUE(line.send(";"));
