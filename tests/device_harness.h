@@ -36,11 +36,17 @@ requires requires(const Row& row) { std::string_view(row.name); }
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 }  // namespace
 
-// The device's side once a transfer is over: EBON and its reply, the prompt refresh,
-// the shut-down.
-inline ::testing::AssertionResult afterTransfer(Tidelink& t) {
+// What ends every transfer on the device's side: EBON and its reply, then the prompt
+// refresh.
+inline ::testing::AssertionResult transferEnds(Tidelink& t) {
     if (auto ebon = t.exchange(kEbon, "EB"); !ebon) return ebon << " (EBON after the transfer)";
     if (auto cwd = t.exchange(kGetCwd, kCwd); !cwd) return cwd << " (prompt refresh)";
+    return ::testing::AssertionSuccess();
+}
+
+// The end of a transfer, then the shut-down.
+inline ::testing::AssertionResult afterTransfer(Tidelink& t) {
+    if (auto ended = transferEnds(t); !ended) return ended;
     return t.shutDown();
 }
 

@@ -868,12 +868,6 @@ struct BatchRow {
     bool disconnects = true;
 };
 
-// What ends every transfer on the device's side: EBON, then the directory.
-::testing::AssertionResult transferEnds(Tidelink& t) {
-    if (auto r = t.exchange(kEbon, "EB"); !r) return r;
-    return t.exchange(kGetCwd, kCwd);
-}
-
 // The device answers a transfer request with a refusal.
 ::testing::AssertionResult refuses(Tidelink& t, const std::string& request, const std::string& refusal) {
     if (auto r = t.line.expect(request); !r) return r;
