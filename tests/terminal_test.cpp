@@ -383,8 +383,10 @@ TEST(Scripts, RefuseUnknownArgumentsAndTheDemoStartsFresh) {
         Program p(run);
         p.closeInput();
         EXPECT_EQ(p.wait(), row.status);
-        EXPECT_TRUE(p.out().starts_with(row.out)) << describe(p.out());
-        EXPECT_TRUE(p.err().starts_with(row.err)) << describe(p.err());
+        // The usage goes to one stream; the other stays empty.
+        const std::string out = p.out(), err = p.err();
+        EXPECT_TRUE(*row.out ? out.starts_with(row.out) : out.empty()) << describe(out);
+        EXPECT_TRUE(*row.err ? err.starts_with(row.err) : err.empty()) << describe(err);
         EXPECT_EQ(dir.entries(), std::vector<std::string> {}) << "nothing may be built or made";
     }
 
