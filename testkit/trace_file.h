@@ -27,9 +27,6 @@ inline std::ostream& operator<<(std::ostream& os, const TraceItem& item) {
     return os << item.way << " " << item.what << " | " << item.hex;
 }
 
-// Bytes as a trace shows them: the kit's hex, two digits each and one blank between.
-inline std::string hexOf(std::string_view bytes) { return hex(bytes); }
-
 // The items of a trace file. Each line of an item starts with its time, which must not
 // go back, and its way; its hex stands after "| " in column 61 of the same line, or on
 // the lines below it that start with "| " in column 17.

@@ -15,7 +15,7 @@ namespace tidelink {
 namespace {
 
 using namespace std::string_literals;
-using testkit::hexOf;
+using testkit::hex;
 using testkit::TraceItem;
 
 // One step of an exchange as the byte hooks see it: bytes the host sends or takes, or
@@ -28,8 +28,8 @@ Step sent(std::string b) { return {Step::kSent, std::move(b)}; }
 Step received(std::string b) { return {Step::kReceived, std::move(b)}; }
 Step idle() { return {Step::kIdle}; }
 
-TraceItem to(std::string what, std::string_view bytes) { return {"->", std::move(what), hexOf(bytes)}; }
-TraceItem from(std::string what, std::string_view bytes) { return {"<-", std::move(what), hexOf(bytes)}; }
+TraceItem to(std::string what, std::string_view bytes) { return {"->", std::move(what), hex(bytes)}; }
+TraceItem from(std::string what, std::string_view bytes) { return {"<-", std::move(what), hex(bytes)}; }
 
 std::string crcOf(std::string_view data) {
     char text[8];
