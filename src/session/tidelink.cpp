@@ -237,11 +237,6 @@ char* nextToken(char*& cursor) {
     return token;
 }
 
-void upperCase(char* word) {
-    for (; *word != '\0'; ++word)
-        if (*word >= 'a' && *word <= 'z') *word = static_cast<char>(*word - 0x20);
-}
-
 // The reply to EX is not needed; wait for it at most about a second, so that a
 // device that was switched off does not keep quit from ending.
 void readShutdownReply(int port, char* reply) {
@@ -292,11 +287,7 @@ void getCWD(int port, char* reply) {
 char* processCommand(int port, char* line, char* reply, bool* failed) {
     char* cursor = line;
     if (char* word = nextToken(cursor); word != nullptr) {
-        std::string upper(word);
-        upperCase(upper.data());
-        const ConsoleCommand& command = findCommand(upper);
-        // A shell command is passed on as typed, the word's case included.
-        if (!command.prefix) upperCase(word);
+        const ConsoleCommand& command = findCommand(word);
 
         // A row takes its arguments from the next tokens, the optional ones when they
         // are there. A row short of them sends nothing and names its usage instead.
@@ -343,7 +334,7 @@ char* processCommand(int port, char* line, char* reply, bool* failed) {
                 case Action::kLocalList:
                     runShell(std::string("exec ls ") + cursor);
                     break;
-                case Action::kShell:
+                case Action::kShell:  // passed on as typed, the word's case included
                     runShell(std::string(word + command.words[0].size()) + (*cursor != '\0' ? " " : "") + cursor);
                     break;
                 case Action::kUnknown:

@@ -9,7 +9,7 @@ namespace tidelink {
 int runTidelink(int argc, char** argv);
 
 // Runs one console line: device commands, a transfer, a local command or local output.
-// `line` is split in place, and its command word upper-cased there. Returns `line`, or
+// `line` is split in place. Returns `line`, or
 // nullptr when the session is to end. When a get or put did not do what was asked,
 // `*failed` is set (if given).
 char* processCommand(int port, char* line, char* reply, bool* failed = nullptr);
