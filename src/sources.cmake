@@ -11,6 +11,7 @@ set(TIDELINK_CORE_SOURCES
   session/console.cpp
   session/first_contact.cpp
   session/local.cpp
+  session/options.cpp
   session/tidelink.cpp
   transfer/interrupt.cpp
   transfer/open_reason.cpp

@@ -2,13 +2,13 @@
 
 #include "link/line.h"
 #include "link/open_posix.h"
-#include "link/port_list.h"
 #include "link/reply.h"
 #include "link/trace.h"
 #include "session/commands.h"
 #include "session/console.h"
 #include "session/first_contact.h"
 #include "session/local.h"
+#include "session/options.h"
 #include "transfer/transfer.h"
 
 #include <algorithm>
@@ -38,192 +38,7 @@ constexpr const char* kBanner =
     "        Free software: it keeps no state and writes only the files you get.\n\n"
     "Enter '?' for help.\n\n";
 
-// The usage text around the option lines, which come from kOptions.
-constexpr const char* kUsageHead =
-    "Usage: tidelink [-b FILE] [PORT [RATE]]\n"
-    "Work on the files of an Omnigo handheld over a serial line.\n"
-    "\n"
-    "Examples:\n"
-    "  tidelink /dev/ttyUSB0      a USB-serial adapter, at 19200 bit/s\n"
-    "  tidelink COM1 9600         the first serial port (/dev/ttyS0), at 9600 bit/s\n"
-    "  tidelink -b cmds.txt COM1  run the commands in cmds.txt, stop at a failed transfer\n"
-    "  tidelink --list            show the serial ports of this machine\n"
-    "\n"
-    "PORT is a device path or COMn, the n-th serial port (/dev/ttyS<n-1>); the default\n"
-    "is COM1 (a port whose name begins with '-' is given as ./-name). RATE is the bit\n"
-    "rate, 19200 unless given. At the prompt '?' lists the commands; 'quit' or Ctrl-D\n"
-    "ends the session. Files you get land in the current directory.\n"
-    "\n";
-
-constexpr const char* kUsageTail =
-    "\n"
-    "In batch mode each command is shown after the prompt, lines whose first non-blank\n"
-    "is '#' are skipped, and the run stops at the first get or put that fails.\n"
-    "\n"
-    "Exit status: 0 after quit or end of input; 1 when the port cannot be opened, the\n"
-    "line is lost, a downloaded file cannot be created, an upload is refused midway,\n"
-    "standard output cannot be written, or a batch run stops at a failed transfer;\n"
-    "2 for an unknown option.\n";
-
 constexpr const char* kStartDirectory = "B:\\geoworks\\document";
-
-// ---- Command line ----------------------------------------------------------------
-
-// The rate as the "%u" conversion reads it: leading white space, an optional sign,
-// decimal digits; anything after them is ignored. No digits: the default stays.
-unsigned parseRate(const char* text, unsigned fallback) {
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    if (*p == '+' || *p == '-') ++p;
-    if (*p < '0' || *p > '9') return fallback;
-    errno = 0;
-    unsigned long value = std::strtoul(text, nullptr, 10);
-    return static_cast<unsigned>(value);
-}
-
-enum class Option { kHelp, kVersion, kList, kBatch, kTrace };
-
-// Every option, once: parsing, the usage text and the error messages all read this
-// table. An option with a value takes it as the next argument, or joined to it
-// ("-bFILE", "--name=VALUE").
-struct OptionRow {
-    std::string_view shortName;  // "-h", or empty
-    std::string_view longName;   // "--help", or empty
-    std::string_view value;      // the value's name; empty when it takes none
-    std::string_view help;
-    Option option;
-};
-
-constexpr OptionRow kOptions[] = {
-    {"-h", "--help", "", "show this text and exit", Option::kHelp},
-    {"", "--version", "", "show the version and exit", Option::kVersion},
-    {"", "--list", "", "list the serial ports and exit", Option::kList},
-    {"-b", "", "FILE", "batch mode: the commands from FILE (- for standard input)", Option::kBatch},
-    {"", "--trace", "FILE", "write every byte of the line to FILE, decoded", Option::kTrace},
-};
-
-std::string usageText() {
-    std::string text = kUsageHead;
-    for (const OptionRow& row : kOptions) {
-        std::string left = "  ";
-        left += row.shortName.empty() ? "    " : std::string(row.shortName) + (row.longName.empty() ? "" : ", ");
-        left += row.longName;
-        if (!row.value.empty()) (left += ' ') += row.value;
-        left.resize(std::max<std::size_t>(left.size() + 2, 20), ' ');
-        (text += left) += row.help;
-        text += '\n';
-    }
-    return text + kUsageTail;
-}
-
-struct CommandLine {
-    std::string port = "COM1";
-    bool portNamed = false;  // false: the default above
-    unsigned rate = 19200;
-    std::optional<Option> action;  // help, version or list: answered, and nothing opened
-    std::optional<std::string> batch;
-    std::optional<std::string> trace;
-    std::string error;  // a usage error, for standard error
-};
-
-// Options may come before, between or after PORT and RATE; "--" ends them. Every
-// other argument that begins with "-" is an unknown option, never a port name, so a
-// mistyped option does not open a port of that name. An answering option (help,
-// version, list) is taken where it stands: what follows it is not looked at.
-CommandLine parseCommandLine(int argc, char** argv) {
-    CommandLine line;
-    int positional = 0;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (optionsEnded || !arg.starts_with('-')) {
-            if (positional == 0) {
-                line.port = arg;
-                line.portNamed = true;
-            }
-            if (positional == 1) line.rate = parseRate(argv[i], line.rate);
-            ++positional;  // arguments after the rate are ignored
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        const OptionRow* found = nullptr;
-        std::optional<std::string_view> joined;  // a value in the same argument
-        for (const OptionRow& row : kOptions) {
-            if (!row.longName.empty() && arg.starts_with(row.longName)) {
-                const std::string_view after = arg.substr(row.longName.size());
-                if (after.empty()) found = &row;
-                if (!row.value.empty() && after.starts_with('=')) {
-                    found = &row;
-                    joined = after.substr(1);
-                }
-            } else if (!row.shortName.empty() && arg.starts_with(row.shortName)) {
-                const std::string_view after = arg.substr(row.shortName.size());
-                if (after.empty()) found = &row;
-                if (!row.value.empty() && !after.empty()) {
-                    found = &row;
-                    joined = after;
-                }
-            }
-            if (found != nullptr) break;
-        }
-        if (found == nullptr) {
-            line.error = "unknown option '" + std::string(arg) + "'";
-            return line;
-        }
-        std::string value;
-        if (!found->value.empty()) {
-            if (joined) {
-                value = *joined;
-            } else if (i + 1 < argc) {
-                value = argv[++i];
-            }
-            if (value.empty()) {  // "--trace=" too: no file has an empty name
-                line.error =
-                    "option " + std::string(arg.substr(0, arg.find('='))) + " needs a " + std::string(found->value);
-                return line;
-            }
-        }
-        switch (found->option) {
-            case Option::kHelp:
-            case Option::kVersion:
-            case Option::kList:
-                line.action = found->option;
-                return line;
-            case Option::kBatch:
-                line.batch = value;
-                break;
-            case Option::kTrace:
-                line.trace = value;
-                break;
-        }
-    }
-    return line;
-}
-
-void answer(Option option) {
-    switch (option) {
-        case Option::kHelp:
-            std::fputs(usageText().c_str(), stdout);
-            break;
-        case Option::kVersion:
-            std::puts("tidelink " TIDELINK_VERSION);
-            break;
-        case Option::kList: {
-            std::vector<SerialPort> ports = listSerialPorts();
-            if (ports.empty())
-                std::puts("No serial ports were found on this machine.");
-            else
-                std::fputs(describePorts(ports).c_str(), stdout);
-            break;
-        }
-        case Option::kBatch:
-        case Option::kTrace:
-            break;
-    }
-}
 
 // ---- Interpreter helpers ---------------------------------------------------------
 
@@ -395,7 +210,8 @@ int runTidelink(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 
-    const CommandLine args = parseCommandLine(argc, argv);
+    const CommandLine args =
+        parseCommandLine(argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>());
     if (!args.error.empty()) {
         std::fprintf(stderr, "tidelink: %s (see --help)\n", args.error.c_str());
         return 2;
