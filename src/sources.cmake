@@ -7,6 +7,7 @@ set(TIDELINK_CORE_SOURCES
   link/port_list.cpp
   link/reply.cpp
   link/line_texts.cpp link/trace.cpp
+  session/command_source.cpp
   session/commands.cpp
   session/console.cpp
   session/first_contact.cpp

@@ -18,9 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <memory>
 #include <poll.h>
-#include <sys/stat.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,8 +98,9 @@ void getCWD(int port, char* reply) {
     readReply(port, reply);
 }
 
-char* processCommand(int port, char* line, char* reply, bool* failed) {
+CommandResult processCommand(int port, char* line, char* reply) {
     char* cursor = line;
+    CommandResult result = CommandResult::kDone;
     if (char* word = nextToken(cursor); word != nullptr) {
         const ConsoleCommand& command = findCommand(word);
 
@@ -116,8 +116,10 @@ char* processCommand(int port, char* line, char* reply, bool* failed) {
             if (args[i] != nullptr) bad = unsendableByte(args[i], command.names);
         if (command.arguments > 0 && args[command.arguments - 1] == nullptr) {
             std::fputs(usageLine(command).c_str(), stdout);
+            result = CommandResult::kUsage;
         } else if (bad != 0) {
             std::fputs(unsendableLine(bad).c_str(), stdout);
+            result = CommandResult::kRefusedName;
         } else {
             switch (command.action) {
                 case Action::kDevice:  // the reply is the next prompt
@@ -128,17 +130,17 @@ char* processCommand(int port, char* line, char* reply, bool* failed) {
                     else
                         sendCommand(port, command.code, args[0], args[1]);
                     readReply(port, reply);
-                    return line;
+                    return CommandResult::kDeviceAnswered;
                 case Action::kQuit:
-                    return nullptr;
+                    return CommandResult::kQuit;
                 case Action::kHelp:
                     std::fputs(helpText().c_str(), stdout);
                     break;
                 case Action::kGet:
-                    if (!getFile(port, reply, args[0]) && failed != nullptr) *failed = true;
+                    if (!getFile(port, reply, args[0])) result = CommandResult::kTransferFailed;
                     break;
                 case Action::kPut:
-                    if (!putMatches(port, reply, args[0], args[1]) && failed != nullptr) *failed = true;
+                    if (!putMatches(port, reply, args[0], args[1])) result = CommandResult::kTransferFailed;
                     break;
                 case Action::kLocalCd:
                     changeLocalDirectory(args[0]);
@@ -154,6 +156,7 @@ char* processCommand(int port, char* line, char* reply, bool* failed) {
                     break;
                 case Action::kUnknown:
                     std::puts("Unrecognized command.");
+                    result = CommandResult::kUnknown;
                     break;
             }
         }
@@ -161,42 +164,22 @@ char* processCommand(int port, char* line, char* reply, bool* failed) {
     // Everything but a device command ends here: what was printed stands above the
     // device's current directory, which becomes the next prompt.
     getCWD(port, reply);
-    return line;
+    return result;
 }
 
 namespace {
 
-// A comment line of a batch file: its first non-blank is "#".
-bool isComment(const std::string& line) {
-    const std::size_t first = line.find_first_not_of(' ');
-    return first != std::string::npos && line[first] == '#';
-}
-
-// The prompt loop. In batch mode the commands come from `batch`, each shown after
-// the prompt as if typed, comments skipped; the loop ends at the first get or put that
-// fails, and the return value says so.
-bool runCommands(int port, std::FILE* batch) {
+// The prompt loop: the commands of `source` until they end, a quit, or a result that
+// the source stops at. Returns false when it stopped.
+bool runCommands(int port, CommandSource& source) {
     std::string line;
-    for (unsigned number = 1;; ++number) {
-        if (batch == nullptr) {
-            const bool got = readCommand(buf, line);
-            checkStdout();
-            if (!got) return true;
-        } else {
-            if (!readConsoleLine(batch, line)) return true;
-            if (isComment(line)) continue;
-            std::printf("%s%s\n", buf, line.c_str());
-            checkStdout();
-        }
-        bool failed = false;
-        const bool goOn = processCommand(port, line.data(), buf, &failed) != nullptr;
+    while (source.next(buf, line)) {
+        const CommandResult result = processCommand(port, line.data(), buf);
         checkStdout();
-        if (failed && batch != nullptr) {
-            std::fprintf(stderr, "tidelink: the batch run stops at line %u: the transfer failed.\n", number);
-            return false;
-        }
-        if (!goOn) return true;
+        if (result == CommandResult::kQuit) return true;
+        if (!source.goesOn(result)) return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -221,21 +204,8 @@ int runTidelink(int argc, char** argv) {
         checkStdout();
         return stdoutFailed() ? 1 : 0;
     }
-    std::FILE* batch = nullptr;
-    if (args.batch) {
-        batch = *args.batch == "-" ? stdin : std::fopen(args.batch->c_str(), "re");
-        struct stat st {};
-        if (batch != nullptr && ::fstat(::fileno(batch), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::fclose(batch);  // a folder opens, and fails only at the first read
-            batch = nullptr;
-            errno = EISDIR;
-        }
-        if (batch == nullptr) {
-            std::fprintf(stderr, "tidelink: cannot read the batch file '%s': %s\n", args.batch->c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
-    }
+    const std::unique_ptr<CommandSource> commands = args.batch ? batchSource(*args.batch) : consoleSource();
+    if (commands == nullptr) return 1;
 
     std::fputs(kBanner, stdout);
     std::printf("Opening %s at %u bps...\n\n", args.port.c_str(), args.rate);
@@ -249,14 +219,13 @@ int runTidelink(int argc, char** argv) {
         sendCommand(port, code::kCd, kStartDirectory);
         readReply(port, buf);
 
-        const bool completed = runCommands(port, batch);
+        const bool completed = runCommands(port, *commands);
 
         std::fputs("\n\nDisconnecting...\n", stdout);
         checkStdout();
         writeLine(port, code::kEx.data(), code::kEx.size());
         readShutdownReply(port, buf);
         closeOmnigo(port);
-        if (batch != nullptr && batch != stdin) std::fclose(batch);
         return completed && !stdoutFailed() ? 0 : 1;
     } catch (const Fatal& fatal) {
         std::fflush(stdout);
