@@ -11,17 +11,13 @@
 #include "session/options.h"
 #include "transfer/transfer.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <poll.h>
 #include <string>
-#include <string_view>
 #include <vector>
 #include <unistd.h>
 
@@ -29,7 +25,7 @@ namespace tidelink {
 
 namespace {
 
-// ---- Console texts ---------------------------------------------------------------
+// ---- Start-up ----------------------------------------------------------------------
 
 constexpr const char* kBanner =
     "tidelink : Omnigo/Unix File Transfer Program\n"
@@ -39,7 +35,33 @@ constexpr const char* kBanner =
 
 constexpr const char* kStartDirectory = "B:\\geoworks\\document";
 
-// ---- Interpreter helpers ---------------------------------------------------------
+// Write errors on a dead line or a closed standard output are reported, not a silent
+// death; a download that meets a file-size limit is reported as incomplete instead of
+// killing the run.
+void ignoreWriteSignals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void greet(const CommandLine& args) {
+    std::fputs(kBanner, stdout);
+    std::printf("Opening %s at %u bps...\n\n", args.port.c_str(), args.rate);
+    checkStdout();
+}
+
+// Opens the line and brings the device into command mode, in the start folder, whose
+// name is then the first prompt.
+int openSession(const CommandLine& args) {
+    if (args.trace) startTrace(*args.trace);
+    int port = openOmnigo(args.port, args.rate, {.named = args.portNamed});
+    sendCommand(port, code::kEbon);
+    readFirstReply(port, buf, args.port, args.rate);
+    sendCommand(port, code::kCd, kStartDirectory);
+    readReply(port, buf);
+    return port;
+}
+
+// ---- One command line ----------------------------------------------------------------
 
 // Next blank-separated token, terminated in place; nullptr when none is left.
 char* nextToken(char*& cursor) {
@@ -51,20 +73,23 @@ char* nextToken(char*& cursor) {
     return token;
 }
 
-// The reply to EX is not needed; wait for it at most about a second, so that a
-// device that was switched off does not keep quit from ending.
-void readShutdownReply(int port, char* reply) {
-    pollfd p {port, POLLIN, 0};
-    int ready = 0;
-    do ready = ::poll(&p, 1, 1000);
-    while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return;
-    ssize_t got = 0;
-    do got = ::read(port, reply, 3);
-    while (got < 0 && errno == EINTR);
-    if (got <= 0) throw lineLost(" at the disconnect", "", got == 0 ? 0 : errno);
-    if (tracing)
-        for (ssize_t i = 0; i < got; ++i) traceReceived(static_cast<unsigned char>(reply[i]));
+// A row short of its arguments sends nothing and names its usage instead. Names go
+// closed by "!" or by a zero byte: a "!" inside one closed by "!" would end it early,
+// and an ESC in any would start another command, so the device would act on a name
+// the user did not give. Such a line sends nothing either. kDone: the row may run.
+CommandResult refuseArguments(const ConsoleCommand& command, char* const (&args)[2]) {
+    if (command.arguments > 0 && args[command.arguments - 1] == nullptr) {
+        std::fputs(usageLine(command).c_str(), stdout);
+        return CommandResult::kUsage;
+    }
+    for (const char* arg : args) {
+        if (arg == nullptr) continue;
+        if (const char bad = unsendableByte(arg, command.names); bad != 0) {
+            std::fputs(unsendableLine(bad).c_str(), stdout);
+            return CommandResult::kRefusedName;
+        }
+    }
+    return CommandResult::kDone;
 }
 
 // put's local name is a pattern: each file it matches goes under its own name, and a
@@ -90,6 +115,89 @@ bool putMatches(int port, char* reply, const char* pattern, const char* remote) 
     return allWent;
 }
 
+// Runs a row whose arguments may go. `word` is the command word as typed, `rest` what
+// follows the arguments taken.
+CommandResult runRow(int port, char* reply, const ConsoleCommand& command, char* const (&args)[2], const char* word,
+                     const char* rest) {
+    switch (command.action) {
+        case Action::kDevice:
+            if (command.arguments == 0)
+                sendCommand(port, command.code);
+            else if (command.arguments == 1)
+                sendCommand(port, command.code, args[0]);
+            else
+                sendCommand(port, command.code, args[0], args[1]);
+            readReply(port, reply);
+            return CommandResult::kDeviceAnswered;
+        case Action::kQuit:
+            return CommandResult::kQuit;
+        case Action::kHelp:
+            std::fputs(helpText().c_str(), stdout);
+            return CommandResult::kDone;
+        case Action::kGet:
+            return getFile(port, reply, args[0]) ? CommandResult::kDone : CommandResult::kTransferFailed;
+        case Action::kPut:
+            return putMatches(port, reply, args[0], args[1]) ? CommandResult::kDone : CommandResult::kTransferFailed;
+        case Action::kLocalCd:
+            changeLocalDirectory(args[0]);
+            return CommandResult::kDone;
+        case Action::kLocalPwd:
+            printLocalDirectory();
+            return CommandResult::kDone;
+        case Action::kLocalList:
+            runShell(std::string("exec ls ") + rest);
+            return CommandResult::kDone;
+        case Action::kShell:  // passed on as typed, the word's case included
+            runShell(std::string(word + command.words[0].size()) + (*rest != '\0' ? " " : "") + rest);
+            return CommandResult::kDone;
+        case Action::kUnknown:
+            std::puts("Unrecognized command.");
+            return CommandResult::kUnknown;
+    }
+    return CommandResult::kUnknown;
+}
+
+// ---- The prompt loop -----------------------------------------------------------------
+
+// Runs the commands of `source` until they end, a quit, or a result that the source
+// stops at. Returns false when it stopped.
+bool runCommands(int port, CommandSource& source) {
+    std::string line;
+    while (source.next(buf, line)) {
+        const CommandResult result = processCommand(port, line.data(), buf);
+        checkStdout();
+        if (result == CommandResult::kQuit) return true;
+        if (!source.goesOn(result)) return false;
+    }
+    return true;
+}
+
+// ---- Shut-down -----------------------------------------------------------------------
+
+// The reply to EX is not needed; wait for it at most about a second, so that a
+// device that was switched off does not keep quit from ending.
+void readShutdownReply(int port, char* reply) {
+    pollfd p {port, POLLIN, 0};
+    int ready = 0;
+    do ready = ::poll(&p, 1, 1000);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return;
+    ssize_t got = 0;
+    do got = ::read(port, reply, 3);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) throw lineLost(" at the disconnect", "", got == 0 ? 0 : errno);
+    if (tracing)
+        for (ssize_t i = 0; i < got; ++i) traceReceived(static_cast<unsigned char>(reply[i]));
+}
+
+void disconnect(int port) {
+    std::fputs("\n\nDisconnecting...\n", stdout);
+    checkStdout();
+    writeLine(port, code::kEx.data(), code::kEx.size());
+    readShutdownReply(port, buf);
+    closeOmnigo(port);
+}
+
 }  // namespace
 
 void getCWD(int port, char* reply) {
@@ -102,96 +210,25 @@ CommandResult processCommand(int port, char* line, char* reply) {
     char* cursor = line;
     CommandResult result = CommandResult::kDone;
     if (char* word = nextToken(cursor); word != nullptr) {
-        const ConsoleCommand& command = findCommand(word);
-
         // A row takes its arguments from the next tokens, the optional ones when they
-        // are there. A row short of them sends nothing and names its usage instead.
-        // Names go closed by "!" or by a zero byte: a "!" inside one closed by "!"
-        // would end it early, and an ESC in any would start another command, so the
-        // device would act on a name the user did not give. Such a line sends nothing.
+        // are there.
+        const ConsoleCommand& command = findCommand(word);
         char* args[2] = {nullptr, nullptr};
         for (std::size_t i = 0; i < command.arguments + command.optional; ++i) args[i] = nextToken(cursor);
-        char bad = 0;
-        for (std::size_t i = 0; i < std::size(args) && bad == 0; ++i)
-            if (args[i] != nullptr) bad = unsendableByte(args[i], command.names);
-        if (command.arguments > 0 && args[command.arguments - 1] == nullptr) {
-            std::fputs(usageLine(command).c_str(), stdout);
-            result = CommandResult::kUsage;
-        } else if (bad != 0) {
-            std::fputs(unsendableLine(bad).c_str(), stdout);
-            result = CommandResult::kRefusedName;
-        } else {
-            switch (command.action) {
-                case Action::kDevice:  // the reply is the next prompt
-                    if (command.arguments == 0)
-                        sendCommand(port, command.code);
-                    else if (command.arguments == 1)
-                        sendCommand(port, command.code, args[0]);
-                    else
-                        sendCommand(port, command.code, args[0], args[1]);
-                    readReply(port, reply);
-                    return CommandResult::kDeviceAnswered;
-                case Action::kQuit:
-                    return CommandResult::kQuit;
-                case Action::kHelp:
-                    std::fputs(helpText().c_str(), stdout);
-                    break;
-                case Action::kGet:
-                    if (!getFile(port, reply, args[0])) result = CommandResult::kTransferFailed;
-                    break;
-                case Action::kPut:
-                    if (!putMatches(port, reply, args[0], args[1])) result = CommandResult::kTransferFailed;
-                    break;
-                case Action::kLocalCd:
-                    changeLocalDirectory(args[0]);
-                    break;
-                case Action::kLocalPwd:
-                    printLocalDirectory();
-                    break;
-                case Action::kLocalList:
-                    runShell(std::string("exec ls ") + cursor);
-                    break;
-                case Action::kShell:  // passed on as typed, the word's case included
-                    runShell(std::string(word + command.words[0].size()) + (*cursor != '\0' ? " " : "") + cursor);
-                    break;
-                case Action::kUnknown:
-                    std::puts("Unrecognized command.");
-                    result = CommandResult::kUnknown;
-                    break;
-            }
-        }
+        result = refuseArguments(command, args);
+        if (result == CommandResult::kDone) result = runRow(port, reply, command, args, word, cursor);
+        // A device command's reply is the next prompt.
+        if (result == CommandResult::kQuit || result == CommandResult::kDeviceAnswered) return result;
     }
-    // Everything but a device command ends here: what was printed stands above the
-    // device's current directory, which becomes the next prompt.
+    // Everything else ends here: what was printed stands above the device's current
+    // directory, which becomes the next prompt.
     getCWD(port, reply);
     return result;
 }
 
-namespace {
-
-// The prompt loop: the commands of `source` until they end, a quit, or a result that
-// the source stops at. Returns false when it stopped.
-bool runCommands(int port, CommandSource& source) {
-    std::string line;
-    while (source.next(buf, line)) {
-        const CommandResult result = processCommand(port, line.data(), buf);
-        checkStdout();
-        if (result == CommandResult::kQuit) return true;
-        if (!source.goesOn(result)) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 int runTidelink(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "");  // the console's encoding, for the line editor
-
-    // Write errors on a dead line or a closed standard output are reported, not a
-    // silent death; a download that meets a file-size limit is reported as incomplete
-    // instead of killing the run.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    ignoreWriteSignals();
 
     const CommandLine args =
         parseCommandLine(argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>());
@@ -207,25 +244,11 @@ int runTidelink(int argc, char** argv) {
     const std::unique_ptr<CommandSource> commands = args.batch ? batchSource(*args.batch) : consoleSource();
     if (commands == nullptr) return 1;
 
-    std::fputs(kBanner, stdout);
-    std::printf("Opening %s at %u bps...\n\n", args.port.c_str(), args.rate);
-    checkStdout();
-
+    greet(args);
     try {
-        if (args.trace) startTrace(*args.trace);
-        int port = openOmnigo(args.port, args.rate, {.named = args.portNamed});
-        sendCommand(port, code::kEbon);
-        readFirstReply(port, buf, args.port, args.rate);
-        sendCommand(port, code::kCd, kStartDirectory);
-        readReply(port, buf);
-
+        const int port = openSession(args);
         const bool completed = runCommands(port, *commands);
-
-        std::fputs("\n\nDisconnecting...\n", stdout);
-        checkStdout();
-        writeLine(port, code::kEx.data(), code::kEx.size());
-        readShutdownReply(port, buf);
-        closeOmnigo(port);
+        disconnect(port);
         return completed && !stdoutFailed() ? 0 : 1;
     } catch (const Fatal& fatal) {
         std::fflush(stdout);
