@@ -7,10 +7,12 @@ set(TIDELINK_CORE_SOURCES
   link/port_list.cpp
   link/reply.cpp
   link/line_texts.cpp link/trace.cpp
+  session/command_source.cpp
   session/commands.cpp
   session/console.cpp
   session/first_contact.cpp
   session/local.cpp
+  session/options.cpp
   session/tidelink.cpp
   transfer/interrupt.cpp
   transfer/open_reason.cpp

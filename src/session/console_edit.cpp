@@ -122,12 +122,6 @@ struct Candidate {
     bool folder;
 };
 
-std::string asciiUpper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
-    return text;
-}
-
 std::string asciiLower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -139,7 +133,7 @@ std::vector<Candidate> commandWords(const std::string& start) {
     std::vector<Candidate> out;
     for (const ConsoleCommand& command : consoleCommands())
         for (const std::string_view word : command.words)
-            if (!word.empty() && asciiUpper(start) == word.substr(0, start.size()))
+            if (!word.empty() && upperCase(start) == word.substr(0, start.size()))
                 out.push_back({asciiLower(word), false});
     return out;
 }
@@ -187,7 +181,7 @@ unsigned char complete(EditLine* el, int) {
         candidates = commandWords(start);
     } else {
         const std::wstring word = before.substr(first, before.find(L' ', first) - first);
-        const Completion what = findCommand(asciiUpper(encode(word))).completion;
+        const Completion what = findCommand(encode(word)).completion;
         if (what == Completion::kNothing) return CC_ERROR;
         candidates = localNames(start, what == Completion::kLocalDirectories);
         const std::size_t slash = start.rfind('/');
