@@ -1,4 +1,4 @@
-// Byte-level access to the serial line, and the one error type that ends a run.
+// Byte-level access to the serial line.
 //
 // Everything above the platform layer sees the port only as a file descriptor and
 // goes through these two calls, so tests and fuzzers can hand in a pty, a pipe or
@@ -12,21 +12,14 @@
 // working the same way, only without the notice.
 #pragma once
 
+#include "link/fatal.h"
+
 #include <chrono>
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace tidelink {
-
-// A condition that makes going on pointless. `main` prints what() on standard error
-// (after flushing standard output) and ends with exit status 1; lower layers throw it
-// so that tests and fuzzers can reach the fatal paths in-process.
-class Fatal : public std::runtime_error {
-public:
-    explicit Fatal(const std::string& message) : std::runtime_error(message) {}
-};
 
 // Reads exactly one byte, waiting as long as it takes; retried after a signal.
 // Throws Fatal when the line reports end of file or an error (the device hung up,

@@ -1,6 +1,6 @@
 #include "link/open_posix.h"
 
-#include "link/line.h"
+#include "link/fatal.h"
 #include "link/line_driver.h"
 #include "link/port_list.h"
 

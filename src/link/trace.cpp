@@ -1,6 +1,6 @@
 #include "link/trace.h"
 
-#include "link/line.h"
+#include "link/fatal.h"
 
 #include <cerrno>
 #include <chrono>
