@@ -12,6 +12,7 @@ namespace {
 std::string_view device;
 std::size_t deviceAt = 0;
 std::string written;
+LineWatcher* watcher = nullptr;
 
 void checkPort(int port) {
     if (port == fuzz::kMemoryPort) return;
@@ -22,14 +23,21 @@ void checkPort(int port) {
 
 }  // namespace
 
+void watchLine(LineWatcher* w) { watcher = w; }
+
+LineWatcher* lineWatcher() { return watcher; }
+
 unsigned char readLineByte(int port) {
     checkPort(port);
     if (deviceAt == device.size()) throw lineLost("", "read: ", 0);
-    return static_cast<unsigned char>(device[deviceAt++]);
+    const auto byte = static_cast<unsigned char>(device[deviceAt++]);
+    if (watcher != nullptr) watcher->received(byte);
+    return byte;
 }
 
 void writeLine(int port, const void* bytes, std::size_t count) {
     checkPort(port);
+    if (watcher != nullptr) watcher->sent(static_cast<const unsigned char*>(bytes), count);
     written.append(static_cast<const char*>(bytes), count);
 }
 

@@ -6,12 +6,13 @@ set(TIDELINK_CORE_SOURCES
   link/open_posix.cpp
   link/port_list.cpp
   link/reply.cpp
-  link/line_texts.cpp link/trace.cpp
+  link/line_texts.cpp
   session/commands.cpp
   session/console.cpp
   session/first_contact.cpp
   session/local.cpp
   session/tidelink.cpp
+  trace/trace.cpp
   transfer/interrupt.cpp
   transfer/open_reason.cpp
   transfer/progress.cpp

@@ -30,6 +30,25 @@ unsigned char readLineByte(int port);
 // line is gone.
 void writeLine(int port, const void* bytes, std::size_t count);
 
+// What a watcher of the line is told (the trace is one): the bytes the host hands to
+// the line, each byte it takes from the line, and a line that has stood idle for a
+// while. One watches at a time; with none, each hook costs one test on the byte path.
+class LineWatcher {
+public:
+    virtual void sent(const unsigned char* bytes, std::size_t count) = 0;
+    virtual void received(unsigned char byte) = 0;
+    virtual void idle() = 0;
+
+protected:
+    ~LineWatcher() = default;
+};
+
+// Makes `watcher` the one told of the line from now on; nullptr for none.
+void watchLine(LineWatcher* watcher);
+
+// The watcher told now, or nullptr.
+LineWatcher* lineWatcher();
+
 // How long an exchange may go without a byte before the user is told.
 constexpr std::chrono::milliseconds kStallNotice {10000};
 

@@ -4,7 +4,7 @@
 #include "link/open_posix.h"
 #include "link/port_list.h"
 #include "link/reply.h"
-#include "link/trace.h"
+#include "trace/trace.h"
 #include "session/commands.h"
 #include "session/console.h"
 #include "session/first_contact.h"
@@ -254,8 +254,8 @@ void readShutdownReply(int port, char* reply) {
     do got = ::read(port, reply, 3);
     while (got < 0 && errno == EINTR);
     if (got <= 0) throw lineLost(" at the disconnect", "", got == 0 ? 0 : errno);
-    if (tracing)
-        for (ssize_t i = 0; i < got; ++i) traceReceived(static_cast<unsigned char>(reply[i]));
+    if (LineWatcher* watcher = lineWatcher(); watcher != nullptr)
+        for (ssize_t i = 0; i < got; ++i) watcher->received(static_cast<unsigned char>(reply[i]));
 }
 
 // put's local name is a pattern: each file it matches goes under its own name, and a

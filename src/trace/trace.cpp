@@ -1,6 +1,7 @@
-#include "link/trace.h"
+#include "trace/trace.h"
 
 #include "link/fatal.h"
+#include "link/line.h"
 
 #include <cerrno>
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <cstring>
 
 namespace tidelink {
-
-bool tracing = false;
 
 namespace {
 
@@ -146,7 +145,7 @@ struct Block {
     }
 };
 
-class Trace {
+class Trace final : public LineWatcher {
 public:
     explicit Trace(std::FILE* file) : file_(file), start_(Clock::now()) {
         std::fputs(
@@ -155,20 +154,14 @@ public:
             file_);
     }
 
-    void byte(From from, unsigned char b, double ms) {
-        // The other side speaks: the item under way is over, complete or not. The host
-        // then starts what it says next; the device's bytes out of turn are kept as
-        // they come, until the host speaks.
-        if (open_ && from != from_) emit(pendingLabel() + (outOfTurn() ? "" : " (cut short)"), false);
-        if (!open_ && continued_ && from != from_) continued_ = false;
-        if (from == From::kHost && sideOf(expect_) == From::kDevice) expect_ = Expect::kCommand;
-        if (!open_) begin(from, ms);
-        last_ = ms;
-        raw_ += static_cast<char>(b);
-        if (!outOfTurn()) step(b);
+    void sent(const unsigned char* bytes, std::size_t count) override {
+        const double ms = now();
+        for (std::size_t i = 0; i < count; ++i) byte(From::kHost, bytes[i], ms);
     }
 
-    void idle() {
+    void received(unsigned char b) override { byte(From::kDevice, b, now()); }
+
+    void idle() override {
         if (open_) emit(pendingLabel() + " (so far)", true);
         std::fflush(file_);
     }
@@ -177,8 +170,6 @@ public:
         if (open_) emit(pendingLabel() + (expect_ == Expect::kDisconnect || outOfTurn() ? "" : " (cut short)"), false);
         std::fclose(file_);
     }
-
-    double now() const { return std::chrono::duration<double, std::milli>(Clock::now() - start_).count(); }
 
 private:
     std::FILE* file_;
@@ -204,6 +195,21 @@ private:
     std::size_t lastBlockData_ = 0;
     bool lastBlockGood_ = false;
     bool stray_ = false;  // a stray byte awaits its reject
+
+    double now() const { return std::chrono::duration<double, std::milli>(Clock::now() - start_).count(); }
+
+    void byte(From from, unsigned char b, double ms) {
+        // The other side speaks: the item under way is over, complete or not. The host
+        // then starts what it says next; the device's bytes out of turn are kept as
+        // they come, until the host speaks.
+        if (open_ && from != from_) emit(pendingLabel() + (outOfTurn() ? "" : " (cut short)"), false);
+        if (!open_ && continued_ && from != from_) continued_ = false;
+        if (from == From::kHost && sideOf(expect_) == From::kDevice) expect_ = Expect::kCommand;
+        if (!open_) begin(from, ms);
+        last_ = ms;
+        raw_ += static_cast<char>(b);
+        if (!outOfTurn()) step(b);
+    }
 
     void begin(From from, double ms) {
         open_ = true;
@@ -421,7 +427,7 @@ Trace* active = nullptr;
 
 void stopTrace() {
     if (active == nullptr) return;
-    tracing = false;
+    watchLine(nullptr);
     active->finish();
     delete active;
     active = nullptr;
@@ -432,18 +438,9 @@ void startTrace(const std::string& path) {
     if (file == nullptr) throw Fatal("Couldn't make the trace file '" + path + "': " + std::strerror(errno) + "\n");
     stopTrace();
     active = new Trace(file);
-    tracing = true;
+    watchLine(active);
     static const bool registered = std::atexit(stopTrace) == 0;
     (void)registered;
 }
-
-void traceSent(const unsigned char* bytes, std::size_t count) {
-    const double ms = active->now();
-    for (std::size_t i = 0; i < count; ++i) active->byte(From::kHost, bytes[i], ms);
-}
-
-void traceReceived(unsigned char byte) { active->byte(From::kDevice, byte, active->now()); }
-
-void traceIdle() { active->idle(); }
 
 }  // namespace tidelink
