@@ -2,6 +2,7 @@
 
 #include "link/line.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -33,6 +34,19 @@ unsigned char readLineByte(int port) {
     const auto byte = static_cast<unsigned char>(device[deviceAt++]);
     if (watcher != nullptr) watcher->received(byte);
     return byte;
+}
+
+// Every device byte is there at once, so no deadline is ever reached; past the last
+// one the line is closed.
+LineRead readLineBefore(int port, unsigned char* bytes, std::size_t most, std::chrono::steady_clock::time_point) {
+    checkPort(port);
+    if (deviceAt == device.size()) return {.lost = true};
+    const std::size_t count = std::min(most, device.size() - deviceAt);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<unsigned char>(device[deviceAt++]);
+        if (watcher != nullptr) watcher->received(bytes[i]);
+    }
+    return {.count = count};
 }
 
 void writeLine(int port, const void* bytes, std::size_t count) {

@@ -9,6 +9,7 @@ set(TIDELINK_CORE_SOURCES
   link/line_texts.cpp
   session/commands.cpp
   session/console.cpp
+  session/disconnect.cpp
   session/first_contact.cpp
   session/local.cpp
   session/tidelink.cpp

@@ -1,15 +1,15 @@
 // Byte-level access to the serial line.
 //
 // Everything above the platform layer sees the port only as a file descriptor and
-// goes through these two calls, so tests and fuzzers can hand in a pty, a pipe or
-// a socketpair. Nothing is buffered on the host side: a byte read is a byte taken
-// from the line, which keeps whatever follows a reply on the line for the next read.
+// goes through the calls below, so tests and fuzzers can hand in a pty, a pipe or a
+// socketpair. Nothing is buffered on the host side: a byte read is a byte taken from
+// the line, which keeps whatever follows a reply on the line for the next read.
 //
-// There is no time-out: a read waits as long as it takes. On a port opened without
-// blocking (openOmnigo's), a read that finds nothing waits in poll instead, and when
-// nothing has come for kStallNotice it says once on standard error what it is waiting
-// for. The byte itself costs one read, as on a blocking descriptor, which keeps
-// working the same way, only without the notice.
+// Only a read given a deadline has one; every other waits as long as it takes. On a
+// port opened without blocking (openOmnigo's), a read that finds nothing waits in
+// poll instead, and when nothing has come for kStallNotice it says once on standard
+// error what it is waiting for. The byte itself costs one read, as on a blocking
+// descriptor, which keeps working the same way, only without the notice.
 #pragma once
 
 #include "link/fatal.h"
@@ -25,6 +25,20 @@ namespace tidelink {
 // Throws Fatal when the line reports end of file or an error (the device hung up,
 // the adapter was unplugged), so a dead line never turns into a spin.
 unsigned char readLineByte(int port);
+
+// What a read with a deadline found: `count` bytes, none when the time was up first,
+// or a line that is gone.
+struct LineRead {
+    std::size_t count = 0;
+    bool lost = false;  // the line reported end of file or an error
+    int err = 0;        // that error; 0 for end of file
+};
+
+// Reads what the line holds, up to `most` bytes, as soon as something comes before
+// `until`. It polls before it reads, so the deadline holds on a blocking descriptor
+// too; retried after a signal. Unlike readLineByte it reports a dead line instead of
+// throwing, since a caller with a deadline says itself what that means there.
+LineRead readLineBefore(int port, unsigned char* bytes, std::size_t most, std::chrono::steady_clock::time_point until);
 
 // Writes all `count` bytes as one piece, straight to the line. Throws Fatal when the
 // line is gone.

@@ -7,6 +7,7 @@
 #include "trace/trace.h"
 #include "session/commands.h"
 #include "session/console.h"
+#include "session/disconnect.h"
 #include "session/first_contact.h"
 #include "session/local.h"
 #include "transfer/transfer.h"
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <poll.h>
 #include <sys/stat.h>
 #include <string>
 #include <string_view>
@@ -240,22 +240,6 @@ char* nextToken(char*& cursor) {
 void upperCase(char* word) {
     for (; *word != '\0'; ++word)
         if (*word >= 'a' && *word <= 'z') *word = static_cast<char>(*word - 0x20);
-}
-
-// The reply to EX is not needed; wait for it at most about a second, so that a
-// device that was switched off does not keep quit from ending.
-void readShutdownReply(int port, char* reply) {
-    pollfd p {port, POLLIN, 0};
-    int ready = 0;
-    do ready = ::poll(&p, 1, 1000);
-    while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return;
-    ssize_t got = 0;
-    do got = ::read(port, reply, 3);
-    while (got < 0 && errno == EINTR);
-    if (got <= 0) throw lineLost(" at the disconnect", "", got == 0 ? 0 : errno);
-    if (LineWatcher* watcher = lineWatcher(); watcher != nullptr)
-        for (ssize_t i = 0; i < got; ++i) watcher->received(static_cast<unsigned char>(reply[i]));
 }
 
 // put's local name is a pattern: each file it matches goes under its own name, and a
