@@ -10,6 +10,7 @@ set(TIDELINK_CORE_SOURCES
   session/commands.cpp
   session/console.cpp
   session/disconnect.cpp
+  session/fatal_end.cpp
   session/first_contact.cpp
   session/local.cpp
   session/tidelink.cpp

@@ -8,6 +8,7 @@
 #include "session/commands.h"
 #include "session/console.h"
 #include "session/disconnect.h"
+#include "session/fatal_end.h"
 #include "session/first_contact.h"
 #include "session/local.h"
 #include "transfer/transfer.h"
@@ -436,9 +437,7 @@ int runTidelink(int argc, char** argv) {
         if (batch != nullptr && batch != stdin) std::fclose(batch);
         return completed && !stdoutFailed() ? 0 : 1;
     } catch (const Fatal& fatal) {
-        std::fflush(stdout);
-        std::fputs(fatal.what(), stderr);
-        return 1;
+        return endFatally(fatal);
     }
 }
 
