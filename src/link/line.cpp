@@ -69,7 +69,7 @@ unsigned char readLineByte(int port) {
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && wouldBlock(errno)) {
-            waitForLine(port, POLLIN, WaitingFor::now());
+            waitForLine(port, POLLIN, WaitingFor::what());
             continue;
         }
         // A pty whose other side has closed reports EIO; a pipe or socket reports 0.

@@ -87,7 +87,7 @@ public:
     WaitingFor(const WaitingFor&) = delete;
     WaitingFor& operator=(const WaitingFor&) = delete;
 
-    static const char* now() { return awaited; }
+    static const char* what() { return awaited; }
     static NoticeLine line() { return noticeLine; }
 
 private:
