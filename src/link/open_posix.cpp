@@ -207,6 +207,12 @@ void closeOmnigoAfterFatal() {
     // A line that has hung up takes nothing more; the exit closes it.
     pollfd p {port, 0, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+    // A pseudo-terminal keeps the settings made here: the ones it had (a new pty's
+    // echo among them) would send whatever the far end still sends straight back.
+    if (isPseudoTerminal(port)) {
+        ::close(port);
+        return;
+    }
     closeOmnigo(port);
 }
 
