@@ -4,13 +4,13 @@
 #include "link/open_posix.h"
 #include "link/port_list.h"
 #include "link/reply.h"
-#include "trace/trace.h"
 #include "session/commands.h"
 #include "session/console.h"
 #include "session/disconnect.h"
 #include "session/fatal_end.h"
 #include "session/first_contact.h"
 #include "session/local.h"
+#include "trace/trace.h"
 #include "transfer/transfer.h"
 
 #include <algorithm>
