@@ -1,6 +1,6 @@
 #include "link/open_posix.h"
 
-#include "link/line.h"
+#include "link/fatal.h"
 
 #include <gtest/gtest.h>
 

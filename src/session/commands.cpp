@@ -98,7 +98,7 @@ std::string usageLine(const ConsoleCommand& command) { return "Usage: " + std::s
 char unsendableByte(std::string_view argument, Names names) {
     if (names == Names::kLocal) return 0;
     for (char c : argument)
-        if ((c == '!' && names == Names::kClosedByBang) || c == '\033') return c;
+        if ((c == '!' && names == Names::kClosedByBang) || static_cast<unsigned char>(c) == kEsc) return c;
     return 0;
 }
 

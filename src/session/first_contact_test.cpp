@@ -1,6 +1,5 @@
 #include "session/first_contact.h"
 
-#include "link/line.h"
 #include "link/reply.h"
 
 #include <gtest/gtest.h>

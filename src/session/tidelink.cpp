@@ -3,12 +3,14 @@
 #include "link/line.h"
 #include "link/open_posix.h"
 #include "link/reply.h"
-#include "link/trace.h"
 #include "session/commands.h"
 #include "session/console.h"
+#include "session/disconnect.h"
+#include "session/fatal_end.h"
 #include "session/first_contact.h"
 #include "session/local.h"
 #include "session/options.h"
+#include "trace/trace.h"
 #include "transfer/transfer.h"
 
 #include <cerrno>
@@ -16,7 +18,6 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <poll.h>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -174,22 +175,6 @@ bool runCommands(int port, CommandSource& source) {
 
 // ---- Shut-down -----------------------------------------------------------------------
 
-// The reply to EX is not needed; wait for it at most about a second, so that a
-// device that was switched off does not keep quit from ending.
-void readShutdownReply(int port, char* reply) {
-    pollfd p {port, POLLIN, 0};
-    int ready = 0;
-    do ready = ::poll(&p, 1, 1000);
-    while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return;
-    ssize_t got = 0;
-    do got = ::read(port, reply, 3);
-    while (got < 0 && errno == EINTR);
-    if (got <= 0) throw lineLost(" at the disconnect", "", got == 0 ? 0 : errno);
-    if (tracing)
-        for (ssize_t i = 0; i < got; ++i) traceReceived(static_cast<unsigned char>(reply[i]));
-}
-
 void disconnect(int port) {
     std::fputs("\n\nDisconnecting...\n", stdout);
     checkStdout();
@@ -251,9 +236,7 @@ int runTidelink(int argc, char** argv) {
         disconnect(port);
         return completed && !stdoutFailed() ? 0 : 1;
     } catch (const Fatal& fatal) {
-        std::fflush(stdout);
-        std::fputs(fatal.what(), stderr);
-        return 1;
+        return endFatally(fatal);
     }
 }
 

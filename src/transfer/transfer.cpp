@@ -101,7 +101,7 @@ void mark(char c, std::size_t bytes) {
 
 void sendTransferRequest(int port, unsigned char direction, const char* name) {
     sendCommand(port, code::kEboff);
-    const unsigned char request[] = {0x1B, 'X', 'F', direction};
+    const unsigned char request[] = {kEsc, 'X', 'F', direction};
     writeLine(port, request, sizeof request);
     writeLine(port, name, std::strlen(name) + 1);  // with its 0x00
 }
@@ -303,7 +303,7 @@ std::uint16_t receiveBody(int port, std::uint32_t size, Download& d) {
         for (;;) {
             int byte = readByte(port);
             if (byte == kBlockEnd) break;
-            if (byte == kEscape) byte = (readByte(port) - 3) & 0xFF;
+            if (byte == kBlockEscape) byte = (readByte(port) - 3) & 0xFF;
             // A block longer than the chunk buffer is read to its end and rejected.
             if (n < kChunkSize)
                 chunk[n++] = static_cast<unsigned char>(byte);
@@ -357,7 +357,7 @@ void sendBlock(int port, const unsigned char* chunk, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             unsigned char byte = chunk[i];
             if (byte >= 0x01 && byte <= 0x03) {
-                writeByte(port, kEscape);
+                writeByte(port, kBlockEscape);
                 writeByte(port, byte + 3u);
             } else {
                 writeByte(port, byte);

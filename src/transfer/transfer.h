@@ -17,7 +17,7 @@ namespace tidelink {
 constexpr std::size_t kChunkSize = 1024;
 constexpr unsigned char kBlockStart = 0x01;
 constexpr unsigned char kBlockEnd = 0x02;
-constexpr unsigned char kEscape = 0x03;
+constexpr unsigned char kBlockEscape = 0x03;  // before a data byte 0x01..0x03, sent + 3
 constexpr unsigned char kAccept = 0xFF;
 constexpr unsigned char kReject = 0x01;
 

@@ -1,4 +1,4 @@
-#include "link/trace.h"
+#include "trace/trace.h"
 
 #include "link/line.h"
 
@@ -18,7 +18,7 @@ using namespace std::string_literals;
 using testkit::hex;
 using testkit::TraceItem;
 
-// One step of an exchange as the byte hooks see it: bytes the host sends or takes, or
+// One step of an exchange as the line's hooks see it: bytes the host sends or takes, or
 // the line standing idle.
 struct Step {
     enum Kind { kSent, kReceived, kIdle } kind;
@@ -121,15 +121,17 @@ TEST(Trace, DecodesEachTurnOfTheExchange) {
         SCOPED_TRACE(c.name);
         testkit::ScratchDir dir;
         startTrace((dir / "trace").string());
+        LineWatcher* const trace = lineWatcher();
+        ASSERT_NE(trace, nullptr);
         for (const Step& step : c.steps) {
             const auto* bytes = reinterpret_cast<const unsigned char*>(step.bytes.data());
-            if (step.kind == Step::kSent) traceSent(bytes, step.bytes.size());
+            if (step.kind == Step::kSent) trace->sent(bytes, step.bytes.size());
             if (step.kind == Step::kReceived)
-                for (std::size_t i = 0; i < step.bytes.size(); ++i) traceReceived(bytes[i]);
-            if (step.kind == Step::kIdle) traceIdle();
+                for (std::size_t i = 0; i < step.bytes.size(); ++i) trace->received(bytes[i]);
+            if (step.kind == Step::kIdle) trace->idle();
         }
         stopTrace();
-        EXPECT_FALSE(tracing);
+        EXPECT_EQ(lineWatcher(), nullptr);
         const std::vector<TraceItem> items = testkit::readTrace(dir / "trace");
         EXPECT_EQ(items.size(), c.items.size());
         for (std::size_t i = 0; i < std::min(items.size(), c.items.size()); ++i)
@@ -141,7 +143,7 @@ TEST(Trace, AFileThatCannotBeMadeIsFatalAndNothingIsTraced) {
     testkit::ScratchDir dir;
     const std::string path = (dir / "no" / "trace").string();
     EXPECT_FATAL(startTrace(path), "Couldn't make the trace file '" + path + "': No such file or directory\n");
-    EXPECT_FALSE(tracing);
+    EXPECT_EQ(lineWatcher(), nullptr);
 }
 
 }  // namespace
