@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testkit/files.h"
 #include "testkit/program.h"
@@ -49,5 +51,38 @@ inline ::testing::AssertionResult afterTransfer(Tidelink& t) {
     if (auto ended = transferEnds(t); !ended) return ended;
     return t.shutDown();
 }
+
+// Every refusal to open a port: the banner and the opening line, then the message on
+// stderr, exit status 1, and not one byte to anything. runRefused() starts the program
+// on `port` with its console input closed and checks what stdout holds.
+struct OpenFailureResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+inline OpenFailureResult runRefused(const std::string& port, std::vector<std::string> args,
+                                    const std::string& shownRate, const ScratchDir& dir) {
+    Program::Options run {.argv = {TIDELINK_BIN, port}, .cwd = dir.path()};
+    run.argv.insert(run.argv.end(), args.begin(), args.end());
+    Program p(run);
+    p.closeInput();
+    OpenFailureResult r {p.wait().status, p.out(), p.err()};
+    std::string rest;
+    EXPECT_TRUE(splitBanner(r.out, port, shownRate, &rest));
+    EXPECT_EQ(rest, "") << "nothing may follow the opening line on stdout";
+    return r;
+}
+
+inline void expectRefusal(const OpenFailureResult& r) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Couldn't open port!\n")) << describe(r.err);
+    // Then the reason, and possibly what to do about it, in whole lines.
+    const auto extra = std::string_view(r.err).substr(std::min(r.err.size(), std::size_t {20}));
+    EXPECT_TRUE(!extra.empty() && extra.front() != '\n') << describe(r.err);
+    EXPECT_TRUE(r.err.ends_with("\n")) << describe(r.err);
+}
+
+// Names that are no port it can open. Nothing is made or written in their place: the
 
 }  // namespace e2e
