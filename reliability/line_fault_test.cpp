@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "scripted_session.h"
+#include "testkit/device_side.h"
 
 namespace reliability {
 namespace {
@@ -34,10 +35,7 @@ void PrintTo(const HangUp& row, std::ostream* os) { *os << row.name; }
 ::testing::AssertionResult offerNotes(ScriptedSession& s) {
     if (auto r = s.startUp(); !r) return r;
     if (auto r = s.line.expect(downloadRequest("NOTES.TXT")); !r) return r;
-    if (auto r = s.line.send("\x06\xff\x00"s
-                             "NOTES.TXT\0"s);
-        !r)
-        return r;
+    if (auto r = s.line.send(announcement("NOTES.TXT")); !r) return r;
     return s.line.expect("\xff") << " (accepting the file)";
 }
 
@@ -50,17 +48,13 @@ void PrintTo(const HangUp& row, std::ostream* os) { *os << row.name; }
 ::testing::AssertionResult downloadMidBlock(ScriptedSession& s) {
     const std::string body = patterned(3000, 3);
     if (auto r = announceNotes(s, 3000); !r) return r;
-    for (std::size_t at : {std::size_t {0}, std::size_t {1024}}) {
-        if (auto r = s.line.send(block(body.substr(at, 1024))); !r) return r;
-        if (auto r = s.line.expect("\xff"); !r) return r << " (verdict)";
-    }
+    if (auto r = sendBlocks(s.line, body.substr(0, 2048)); !r) return r;
     return s.line.send(block(body.substr(2048)).substr(0, 300));
 }
 
 ::testing::AssertionResult putGoAhead(ScriptedSession& s) {
     if (auto r = s.startUp(); !r) return r;
-    if (auto r = s.line.expect(uploadRequest("UP.BIN")); !r) return r;
-    if (auto r = s.line.send("\xff"); !r) return r;
+    if (auto r = goAhead(s.line, "UP.BIN"); !r) return r;
     return s.line.expect(le32(static_cast<std::uint32_t>(kUpload.size()))) << " (size)";
 }
 

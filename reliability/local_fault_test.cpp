@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "scripted_session.h"
+#include "testkit/device_side.h"
 
 namespace reliability {
 namespace {
@@ -40,19 +41,7 @@ TEST_P(FileSizeLimit, DuringADownloadIsReportedAndKeepsTheOldFile) {
     const std::string body = patterned(20000, 5);
 
     ASSERT_TRUE(s.startUp());
-    ASSERT_TRUE(s.line.expect(downloadRequest("BIG.BIN")));
-    ASSERT_TRUE(
-        s.line.send("\x06\xff\x00"s
-                    "BIG.BIN\0"s));
-    ASSERT_TRUE(s.line.expect("\xff"));
-    ASSERT_TRUE(s.line.send(le32(20000)));
-    for (std::size_t at = 0; at < body.size(); at += 1024) {
-        ASSERT_TRUE(s.line.send(block(body.substr(at, 1024))));
-        ASSERT_TRUE(s.line.expect("\xff")) << "block at " << at;
-    }
-    ASSERT_TRUE(s.line.send(le16(0)));
-    ASSERT_TRUE(s.line.expect("\x00"s)) << "(end answer)";
-    ASSERT_TRUE(s.line.send("\x00"s));  // no further file
+    ASSERT_TRUE(sendDownload(s.line, "BIG.BIN", "BIG.BIN", body));
     ASSERT_TRUE(s.exchange(kEbon, "done"));
     ASSERT_TRUE(s.exchange(kGetCwd, kCwd));
     ASSERT_TRUE(quitsCleanly(s));
@@ -149,8 +138,7 @@ TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
     writeFile(s.cwd() / "SRC.BIN", content);
 
     ASSERT_TRUE(s.startUp());
-    ASSERT_TRUE(s.line.expect(uploadRequest("UP.BIN")));
-    ASSERT_TRUE(s.line.send("\xff"));
+    ASSERT_TRUE(goAhead(s.line, "UP.BIN"));
     ASSERT_TRUE(s.line.expect(le32(kUploadSize)));
     std::string received;
     std::string sent = content;

@@ -50,6 +50,15 @@ public:
         }
         return ::testing::AssertionSuccess();
     }
+    // The device's side of the start-up exchange on `line`, with `prompt` as the first
+    // prompt, until the console shows it.
+    ::testing::AssertionResult startUp(PseudoTerminal& line, std::string_view prompt = kPrompt) {
+        if (auto r = line.expect(kEbon); !r) return r;
+        if (auto r = line.send("ok;"); !r) return r;
+        if (auto r = line.expect(kStartDir); !r) return r;
+        if (auto r = line.send(std::string(prompt) + ";"); !r) return r;
+        return shows(prompt);
+    }
     void type(std::string_view text) { ASSERT_TRUE(console.send(text)); }
     Exit wait() { return program_.wait(); }
     std::string err() const { return program_.err(); }
@@ -79,11 +88,7 @@ struct TerminalSession {
     // `environment`: more of it, beside the locale and TERM=xterm.
     TerminalSession(const char* locale, const std::string& prompt, std::vector<std::string> environment = {})
         : run(line, dir, false, withLocale(locale, std::move(environment))) {
-        EXPECT_TRUE(line.expect(kEbon));
-        EXPECT_TRUE(line.send("ok;"));
-        EXPECT_TRUE(line.expect(kStartDir));
-        EXPECT_TRUE(line.send(prompt + ";"));
-        EXPECT_TRUE(run.shows(prompt));
+        EXPECT_TRUE(run.startUp(line, prompt));
     }
     // Ctrl-D at an empty line ends the session as quit does.
     ::testing::AssertionResult quit() {

@@ -21,28 +21,10 @@ struct BatchRow {
     bool disconnects = true;
 };
 
-// The device answers a transfer request with a refusal.
-::testing::AssertionResult refuses(Tidelink& t, const std::string& request, const std::string& refusal) {
-    if (auto r = t.line.expect(request); !r) return r;
-    if (auto r = t.line.send(refusal); !r) return r;
-    return transferEnds(t);
-}
-
-// The device's side of a get that brings one empty file, and of a put of an empty file.
-::testing::AssertionResult emptyGet(Tidelink& t, const std::string& name) {
-    if (auto r = t.line.expect(downloadRequest(name)); !r) return r;
-    if (auto r = t.line.send("\x00\xff\x17"s + name + '\0'); !r) return r;
-    if (auto r = t.line.expect("\xff"); !r) return r;
-    if (auto r = t.line.send(le32(0) + le16(0)); !r) return r;
-    if (auto r = t.line.expect("\x00"s); !r) return r;
-    if (auto r = t.line.send("\x00"s); !r) return r;
-    return transferEnds(t);
-}
-::testing::AssertionResult emptyPut(Tidelink& t, const std::string& name) {
-    if (auto r = t.line.expect(uploadRequest(name)); !r) return r;
-    if (auto r = t.line.send("\xff"); !r) return r;
-    if (auto r = t.line.expect(le32(0) + le16(0)); !r) return r;
-    if (auto r = t.line.send("\x00"s); !r) return r;
+// The device's side of a transfer, then the end of every transfer.
+template <class Side, class... Args>
+::testing::AssertionResult transfer(Tidelink& t, Side side, Args... args) {
+    if (auto r = side(t.line, args...); !r) return r;
     return transferEnds(t);
 }
 
@@ -87,8 +69,8 @@ std::vector<BatchRow> batchRuns() {
                   [](Tidelink& t) {
                       if (auto r = t.exchange(kList, "a.txt"); !r) return r;
                       if (auto r = t.exchange(kGetCwd, kCwd); !r) return r;
-                      if (auto r = emptyGet(t, "E.TXT"); !r) return r;
-                      if (auto r = emptyPut(t, "e.txt"); !r) return r;
+                      if (auto r = transfer(t, sendDownload, "E.TXT", "E.TXT", ""); !r) return r;
+                      if (auto r = transfer(t, receiveUpload, "e.txt", ""); !r) return r;
                       if (auto r = t.exchange(cdCommand("caf\xc3\xa9"), "C1>"); !r) return r;
                       return t.exchange(cdCommand("\xe9t\xe9\x01"), "C2>");
                   },
@@ -101,7 +83,7 @@ std::vector<BatchRow> batchRuns() {
         BatchRow {"get_the_device_refuses", "ls\nget NONE\nls\n", false,
                   [](Tidelink& t) {
                       if (auto r = t.exchange(kList, "a.txt"); !r) return r;
-                      return refuses(t, downloadRequest("NONE"), "\x00\x00"s);
+                      return transfer(t, refuseGet, "NONE");
                   },
                   "ls\na.txt get NONE\nCould not get file.\n", 1, 2},
         BatchRow {"put_of_a_file_that_cannot_be_opened", "# first\nput missing.txt\nls\n", true,
@@ -109,14 +91,12 @@ std::vector<BatchRow> batchRuns() {
                   "put missing.txt\nCould not open 'missing.txt'.\n", 1, 2,
                   "'missing.txt': No such file or directory\n"},
         BatchRow {"put_the_device_refuses", "put e.txt\nls\n", false,
-                  [](Tidelink& t) { return refuses(t, uploadRequest("e.txt"), "\x00"s); },
-                  "put e.txt\nCould not put file.\n", 1, 1},
+                  [](Tidelink& t) { return transfer(t, refusePut, "e.txt"); }, "put e.txt\nCould not put file.\n", 1,
+                  1},
         BatchRow {"fatal_error_ends_it_at_once", "get X\nls\n", false,
                   [](Tidelink& t) {
                       if (auto r = t.line.expect(downloadRequest("X")); !r) return r;
-                      if (auto r = t.line.send("\x00\xff\x17.profile\0"s); !r) return r;
-                      if (auto r = t.line.expect("\xff"); !r) return r;
-                      return t.line.send(le32(1));
+                      return announce(t.line, ".profile", 1);
                   },
                   "get X\nGetting file '.profile' (1 bytes)\n", 1, 0, "", false}};
 }

@@ -257,8 +257,7 @@ TEST_P(PutPattern, SendsEachMatchInOrder) {
     t.type("put " + fill(row.typed) + "\n");
     t.endInput();
     for (const std::string& remote : row.requested) {
-        ASSERT_TRUE(t.line.expect(uploadRequest(remote))) << remote;
-        ASSERT_TRUE(t.line.send("\x00"s));
+        ASSERT_TRUE(refusePut(t.line, remote)) << remote;
         ASSERT_TRUE(t.exchange(kEbon, "EB"));
     }
     ASSERT_TRUE(t.exchange(kGetCwd, kCwd));

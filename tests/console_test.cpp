@@ -82,8 +82,7 @@ TEST_P(Completion, AddsToWhatIsTyped) {
     }
     t.run.type(row.typed + "\r");
     if (row.typed.starts_with("put ")) {
-        ASSERT_TRUE(t.line.expect(uploadRequest(row.sent)));
-        ASSERT_TRUE(t.line.send("\x00"s));
+        ASSERT_TRUE(refusePut(t.line, row.sent));
         ASSERT_TRUE(t.line.expect(kEbon));
         ASSERT_TRUE(t.line.send("EB;"));
         ASSERT_TRUE(t.line.expect(kGetCwd));

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/device_side.h"
 #include "testkit/files.h"
 #include "testkit/program.h"
 #include "testkit/pty.h"
@@ -37,20 +38,6 @@ template <class Row>
 requires requires(const Row& row) { std::string_view(row.name); }
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 }  // namespace
-
-// What ends every transfer on the device's side: EBON and its reply, then the prompt
-// refresh.
-inline ::testing::AssertionResult transferEnds(Tidelink& t) {
-    if (auto ebon = t.exchange(kEbon, "EB"); !ebon) return ebon << " (EBON after the transfer)";
-    if (auto cwd = t.exchange(kGetCwd, kCwd); !cwd) return cwd << " (prompt refresh)";
-    return ::testing::AssertionSuccess();
-}
-
-// The end of a transfer, then the shut-down.
-inline ::testing::AssertionResult afterTransfer(Tidelink& t) {
-    if (auto ended = transferEnds(t); !ended) return ended;
-    return t.shutDown();
-}
 
 // Every refusal to open a port: the banner and the opening line, then the message on
 // stderr, exit status 1, and not one byte to anything. runRefused() starts the program

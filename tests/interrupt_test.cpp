@@ -29,11 +29,7 @@ TEST_P(Interrupt, EndsByTheSignalAndLeavesNothingBehind) {
     ScratchDir dir;
     writeFile(dir / "NOTES.TXT", old);
     OnATerminal run(line, dir);
-    ASSERT_TRUE(line.expect(kEbon));
-    ASSERT_TRUE(line.send("ok;"));
-    ASSERT_TRUE(line.expect(kStartDir));
-    ASSERT_TRUE(line.send(std::string(kPrompt) + ";"));
-    ASSERT_TRUE(run.shows(kPrompt));
+    ASSERT_TRUE(run.startUp(line));
     switch (phase) {
         case Phase::kPrompt:
 #ifdef TIDELINK_LINE_EDITING
@@ -46,17 +42,14 @@ TEST_P(Interrupt, EndsByTheSignalAndLeavesNothingBehind) {
         case Phase::kDownload:
             run.type("get NOTES.TXT\r");
             ASSERT_TRUE(line.expect(downloadRequest("NOTES.TXT")));
-            ASSERT_TRUE(line.send("\x00\xff\x00NOTES.TXT\0"s));
-            ASSERT_TRUE(line.expect("\xff"));
-            ASSERT_TRUE(line.send(le32(3000) + block("new data")));
-            ASSERT_TRUE(line.expect("\xff"));
+            ASSERT_TRUE(announce(line, "NOTES.TXT", 3000));
+            ASSERT_TRUE(sendBlocks(line, "new data"));
             ASSERT_TRUE(run.shows("(3000 bytes)\r\n#"));
             ASSERT_EQ(dir.entries().size(), 2u) << "the download writes a temporary file beside NOTES.TXT";
             break;
         case Phase::kUpload:
             run.type("put NOTES.TXT\r");
-            ASSERT_TRUE(line.expect(uploadRequest("NOTES.TXT")));
-            ASSERT_TRUE(line.send("\xff"));
+            ASSERT_TRUE(goAhead(line, "NOTES.TXT"));
             ASSERT_TRUE(line.expect(le32(3000) + block(old.substr(0, 1024))));
             ASSERT_TRUE(run.shows("as 'NOTES.TXT'"));
             break;
@@ -93,25 +86,15 @@ TEST(InterruptIgnored, HangUpUnderNohupLetsTheDownloadFinish) {
     PseudoTerminal line;
     ScratchDir dir;
     OnATerminal run(line, dir, true);
-    ASSERT_TRUE(line.expect(kEbon));
-    ASSERT_TRUE(line.send("ok;"));
-    ASSERT_TRUE(line.expect(kStartDir));
-    ASSERT_TRUE(line.send(std::string(kPrompt) + ";"));
-    ASSERT_TRUE(run.shows(kPrompt));
+    ASSERT_TRUE(run.startUp(line));
     run.type("get NOTES.TXT\r");
     ASSERT_TRUE(line.expect(downloadRequest("NOTES.TXT")));
-    ASSERT_TRUE(line.send("\x00\xff\x00NOTES.TXT\0"s));
-    ASSERT_TRUE(line.expect("\xff"));
-    ASSERT_TRUE(line.send(le32(3000) + block(body.substr(0, 1024))));
-    ASSERT_TRUE(line.expect("\xff"));
+    ASSERT_TRUE(announce(line, "NOTES.TXT", 3000));
+    ASSERT_TRUE(sendBlocks(line, body.substr(0, 1024)));
     ASSERT_TRUE(run.shows("(3000 bytes)\r\n#"));
     ASSERT_EQ(kill(run.pid(), SIGHUP), 0);
-    ASSERT_TRUE(line.send(block(body.substr(1024, 1024))));
-    ASSERT_TRUE(line.expect("\xff"));
-    ASSERT_TRUE(line.send(block(body.substr(2048))));
-    ASSERT_TRUE(line.expect("\xff"));
-    ASSERT_TRUE(line.send("\x00\x00"s));
-    ASSERT_TRUE(line.expect("\x00"s)) << "(end answer)";
+    ASSERT_TRUE(sendBlocks(line, body.substr(1024)));
+    ASSERT_TRUE(endFile(line));
     ASSERT_TRUE(line.send("\x00"s));  // no further file
     ASSERT_TRUE(line.expect(kEbon));
     ASSERT_TRUE(line.send("done;"));

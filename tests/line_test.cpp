@@ -289,12 +289,7 @@ const WaitRow kWaitRows[] = {
          t.type("get f\n");
          t.endInput();
          if (auto r = t.line.expect(downloadRequest("f")); !r) return r;
-         if (auto r = t.line.send("\x00\xff\x17"
-                                  "f\x00"s);
-             !r)
-             return r;
-         if (auto r = t.line.expect("\xff"); !r) return r;
-         if (auto r = t.line.send(le32(5)); !r) return r;
+         if (auto r = announce(t.line, "f", 5); !r) return r;
          return t.line.send(block("hello").substr(0, 3));
      },
      10000ms, stallSays("a block of the file or its end"),
@@ -314,15 +309,13 @@ const WaitRow kWaitRows[] = {
          if (auto r = t.startUp(); !r) return r;
          t.type("put up.bin\n");
          t.endInput();
-         if (auto r = t.line.expect(uploadRequest("up.bin")); !r) return r;
-         if (auto r = t.line.send("\xff"); !r) return r;
+         if (auto r = goAhead(t.line, "up.bin"); !r) return r;
          return t.line.expect(le32(6) + block("put me"));
      },
      10000ms, stallSays("its verdict on the block just sent"),
      [](Tidelink& t) {
          if (auto r = t.line.send("\xff"); !r) return r;
-         if (auto r = t.line.expect(le16(0)); !r) return r;
-         if (auto r = t.line.send("\x00"s); !r) return r;
+         if (auto r = endUpload(t.line); !r) return r;
          return afterTransfer(t);
      },
      kShownPrompt + "Putting file 'up.bin' (6 bytes) as 'up.bin'\n#" + kShownCwd + kBye},

@@ -136,16 +136,8 @@ TEST(Session, UnwritableStdoutIsToldOnceAndEndsWithStatus1) {
         ASSERT_TRUE(t.startUp());
         t.type("get NOTES.TXT\n");
         t.endInput();
-        ASSERT_TRUE(t.line.expect(downloadRequest("NOTES.TXT")));
-        ASSERT_TRUE(t.line.send("\x00\xff\x17NOTES.TXT\0"s));
-        ASSERT_TRUE(t.line.expect("\xff"));
-        ASSERT_TRUE(t.line.send(le32(3) + block("abc")));
-        ASSERT_TRUE(t.line.expect("\xff"));
-        ASSERT_TRUE(t.line.send(le16(0)));
-        ASSERT_TRUE(t.line.expect("\x00"s));
-        ASSERT_TRUE(t.line.send("\x00"s));
-        ASSERT_TRUE(t.exchange(kEbon, "EB"));
-        ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
+        ASSERT_TRUE(sendDownload(t.line, "NOTES.TXT", "NOTES.TXT", "abc"));
+        ASSERT_TRUE(transferEnds(t));
         ASSERT_TRUE(t.line.expect(kDisconnect));
         ASSERT_TRUE(t.line.send("bye"));
         // Not Program::wait(): on a failure it would read the FIFO to show stdout.

@@ -29,34 +29,24 @@ TEST(Trace, EveryStepOfAGetWithARejectedBlockAndAPutIsReadBack) {
     ASSERT_TRUE(t.exchange(renCommand("a", "b"), odd));
 
     ASSERT_TRUE(t.line.expect(downloadRequest("f")));
-    ASSERT_TRUE(
-        t.line.send("\x00\xff\x17"
-                    "f\x00"s));
-    ASSERT_TRUE(t.line.expect("\xff"));
-    ASSERT_TRUE(t.line.send(le32(5)));
+    ASSERT_TRUE(announce(t.line, "f", 5));
     ASSERT_TRUE(t.line.send("\x55"));
     ASSERT_TRUE(t.line.expect("\x01"));
     ASSERT_TRUE(t.line.send(block("hello", 1)));
     ASSERT_TRUE(t.line.expect("\x01"));
     ASSERT_TRUE(t.line.send(block("hello")));
     ASSERT_TRUE(t.line.expect("\xff"));
-    ASSERT_TRUE(t.line.send(le16(0)));
-    ASSERT_TRUE(t.line.expect("\x00"s));
-    ASSERT_TRUE(t.line.send("\x00"s));
-    ASSERT_TRUE(t.exchange(kEbon, "EB"));
-    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
+    ASSERT_TRUE(endFile(t.line));
+    ASSERT_TRUE(t.line.send("\x00"s));  // no further file
+    ASSERT_TRUE(transferEnds(t));
 
-    ASSERT_TRUE(t.line.expect(uploadRequest("up.bin")));
-    ASSERT_TRUE(t.line.send("\xff"));
+    ASSERT_TRUE(goAhead(t.line, "up.bin"));
     ASSERT_TRUE(t.line.expect(le32(6) + block(upload)));
     ASSERT_TRUE(t.line.send("\x01"));
     ASSERT_TRUE(t.line.expect(block(upload)));
     ASSERT_TRUE(t.line.send("\xff"));
-    ASSERT_TRUE(t.line.expect(le16(0)));
-    ASSERT_TRUE(t.line.send("\x00"s));
-    ASSERT_TRUE(t.exchange(kEbon, "EB"));
-    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
-    ASSERT_TRUE(t.shutDown());  // the device answers "bye"
+    ASSERT_TRUE(endUpload(t.line));
+    ASSERT_TRUE(afterTransfer(t));  // the device answers "bye"
 
     EXPECT_EQ(t.console(), kShownPrompt + odd + " Getting file 'f' (5 bytes)\nx#\n" + kShownCwd +
                                "Putting file 'up.bin' (6 bytes) as 'up.bin'\nx#" + kShownCwd + kBye);
