@@ -4,10 +4,6 @@
 
 namespace testkit {
 
-namespace {
-constexpr std::size_t kBlockSize = 1024;
-}  // namespace
-
 std::string announcement(std::string_view name, bool first) {
     return (first ? std::string(1, '\0') : std::string()) + "\xff\x17" + std::string(name) + '\0';
 }
@@ -19,8 +15,8 @@ std::string announcement(std::string_view name, bool first) {
 }
 
 ::testing::AssertionResult sendBlocks(PseudoTerminal& line, std::string_view body) {
-    for (std::size_t at = 0; at < body.size(); at += kBlockSize) {
-        if (auto sent = line.send(block(body.substr(at, kBlockSize))); !sent) return sent;
+    for (std::size_t at = 0; at < body.size(); at += kChunkSize) {
+        if (auto sent = line.send(block(body.substr(at, kChunkSize))); !sent) return sent;
         if (auto accepted = line.expect("\xff"); !accepted)
             return accepted << " (verdict on the block at " << at << ")";
     }
@@ -59,8 +55,8 @@ std::string announcement(std::string_view name, bool first) {
 ::testing::AssertionResult receiveUpload(PseudoTerminal& line, std::string_view remote, std::string_view body) {
     if (auto asked = goAhead(line, remote); !asked) return asked;
     if (auto size = line.expect(le32(static_cast<std::uint32_t>(body.size()))); !size) return size << " (size)";
-    for (std::size_t at = 0; at < body.size(); at += kBlockSize) {
-        if (auto got = line.expect(block(body.substr(at, kBlockSize))); !got) return got << " (block at " << at << ")";
+    for (std::size_t at = 0; at < body.size(); at += kChunkSize) {
+        if (auto got = line.expect(block(body.substr(at, kChunkSize))); !got) return got << " (block at " << at << ")";
         if (auto sent = line.send("\xff"); !sent) return sent;
     }
     return endUpload(line);
