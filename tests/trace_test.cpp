@@ -1,18 +1,11 @@
 // `--trace FILE`, read back item by item: every step of a session, and a trace file
 // that cannot be made. Against a device scripted on a pty.
-#include <cstdio>
 
 #include "device_harness.h"
 #include "testkit/trace_file.h"
 
 namespace e2e {
 namespace {
-
-std::string crcOf(std::string_view data, unsigned delta = 0) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04x", (crc16(data) + delta) & 0xFFFF);
-    return text;
-}
 
 // One session with a command, a get whose block is rejected once, after a stray byte,
 // and a put whose block the device rejects once: each step shows in the trace as
@@ -53,8 +46,8 @@ TEST(Trace, EveryStepOfAGetWithARejectedBlockAndAPutIsReadBack) {
     EXPECT_EQ(t.program().err(), "");
     EXPECT_EQ(readFile(t.dir / "f"), "hello");
 
-    const std::string good = crcOf("hello");
-    const std::string up = crcOf(upload);
+    const std::string good = crcText("hello");
+    const std::string up = crcText(upload);
     const std::vector<TraceItem> expected = {
         {"->", "command EBON", hex(kEbon)},
         {"<-", "reply \"EBON ok\"", hex("EBON ok;")},
@@ -75,7 +68,7 @@ TEST(Trace, EveryStepOfAGetWithARejectedBlockAndAPutIsReadBack) {
         {"<-", "size 5 bytes", "05 00 00 00"},
         {"<-", "stray byte 0x55 where a block should start", "55"},
         {"->", "reject the stray byte", "01"},
-        {"<-", "block 1, 5 data bytes, CRC " + crcOf("hello", 1) + " bad (the data gives " + good + ")",
+        {"<-", "block 1, 5 data bytes, CRC " + crcText("hello", 1) + " bad (the data gives " + good + ")",
          hex(block("hello", 1))},
         {"->", "reject (block 1)", "01"},
         {"<-", "block 1, 5 data bytes, CRC " + good + " good, sent the 2nd time", hex(block("hello"))},
