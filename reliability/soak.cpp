@@ -633,8 +633,29 @@ fs::path makeWorkFolder(const std::string& parent) {
     return pattern;
 }
 
-// Every run, `jobs` side by side, each told in a line as it ends; their tallies in
-// the order of `runs`.
+// One run in its own folder under `work`, told in a line when it ends.
+Tally runOne(const std::vector<RunSetup>& runs, std::size_t k, const Programs& programs, const fs::path& work,
+             std::mutex& printing) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const RunSetup& setup = runs[k];
+    Tally t;
+    try {
+        t = Run(programs, setup, work / ("run-" + std::to_string(k + 1))).go();
+    } catch (const std::exception& e) {
+        t.runs = 1;
+        t.problems.push_back("run " + std::to_string(k + 1) + " could not run: " + e.what());
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::lock_guard lock(printing);
+    std::printf("run %3zu  %-8s %-6s seed %-3llu %3d transfers  %3d intact  %5lld retries  %6.1f s%s\n", k + 1,
+                setup.pace.name, setup.mix->name, static_cast<unsigned long long>(setup.seed),
+                t.getTransfers + t.putTransfers, t.intact, t.getRetries + t.putRetries, s,
+                t.problems.empty() ? "" : "  PROBLEMS");
+    std::fflush(stdout);
+    return t;
+}
+
+// Every run, `jobs` side by side; their tallies in the order of `runs`.
 std::vector<Tally> runAll(const std::vector<RunSetup>& runs, const Programs& programs, const fs::path& work,
                           unsigned jobs) {
     std::vector<Tally> results(runs.size());
@@ -643,25 +664,8 @@ std::vector<Tally> runAll(const std::vector<RunSetup>& runs, const Programs& pro
     std::vector<std::thread> workers;
     for (unsigned w = 0; w < std::min<std::size_t>(jobs, runs.size()); ++w) {
         workers.emplace_back([&] {
-            for (std::size_t k = next++; k < runs.size(); k = next++) {
-                const auto t0 = std::chrono::steady_clock::now();
-                const RunSetup& setup = runs[k];
-                Tally t;
-                try {
-                    t = Run(programs, setup, work / ("run-" + std::to_string(k + 1))).go();
-                } catch (const std::exception& e) {
-                    t.runs = 1;
-                    t.problems.push_back("run " + std::to_string(k + 1) + " could not run: " + e.what());
-                }
-                results[k] = t;
-                const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                std::lock_guard lock(printing);
-                std::printf("run %3zu  %-8s %-6s seed %-3llu %3d transfers  %3d intact  %5lld retries  %6.1f s%s\n",
-                            k + 1, setup.pace.name, setup.mix->name, static_cast<unsigned long long>(setup.seed),
-                            t.getTransfers + t.putTransfers, t.intact, t.getRetries + t.putRetries, s,
-                            t.problems.empty() ? "" : "  PROBLEMS");
-                std::fflush(stdout);
-            }
+            for (std::size_t k = next++; k < runs.size(); k = next++)
+                results[k] = runOne(runs, k, programs, work, printing);
         });
     }
     for (std::thread& w : workers) w.join();
