@@ -90,9 +90,9 @@ protected:
         test_support::makeDir(root + "/B");
         test_support::makeDir(root + "/B/geoworks");
         test_support::makeDir(root + "/B/geoworks/document");
-        test_support::writeFile(root + "/B/geoworks/document/NOTES.TXT", {0x41});
-        test_support::writeFile(root + "/B/.secret", {0x41});
-        test_support::writeFile(outside + "/TARGET.TXT", {0x41});
+        testkit::writeFile(root + "/B/geoworks/document/NOTES.TXT", "A");
+        testkit::writeFile(root + "/B/.secret", "A");
+        testkit::writeFile(outside + "/TARGET.TXT", "A");
         symlink(outside.c_str(), (root + "/B/LINK").c_str());
         symlink((outside + "/TARGET.TXT").c_str(), (root + "/B/FILE.LNK").c_str());
         symlink(outside.c_str(), (root + "/E").c_str());
