@@ -1,5 +1,7 @@
 #include "session/local.h"
 
+#include "console/printer.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,8 +48,7 @@ void changeLocalDirectory(std::string_view dir) {
     if (::chdir(path.c_str()) == 0) return;
     const int error = errno;
     std::printf("Could not change the local directory to '%s'.\n", path.c_str());
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(error));
+    printer().warn(formatted("%s: %s\n", path.c_str(), std::strerror(error)));
 }
 
 void printLocalDirectory() {
@@ -56,8 +57,7 @@ void printLocalDirectory() {
         if (errno != ERANGE) {
             const int error = errno;
             std::puts("Could not tell the local directory.");
-            std::fflush(stdout);
-            std::fprintf(stderr, "%s\n", std::strerror(error));
+            printer().warn(formatted("%s\n", std::strerror(error)));
             return;
         }
         path.resize(path.size() * 2);

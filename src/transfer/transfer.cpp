@@ -1,5 +1,6 @@
 #include "transfer/transfer.h"
 
+#include "console/printer.h"
 #include "link/line.h"
 #include "link/reply.h"
 #include "transfer/interrupt.h"
@@ -94,8 +95,7 @@ std::uint16_t calcCRC(const unsigned char* data, int count, std::uint16_t crc) {
 namespace {
 
 void mark(char c, std::size_t bytes) {
-    std::putchar(c);
-    std::fflush(stdout);
+    printer().mark(c);
     progressBlock(c == '#', bytes);
 }
 
@@ -224,7 +224,7 @@ void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
         }
     }
     // What an interrupt says once it has removed the temporary file.
-    const std::string notice = std::string(::isatty(STDERR_FILENO) ? "\n" : "") + "'" + printable(name) +
+    const std::string notice = std::string(printer().interruptLead()) + "'" + printable(name) +
                                "' was not saved: the download was interrupted" +
                                (d.replaces ? "; the older file of that name is unchanged.\n" : ".\n");
     static unsigned serial = 0;
@@ -282,9 +282,8 @@ bool finishLocal(Download& d) {
             return true;
         }
     }
-    std::fflush(stdout);
-    std::fprintf(stderr, "Couldn't write local file '%s' (%s): the file is incomplete and was not kept.\n",
-                 d.name.c_str(), std::strerror(d.error));
+    printer().warn(formatted("Couldn't write local file '%s' (%s): the file is incomplete and was not kept.\n",
+                             d.name.c_str(), std::strerror(d.error)));
     return false;
 }
 
@@ -293,7 +292,7 @@ bool finishLocal(Download& d) {
 // and a block longer than what remains still ends the file after it.
 std::uint16_t receiveBody(int port, std::uint32_t size, Download& d) {
     unsigned char chunk[kChunkSize];
-    const WaitingFor waiting("a block of the file or its end", NoticeLine::kAfterMarks);
+    const WaitingFor waiting("a block of the file or its end");
     std::uint32_t remaining = size;
     while (remaining > 0) {
         // Anything but a block start is answered with a reject, without a mark.
@@ -365,7 +364,7 @@ void sendBlock(int port, const unsigned char* chunk, std::size_t n) {
         }
         writeByte(port, kBlockEnd);
         writeWord(port, crc);
-        const WaitingFor waiting("its verdict on the block just sent", NoticeLine::kAfterMarks);
+        const WaitingFor waiting("its verdict on the block just sent");
         int verdict = readByte(port);
         if (verdict == kAccept) {
             mark('#', n);
@@ -399,7 +398,7 @@ void sendBody(int port, Source& src) {
         remaining -= static_cast<std::uint32_t>(n);
     }
     writeWord(port, src.error == 0 ? 0x0000 : 0xFFFF);
-    const WaitingFor waiting("its answer to the end of the file", NoticeLine::kAfterMarks);
+    const WaitingFor waiting("its answer to the end of the file");
     (void)readByte(port);  // end answer, not looked at
 }
 
@@ -420,35 +419,33 @@ bool getFile(int port, char* reply, const char* name) {
         std::uint32_t size = readDWord(port);
         const std::string& local = sent.last;
         const std::string shown = printable(local);
-        std::printf("Getting file '%s' (%u bytes)\n", shown.c_str(), static_cast<unsigned>(size));
-        std::fflush(stdout);
+        printer().show(formatted("Getting file '%s' (%u bytes)\n", shown.c_str(), static_cast<unsigned>(size)));
         announced = true;
         Download d;
         createLocal(d, sent, local);
         FileProgress progress(size);
         const std::uint16_t endWord = receiveBody(port, size, d);
         progress.finish(FileProgress::MarksLine::kEndsNext);
-        std::putchar('\n');
-        std::fflush(stdout);
+        printer().show("\n");
         const bool stored = finishLocal(d);
         kept = kept && stored;
         if (!stored) continue;
         // Every block passed its CRC, so the file is kept whatever follows; but the user
         // is told, whatever stderr is, of what makes it look unlike what was announced.
         if (endWord != 0)
-            std::fprintf(stderr,
-                         "The Omnigo ended '%s' with the end word 0x%04X, not 0, which says the file may be "
-                         "bad: it was kept as it arrived; check it.\n",
-                         shown.c_str(), static_cast<unsigned>(endWord));
+            printer().warn(
+                formatted("The Omnigo ended '%s' with the end word 0x%04X, not 0, which says the file "
+                          "may be bad: it was kept as it arrived; check it.\n",
+                          shown.c_str(), static_cast<unsigned>(endWord)));
         if (d.stored > size)
-            std::fprintf(stderr,
-                         "'%s' came with %llu bytes, %llu more than the %u announced: its last block ran past "
-                         "the size; it was kept as it arrived, check its end.\n",
-                         shown.c_str(), static_cast<unsigned long long>(d.stored),
-                         static_cast<unsigned long long>(d.stored - size), static_cast<unsigned>(size));
+            printer().warn(
+                formatted("'%s' came with %llu bytes, %llu more than the %u announced: its last block ran "
+                          "past the size; it was kept as it arrived, check its end.\n",
+                          shown.c_str(), static_cast<unsigned long long>(d.stored),
+                          static_cast<unsigned long long>(d.stored - size), static_cast<unsigned>(size)));
         if (!names.insert(local).second)
-            std::fprintf(stderr, "The Omnigo sent a second file named '%s' in this get: it replaced the first one.\n",
-                         shown.c_str());
+            printer().warn(formatted(
+                "The Omnigo sent a second file named '%s' in this get: it replaced the first one.\n", shown.c_str()));
     }
     endTransfer(port, reply);
     if (!announced) std::puts("Could not get file.");
@@ -508,11 +505,10 @@ bool putFile(int port, char* reply, const char* local, const char* remote) {
         goAhead = readByte(port) == kAccept;
     }
     if (!goAhead) {
-        std::puts("Could not put file.");
-        std::fflush(stdout);
+        printer().show("Could not put file.\n");
     } else {
-        std::printf("Putting file '%s' (%u bytes) as '%s'\n", local, static_cast<unsigned>(src.size), remote);
-        std::fflush(stdout);
+        printer().show(
+            formatted("Putting file '%s' (%u bytes) as '%s'\n", local, static_cast<unsigned>(src.size), remote));
         // An interrupt ends the upload as it would without a handler; the handler
         // only takes the status off the screen first.
         InterruptCleanup cleanup;
@@ -528,19 +524,16 @@ bool putFile(int port, char* reply, const char* local, const char* remote) {
     endTransfer(port, reply);
     if (!sent) return false;
     if (src.error != 0) {
-        std::fflush(stdout);
-        std::fprintf(stderr,
-                     "\nCould not read all of '%s' (%s): it yielded %u of %u bytes while it was sent, and "
-                     "zeros went in place of the rest. The copy on the Omnigo, if it kept one, is incomplete: "
-                     "delete it or put the file again.\n",
-                     local, src.error == ENODATA ? "the file shrank" : std::strerror(src.error),
-                     static_cast<unsigned>(src.read), static_cast<unsigned>(src.size));
+        printer().warn(formatted(
+            "Could not read all of '%s' (%s): it yielded %u of %u bytes while it was sent, and zeros went in place of "
+            "the rest. The copy on the Omnigo, if it kept one, is incomplete: delete it or put the file again.\n",
+            local, src.error == ENODATA ? "the file shrank" : std::strerror(src.error), static_cast<unsigned>(src.read),
+            static_cast<unsigned>(src.size)));
     } else if (changedSince(src.start, end)) {
-        std::fflush(stdout);
-        std::fprintf(stderr,
-                     "\n'%s' changed while it was sent (%lld bytes at the start, %lld now, modified since): the "
-                     "copy on the Omnigo may mix old and new content; put the file again.\n",
-                     local, static_cast<long long>(src.start.st_size), static_cast<long long>(end.st_size));
+        printer().warn(formatted(
+            "'%s' changed while it was sent (%lld bytes at the start, %lld now, modified since): the copy on the "
+            "Omnigo may mix old and new content; put the file again.\n",
+            local, static_cast<long long>(src.start.st_size), static_cast<long long>(end.st_size)));
     }
     return src.error == 0;
 }
