@@ -19,6 +19,7 @@ set(TIDELINK_CORE_SOURCES
   session/tidelink.cpp
   trace/trace.cpp
   transfer/interrupt.cpp
+  transfer/local_file.cpp
   transfer/open_reason.cpp
   transfer/progress.cpp
   transfer/transfer.cpp
