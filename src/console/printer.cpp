@@ -1,5 +1,6 @@
 #include "console/printer.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -95,7 +96,11 @@ std::string formatted(const char* pattern, ...) {
 }
 
 Printer& printer() {
+    // Its first use may stand among the arguments of a message that reads errno, which
+    // learning the facts must leave as it was.
+    const int saved = errno;
     static Printer console(nullptr, nullptr, STDIN_FILENO);
+    errno = saved;
     return console;
 }
 
