@@ -71,7 +71,7 @@ void runShell(const std::string& command) {
     // system() holds the interrupt keys off this program while the shell runs; "exec"
     // leaves no shell of ours between the user and theirs.
     const int status = std::system(command.empty() ? "exec \"${SHELL:-/bin/sh}\"" : command.c_str());
-    if (status == -1) std::fprintf(stderr, "Could not start a shell: %s\n", std::strerror(errno));
+    if (status == -1) printer().warn(formatted("Could not start a shell: %s\n", std::strerror(errno)));
 }
 
 }  // namespace tidelink
