@@ -7,6 +7,7 @@
 #include "transfer/local_file.h"
 #include "transfer/progress.h"
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
