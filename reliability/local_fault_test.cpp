@@ -100,7 +100,7 @@ void rewriteEnd(const std::string& path, std::string_view bytes) {
 }
 
 std::string changedWarning(std::size_t now) {
-    return "\n'SRC.BIN' changed while it was sent (" + std::to_string(kUploadSize) + " bytes at the start, " +
+    return "'SRC.BIN' changed while it was sent (" + std::to_string(kUploadSize) + " bytes at the start, " +
            std::to_string(now) +
            " now, modified since): the copy on the Omnigo may mix old and new content; put the file again.\n";
 }

@@ -3,6 +3,7 @@
 # memory. The console's line reader and the version are each build's own choice.
 set(TIDELINK_LINE_SOURCE link/line.cpp)
 set(TIDELINK_CORE_SOURCES
+  console/printer.cpp
   link/open_posix.cpp
   link/port_list.cpp
   link/reply.cpp
@@ -18,6 +19,7 @@ set(TIDELINK_CORE_SOURCES
   session/tidelink.cpp
   trace/trace.cpp
   transfer/interrupt.cpp
+  transfer/local_file.cpp
   transfer/open_reason.cpp
   transfer/progress.cpp
   transfer/transfer.cpp

@@ -68,6 +68,9 @@ struct CompletionRow {
 class Completion : public ::testing::TestWithParam<CompletionRow> {};
 
 TEST_P(Completion, AddsToWhatIsTyped) {
+#ifndef TIDELINK_LINE_EDITING
+    GTEST_SKIP() << "tidelink was built without a line editor (install libedit-dev): Tab is a plain byte";
+#endif
     const CompletionRow& row = GetParam();
     ScratchDir home;
     writeFile(home / "h-notes.txt", "x");

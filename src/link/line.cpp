@@ -1,7 +1,8 @@
 #include "link/line.h"
 
+#include "console/printer.h"
+
 #include <cerrno>
-#include <cstdio>
 #include <poll.h>
 #include <unistd.h>
 
@@ -39,11 +40,7 @@ void waitForLine(int port, short events, const char* what) {
             if (ready == 0) break;
             if (errno != EINTR) return;
         }
-        std::fflush(stdout);
-        // The marks stand on this terminal's line only when both streams go to it.
-        if (WaitingFor::line() == NoticeLine::kAfterMarks && ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO))
-            std::fputc('\n', stderr);
-        std::fputs(stallNotice(what).c_str(), stderr);
+        printer().warn(stallNotice(what));
     }
     pollfd p {port, events, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {

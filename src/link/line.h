@@ -8,7 +8,8 @@
 // Only a read given a deadline has one; every other waits as long as it takes. On a
 // port opened without blocking (openOmnigo's), a read that finds nothing waits in
 // poll instead, and when nothing has come for kStallNotice it says once on standard
-// error what it is waiting for. The byte itself costs one read, as on a blocking
+// error what it is waiting for (on the console's printer, which begins a line of its own
+// for it after marks). The byte itself costs one read, as on a blocking
 // descriptor, which keeps working the same way, only without the notice.
 #pragma once
 
@@ -66,35 +67,21 @@ LineWatcher* lineWatcher();
 // How long an exchange may go without a byte before the user is told.
 constexpr std::chrono::milliseconds kStallNotice {10000};
 
-// Where the cursor may stand on a terminal when a notice comes: at the start of a
-// line, or after a transfer's progress marks, where the notice begins a line itself.
-enum class NoticeLine { kFresh, kAfterMarks };
-
 // Names what the reads in its scope wait for, in words that finish "still waiting
 // for ...". A null name waits without a notice (the caller says itself what may be
 // wrong). A few stores, no call: it may stand where every block is read.
 class WaitingFor {
 public:
-    explicit WaitingFor(const char* what, NoticeLine line = NoticeLine::kFresh)
-        : previous_(awaited), previousLine_(noticeLine) {
-        awaited = what;
-        noticeLine = line;
-    }
-    ~WaitingFor() {
-        awaited = previous_;
-        noticeLine = previousLine_;
-    }
+    explicit WaitingFor(const char* what) : previous_(awaited) { awaited = what; }
+    ~WaitingFor() { awaited = previous_; }
     WaitingFor(const WaitingFor&) = delete;
     WaitingFor& operator=(const WaitingFor&) = delete;
 
     static const char* what() { return awaited; }
-    static NoticeLine line() { return noticeLine; }
 
 private:
     static inline const char* awaited = nullptr;
-    static inline NoticeLine noticeLine = NoticeLine::kFresh;
     const char* previous_;
-    NoticeLine previousLine_;
 };
 
 // The one line on standard error after kStallNotice without a byte.

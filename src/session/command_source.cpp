@@ -1,5 +1,6 @@
 #include "session/command_source.h"
 
+#include "console/printer.h"
 #include "session/console.h"
 
 #include <cerrno>
@@ -50,7 +51,7 @@ public:
 
     bool goesOn(CommandResult result) override {
         if (!stopsBatch(result)) return true;
-        std::fprintf(stderr, "tidelink: the batch run stops at line %u: the transfer failed.\n", number_);
+        printer().warn(formatted("tidelink: the batch run stops at line %u: the transfer failed.\n", number_));
         return false;
     }
 
@@ -74,7 +75,9 @@ std::unique_ptr<CommandSource> batchSource(const std::string& path) {
         errno = EISDIR;
     }
     if (file == nullptr) {
-        std::fprintf(stderr, "tidelink: cannot read the batch file '%s': %s\n", path.c_str(), std::strerror(errno));
+        const int error = errno;
+        printer().warn(
+            formatted("tidelink: cannot read the batch file '%s': %s\n", path.c_str(), std::strerror(error)));
         return nullptr;
     }
     return std::make_unique<BatchSource>(file);

@@ -6,6 +6,7 @@
 // byte under UTF-8, any byte above 0x7F under C) is carried through the editor as a
 // stand-in character and comes back as that byte. So what goes to the device is what
 // was typed, and completion never loses a byte that is already on the line.
+#include "console/printer.h"
 #include "session/commands.h"
 #include "session/console.h"
 #include "session/local.h"
@@ -206,8 +207,7 @@ unsigned char complete(EditLine* el, int) {
     std::string list = "\r\n";
     for (const Candidate& c : candidates) list += c.name + (c.folder ? "/" : "") + "  ";
     list += "\r\n";
-    std::fputs(list.c_str(), stdout);
-    std::fflush(stdout);
+    printer().show(list);
     return CC_REDISPLAY;
 }
 
@@ -241,13 +241,10 @@ bool haveLineEditor() { return true; }
 
 bool editLine(const std::string& shown, const std::string& editPrompt, std::string& line) {
     if (editor == nullptr) startEditor();
-    std::fputs(shown.c_str(), stdout);
     promptText = decode(editPrompt);
-    if (!editorCanDraw(promptText)) {
-        std::fputs(editPrompt.c_str(), stdout);
-        promptText.clear();
-    }
-    std::fflush(stdout);
+    const bool drawn = editorCanDraw(promptText);
+    printer().show(drawn ? shown : shown + editPrompt);
+    if (!drawn) promptText.clear();
     int count = 0;
     const wchar_t* text = nullptr;
     {

@@ -1,5 +1,6 @@
 #include "session/fatal_end.h"
 
+#include "console/printer.h"
 #include "link/open_posix.h"
 #include "trace/trace.h"
 
@@ -8,8 +9,7 @@
 namespace tidelink {
 
 int endFatally(const Fatal& fatal) {
-    std::fflush(stdout);
-    std::fputs(fatal.what(), stderr);
+    printer().warn(fatal.what());
     // The trace first: putting the line back waits for its last bytes to go out.
     stopTrace();
     closeOmnigoAfterFatal();

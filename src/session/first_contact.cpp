@@ -1,5 +1,6 @@
 #include "session/first_contact.h"
 
+#include "console/printer.h"
 #include "link/line.h"
 #include "link/reply.h"
 
@@ -52,8 +53,7 @@ void readFirstReply(int port, char* reply, const std::string& portName, unsigned
         ++came;
         if (begun.size() < kReplySize) begun += static_cast<char>(byte);
     }
-    std::fflush(stdout);
-    std::fputs(firstContactHint(portName, rate, came).c_str(), stderr);
+    printer().warn(firstContactHint(portName, rate, came));
     readReply(port, reply, begun);
 }
 

@@ -1,5 +1,6 @@
 // File transfer: the wire encodings, the CRC-16 and the block framing, and the
-// download (`getFile`) and upload (`putFile`) built on them.
+// download (`getFile`) and upload (`putFile`) built on them. The local files they store
+// into and read from are transfer/local_file.h's.
 //
 // A file body is its size (a little-endian double word), blocks of at most 1024 data
 // bytes, each 0x01, the data with 0x01..0x03 escaped as 0x03 followed by the byte + 3,
