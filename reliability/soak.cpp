@@ -94,7 +94,7 @@ struct Sample {
     std::string content;
 };
 
-enum class SampleSet { small, full, huge };
+enum class SampleSet { kSmall, kFull, kHuge };
 
 std::string randomBytes(Prng& prng, std::size_t n) {
     std::string out(n, '\0');
@@ -136,10 +136,10 @@ std::vector<Sample> sampleFiles(std::uint64_t seed, SampleSet set) {
     for (int i = 0; i < 64; ++i) ctrlz[prng.below(2048)] = "\x00\xFF\x1A\x0D\x0A"[prng.below(5)];
     samples.push_back({"ctrlz.bin", ctrlz});
     samples.push_back({"escapes.bin", escapeRuns(prng, 4097)});
-    if (set == SampleSet::small) return samples;
+    if (set == SampleSet::kSmall) return samples;
     samples.push_back({"random.bin", randomBytes(prng, 100000)});
     samples.push_back({"escapes100k.bin", escapeRuns(prng, 102401)});
-    if (set == SampleSet::huge) samples.push_back({"random1m.bin", randomBytes(prng, (1u << 20) + 3)});
+    if (set == SampleSet::kHuge) samples.push_back({"random1m.bin", randomBytes(prng, (1u << 20) + 3)});
     return samples;
 }
 
@@ -551,10 +551,10 @@ std::vector<RunSetup> plan(bool quick, int seeds) {
     const Pace unpaced {"unpaced", 0}, fast {"921600", 921600}, slow {"115200", 115200};
     if (quick) {
         return {
-            {unpaced, &mix("light"), 1, SampleSet::full, false},  {unpaced, &mix("heavy"), 2, SampleSet::full, true},
-            {unpaced, &mix("listed"), 3, SampleSet::full, false}, {unpaced, &mix("high"), 6, SampleSet::full, false},
-            {unpaced, &mix("high"), 7, SampleSet::full, true},    {fast, &mix("heavy"), 4, SampleSet::full, false},
-            {slow, &mix("heavy"), 5, SampleSet::small, true},
+            {unpaced, &mix("light"), 1, SampleSet::kFull, false},  {unpaced, &mix("heavy"), 2, SampleSet::kFull, true},
+            {unpaced, &mix("listed"), 3, SampleSet::kFull, false}, {unpaced, &mix("high"), 6, SampleSet::kFull, false},
+            {unpaced, &mix("high"), 7, SampleSet::kFull, true},    {fast, &mix("heavy"), 4, SampleSet::kFull, false},
+            {slow, &mix("heavy"), 5, SampleSet::kSmall, true},
         };
     }
     // Each pace has seeds of its own (1.., 101.., 201..), so no two runs replay the
@@ -566,9 +566,9 @@ std::vector<RunSetup> plan(bool quick, int seeds) {
         for (const Mix& m : kMixes)
             for (int s = 1; s <= seeds; ++s)
                 runs.push_back({pace, &m, paceSeeds + static_cast<std::uint64_t>(s),
-                                pace.bps == 0          ? SampleSet::huge
-                                : pace.bps == slow.bps ? SampleSet::small
-                                                       : SampleSet::full,
+                                pace.bps == 0          ? SampleSet::kHuge
+                                : pace.bps == slow.bps ? SampleSet::kSmall
+                                                       : SampleSet::kFull,
                                 s % 2 == 0});
         paceSeeds += 100;
     }

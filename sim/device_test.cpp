@@ -213,7 +213,7 @@ protected:
     int host = -1;
     int deviceEnd = -1;
     std::thread serving;
-    Device::End end = Device::End::disconnected;
+    Device::End end = Device::End::kDisconnected;
     bool timedOut = false;
 };
 
@@ -497,7 +497,7 @@ TEST_F(DeviceTest, HangupDuringUploadLeavesNothingAndTheNextSessionStartsAfresh)
     expect({0xFF});
     send(dword(2000) + "\x01\x41\x42");
     hangUp();
-    EXPECT_EQ(end, Device::End::hangup);
+    EXPECT_EQ(end, Device::End::kHangup);
     EXPECT_EQ(entries(doc).size(), 2u);  // ARCHIVE and NOTES.TXT
 
     start();
