@@ -153,6 +153,7 @@ public:
             "# tidelink line trace. Each item: the milliseconds since the trace began, -> to the Omnigo or\n"
             "# <- from it, what the bytes are, and the bytes in hex after '|' (below it when long).\n",
             file_);
+        std::fputs("# Written by tidelink " TIDELINK_VERSION ".\n", file_);
     }
 
     void byte(From from, unsigned char b, double ms) {
