@@ -1,0 +1,70 @@
+# What `cmake --install` puts in a prefix beside the programs, and the Debian package
+# that `cpack -G DEB` makes of it: tidelink_VERSION_ARCH.deb, VERSION being
+# TIDELINK_BUILD_VERSION (cmake/version.cmake). packaging/check-deb checks a built
+# package; scripts/release builds one with Debian's hardening flags.
+
+# Man pages compressed, as Debian keeps them (gzip -n: no name or time inside, so the
+# same page gives the same bytes); man reads them so on every system.
+find_program(GZIP_EXECUTABLE gzip)
+foreach(page tidelink.1 omnigo-sim.1)
+  if(GZIP_EXECUTABLE)
+    add_custom_command(OUTPUT man/${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory man
+      COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${PROJECT_SOURCE_DIR}/man/${page} > man/${page}.gz
+      DEPENDS ${PROJECT_SOURCE_DIR}/man/${page} VERBATIM)
+    list(APPEND man_pages ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  else()
+    list(APPEND man_pages ${PROJECT_SOURCE_DIR}/man/${page})
+  endif()
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${man_pages})
+install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(FILES completion/tidelink completion/omnigo-sim
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+set(TIDELINK_MAINTAINER "the tidelink authors <tidelink@example.org>" CACHE STRING
+  "The package's maintainer, as Name <address>")
+
+# What changed is NEWS.md; Debian's tools also want a changelog in their own form,
+# which points to it. Its date is the build's (SOURCE_DATE_EPOCH when set).
+string(TIMESTAMP TIDELINK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(packaging/changelog.in changelog @ONLY)
+install(FILES README.md NEWS.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(GZIP_EXECUTABLE)
+  add_custom_command(OUTPUT changelog.gz
+    COMMAND ${GZIP_EXECUTABLE} -9 -n -c changelog > changelog.gz
+    DEPENDS ${PROJECT_BINARY_DIR}/changelog VERBATIM)
+  add_custom_target(changelog ALL DEPENDS changelog.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+
+set(CPACK_PACKAGE_NAME tidelink)
+set(CPACK_PACKAGE_VERSION "${TIDELINK_BUILD_VERSION}")
+set(CPACK_PACKAGE_VENDOR "the tidelink authors")
+set(CPACK_PACKAGE_CONTACT "${TIDELINK_MAINTAINER}")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION comm)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TIDELINK_MAINTAINER}")
+# The summary line (the project's description), then what `apt show` gives a user
+# to decide by.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[tidelink is an interactive console program for the Omnigo handheld computer:
+over a serial line (a USB-serial adapter and a null-modem cable) it lists,
+changes, makes and removes the handheld's folders, shows its drives and free
+space, deletes, renames and copies its files, and downloads and uploads files
+with a checked block transfer.
+.
+Commands can be typed with line editing and Tab completion, piped in, or run
+from a batch file that stops at the first failed transfer; --trace records
+every byte of the line, decoded.
+.
+The package also holds omnigo-sim, an emulated handheld on a pseudo-terminal,
+to try tidelink without the device.]=])
+include(CPack)
