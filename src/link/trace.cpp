@@ -372,8 +372,10 @@ private:
         if (twoArguments && arguments.find('!') == arguments.size() - 1) return;
         std::string what = "command " + code;
         if (arguments != "!") {
-            for (std::size_t at = 0, bang; (bang = arguments.find('!', at)) != std::string::npos; at = bang + 1)
-                what += " " + shown(arguments.substr(at, bang - at));
+            for (std::size_t at = 0, bang; (bang = arguments.find('!', at)) != std::string::npos; at = bang + 1) {
+                what += ' ';  // not " " + ...: g++ 12 -O3 takes that for an overlapping copy
+                what += shown(arguments.substr(at, bang - at));
+            }
         }
         done(what, Expect::kReply);
     }
