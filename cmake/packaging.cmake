@@ -35,7 +35,7 @@ if(GZIP_EXECUTABLE)
   add_custom_command(OUTPUT changelog.gz
     COMMAND ${GZIP_EXECUTABLE} -9 -n -c changelog > changelog.gz
     DEPENDS ${PROJECT_BINARY_DIR}/changelog VERBATIM)
-  add_custom_target(changelog ALL DEPENDS changelog.gz)
+  add_custom_target(debian_changelog ALL DEPENDS changelog.gz)
   install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
@@ -67,4 +67,12 @@ every byte of the line, decoded.
 .
 The package also holds omnigo-sim, an emulated handheld on a pseudo-terminal,
 to try tidelink without the device.]=])
+
+# lintian 2.116 (Debian 12), on the package that scripts/release makes: no error and
+# no warning. A warning that has to stay is listed here, one a line, as
+#   lintian warning TAG: the reason
+# and packaging/check-deb accepts those tags and no others. Two infos stay:
+# binary-has-unneeded-section (.comment: CPack strips with plain strip, not with
+# dh_strip's --remove-section), and hardening-no-bindnow (Debian's default flags link
+# with -z relro only; bindnow is a package's own choice and gains nothing here).
 include(CPack)
