@@ -3,42 +3,51 @@
 # TIDELINK_BUILD_VERSION (cmake/version.cmake). packaging/check-deb checks a built
 # package; scripts/release builds one with Debian's hardening flags.
 
-# Man pages compressed, as Debian keeps them (gzip -n: no name or time inside, so the
-# same page gives the same bytes); man reads them so on every system.
-find_program(GZIP_EXECUTABLE gzip)
-foreach(page tidelink.1 omnigo-sim.1)
-  if(GZIP_EXECUTABLE)
-    add_custom_command(OUTPUT man/${page}.gz
-      COMMAND ${CMAKE_COMMAND} -E make_directory man
-      COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${PROJECT_SOURCE_DIR}/man/${page} > man/${page}.gz
-      DEPENDS ${PROJECT_SOURCE_DIR}/man/${page} VERBATIM)
-    list(APPEND man_pages ${PROJECT_BINARY_DIR}/man/${page}.gz)
-  else()
-    list(APPEND man_pages ${PROJECT_SOURCE_DIR}/man/${page})
-  endif()
-endforeach()
-add_custom_target(man_pages ALL DEPENDS ${man_pages})
-install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-
-install(FILES completion/tidelink completion/omnigo-sim
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-
 set(TIDELINK_MAINTAINER "the tidelink authors <tidelink@example.org>" CACHE STRING
   "The package's maintainer, as Name <address>")
+
+# Man pages, the news and the long README compressed, as Debian keeps them (gzip -n:
+# no name or time inside, so the same file gives the same bytes); man and zless read
+# them so on every system. Without gzip they are installed as they are.
+find_program(GZIP_EXECUTABLE gzip)
+function(tidelink_compressed source name result)
+  if(NOT GZIP_EXECUTABLE)
+    set(${result} ${source} PARENT_SCOPE)
+    return()
+  endif()
+  set(out ${PROJECT_BINARY_DIR}/compressed/${name}.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/compressed
+    COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${source} > ${out}
+    DEPENDS ${source} VERBATIM)
+  set(${result} ${out} PARENT_SCOPE)
+endfunction()
+
+foreach(page tidelink.1 omnigo-sim.1)
+  tidelink_compressed(${PROJECT_SOURCE_DIR}/man/${page} ${page} file)
+  list(APPEND man_pages ${file})
+endforeach()
 
 # What changed is NEWS.md; Debian's tools also want a changelog in their own form,
 # which points to it. Its date is the build's (SOURCE_DATE_EPOCH when set).
 string(TIMESTAMP TIDELINK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(packaging/changelog.in changelog @ONLY)
-install(FILES README.md NEWS.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(docs)
+foreach(doc README.md NEWS.md)
+  tidelink_compressed(${PROJECT_SOURCE_DIR}/${doc} ${doc} file)
+  list(APPEND docs ${file})
+endforeach()
 if(GZIP_EXECUTABLE)
-  add_custom_command(OUTPUT changelog.gz
-    COMMAND ${GZIP_EXECUTABLE} -9 -n -c changelog > changelog.gz
-    DEPENDS ${PROJECT_BINARY_DIR}/changelog VERBATIM)
-  add_custom_target(debian_changelog ALL DEPENDS changelog.gz)
-  install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  tidelink_compressed(${PROJECT_BINARY_DIR}/changelog changelog file)
+  list(APPEND docs ${file})
 endif()
+add_custom_target(compressed_docs ALL DEPENDS ${man_pages} ${docs})
+
+install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+install(FILES completion/tidelink completion/omnigo-sim
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 set(CPACK_PACKAGE_NAME tidelink)
 set(CPACK_PACKAGE_VERSION "${TIDELINK_BUILD_VERSION}")
