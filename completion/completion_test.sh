@@ -64,7 +64,7 @@ lines() { [ $# -eq 0 ] || printf '%s\n' "$@" | LC_ALL=C sort -u; }
 tidelink_options=$(lines $("$tidelink" --help | sed -n 's/^  \(-[a-z]\)\{0,1\}\(, \)\{0,1\} *\(--[a-z-]*\)\{0,1\}.*/\1 \3/p'))
 sim_options=$(lines -h $("$sim" --help | sed -n 's/^  \(--[a-z-]*\).*/\1/p'))
 sim_long=$(lines $("$sim" --help | sed -n 's/^  \(--[a-z-]*\).*/\1/p'))
-rates_of() { grep -o '{[0-9]*, B[0-9]*}' "$1" | sed 's/{\([0-9]*\),.*/\1/' | sort -n; }
+rates_of() { grep -oE '\{[0-9]+, k?B[0-9]+\}' "$1" | sed -E 's/\{([0-9]+),.*/\1/' | sort -n; }
 tidelink_rates=$(lines $(rates_of "$(grep -rl 'constexpr Speed kSpeeds' "$source/src" | grep linux)"))
 sim_rates=$(lines $(rates_of "$source/sim/port.cpp"))
 [ "$(wc -l <<<"$tidelink_options")" -eq 6 ] || echo "FAILED: tidelink --help gave options $tidelink_options"
