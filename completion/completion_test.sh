@@ -35,9 +35,9 @@ PATH=$scratch/bin:$PATH
 
 passed=0 failed=0
 offered() {  # offered WORD...: what completing the last word offers, sorted, one a line
-    local spec function
-    spec=$(complete -p "$1") || return 1
-    function=${spec##*-F }
+    local registered function
+    registered=$(complete -p "$1") || return 1
+    function=${registered##*-F }
     function=${function%% *}
     COMP_WORDS=("$@")
     COMP_CWORD=$(($# - 1))
