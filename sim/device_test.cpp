@@ -539,8 +539,10 @@ TEST_F(DeviceTest, InjectedFaultsAreRepeatableAndCaughtByACorrectHost) {
         }
         std::vector<Received> got = download("B:\\geoworks\\document\\BIG.BIN");
         std::string marks = got.empty() ? "none" : got[0].marks;
-        marks += " " + upload("BACK1.BIN", pattern(9000, 3));
-        marks += " " + upload("BACK2.BIN", pattern(9000, 5));
+        marks += ' ';  // appended one by one: g++ 12 takes " " + ... for an overlapping copy
+        marks += upload("BACK1.BIN", pattern(9000, 3));
+        marks += ' ';
+        marks += upload("BACK2.BIN", pattern(9000, 5));
         hangUp();
         device.reset();  // closes the transcript
         EXPECT_EQ(got.size(), 1u);

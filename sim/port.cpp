@@ -9,6 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__APPLE__)
+#include <sys/ioctl.h>
+#if __has_include(<IOKit/serial/ioss.h>)
+#include <IOKit/serial/ioss.h>
+#else
+#define IOSSIOSPEED _IOW('T', 2, speed_t)  // the request as <IOKit/serial/ioss.h> defines it
+#endif
+#endif
+
 namespace tidelink::sim {
 namespace {
 
@@ -17,10 +26,30 @@ struct RateCode {
     speed_t code;
 };
 
+// macOS has no codes past 230400: the line is set up at that and then given its rate
+// through IOSSIOSPEED.
+#if defined(B460800) && defined(B921600)
+constexpr speed_t kB460800 = B460800;
+constexpr speed_t kB921600 = B921600;
+#else
+constexpr speed_t kB460800 = B230400;
+constexpr speed_t kB921600 = B230400;
+#endif
+
 constexpr RateCode kRates[] = {
-    {1200, B1200},   {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+    {1200, B1200},   {2400, B2400},     {4800, B4800},     {9600, B9600},      {19200, B19200},    {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, kB460800}, {921600, kB921600},
 };
+
+// Gives the line its rate where termios has no code for it.
+bool setOtherSpeed([[maybe_unused]] int fd, [[maybe_unused]] unsigned bitRate) {
+#if defined(IOSSIOSPEED)
+    speed_t speed = bitRate;
+    return ioctl(fd, IOSSIOSPEED, &speed) == 0;
+#else
+    return false;
+#endif
+}
 
 // Raw 8N1: every byte passes unchanged, no echo, no signals, no flow control;
 // one byte at a time with no timer (VMIN=1, VTIME=0).
@@ -117,7 +146,7 @@ int openSerial(const std::string& path, unsigned bitRate, std::string& error) {
     makeRaw(t);
     cfsetispeed(&t, code);
     cfsetospeed(&t, code);
-    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+    if (tcsetattr(fd, TCSANOW, &t) != 0 || (code == B230400 && bitRate != 230400 && !setOtherSpeed(fd, bitRate))) {
         error = path + ": cannot set the line: " + std::strerror(errno);
         close(fd);
         return -1;

@@ -26,7 +26,7 @@ set(TIDELINK_CORE_SOURCES
 )
 
 # The serial driver's requests: on Linux through the kernel's own termios, which holds
-# any rate as a number; elsewhere through POSIX termios.
+# any rate as a number.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   list(APPEND TIDELINK_CORE_SOURCES link/line_driver_linux.cpp)
   # termios2 and its requests where the kernel has them; Linux on powerpc has none, and
@@ -41,5 +41,14 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/link/line_driver_linux.cpp PROPERTIES
     COMPILE_DEFINITIONS "TIDELINK_KERNEL_TERMIOS=\"${kernel_termios}\"")
 else()
+  # Elsewhere POSIX termios, and the rate in the system's own way: macOS takes rates
+  # past 230400 through IOSSIOSPEED, the BSDs any rate as the speed value itself.
   list(APPEND TIDELINK_CORE_SOURCES link/line_driver_termios.cpp)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+    list(APPEND TIDELINK_CORE_SOURCES link/line_driver_macos.cpp)
+  elseif(CMAKE_SYSTEM_NAME MATCHES "^(FreeBSD|NetBSD|OpenBSD|DragonFly)$")
+    list(APPEND TIDELINK_CORE_SOURCES link/line_driver_bsd.cpp)
+  else()
+    list(APPEND TIDELINK_CORE_SOURCES link/line_driver_posix.cpp)
+  endif()
 endif()

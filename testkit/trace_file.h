@@ -40,7 +40,8 @@ inline std::vector<TraceItem> readTrace(const std::filesystem::path& path) {
         if (line.starts_with("#")) continue;
         if (line.starts_with(continued + "| ")) {
             if (items.empty()) break;
-            items.back().hex += (items.back().hex.empty() ? "" : " ") + line.substr(continued.size() + 2);
+            if (!items.back().hex.empty()) items.back().hex += ' ';
+            items.back().hex += line.substr(continued.size() + 2);
             continue;
         }
         std::size_t used = 0;

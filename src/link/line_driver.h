@@ -1,8 +1,10 @@
 // What the serial driver is asked for beyond the portable termios flags: the bit rate,
 // low latency, the settings kept from before the program touched the line, and whether
-// the line is a pseudo-terminal. One implementation per platform, chosen by the build:
-// line_driver_linux.cpp (the kernel's own termios, any rate) and line_driver_termios.cpp
-// (POSIX termios, the standard rates).
+// the line is a pseudo-terminal. One implementation per platform, chosen by the build
+// (src/sources.cmake): line_driver_linux.cpp (the kernel's own termios, any rate), and
+// elsewhere line_driver_termios.cpp (POSIX termios) with the rate from
+// line_driver_macos.cpp (IOSSIOSPEED past 230400), line_driver_bsd.cpp (any rate) or
+// line_driver_posix.cpp (the standard rates).
 #pragma once
 
 #include <sys/types.h>

@@ -40,6 +40,17 @@ tcflag_t rateCode(unsigned rate) {
     return BOTHER;  // the rate goes as a number in c_ispeed and c_ospeed
 }
 
+// The C libraries disagree on the type of ioctl's request (glibc: unsigned long, musl:
+// int); the kernel reads its low 32 bits either way.
+template <typename Request>
+Request requestType(int (*)(int, Request, ...));
+using IoctlRequest = decltype(requestType(&::ioctl));
+
+template <typename Arg>
+int kernelRequest(int fd, unsigned long request, Arg* arg) {
+    return ::ioctl(fd, static_cast<IoctlRequest>(request), arg);
+}
+
 // The settings found at open, for the normal end. One line per run.
 kernel::Termios kept {};
 bool haveKept = false;
@@ -53,7 +64,7 @@ constexpr unsigned kBsdPtySlaveMajor = 3;
 
 bool setLineRate(int fd, unsigned rate) {
     kernel::Termios t {};
-    if (::ioctl(fd, kernel::kGet, &t) != 0) return false;
+    if (kernelRequest(fd, kernel::kGet, &t) != 0) return false;
     // The input speed follows the output speed (CIBAUD clear), whatever another program
     // left there. BOTHER takes the rate from c_ispeed and c_ospeed; with a code the
     // kernel derives them from the code.
@@ -61,10 +72,10 @@ bool setLineRate(int fd, unsigned rate) {
     t.c_cflag |= rateCode(rate);
     t.c_ispeed = rate;
     t.c_ospeed = rate;
-    if (::ioctl(fd, kernel::kSet, &t) != 0) return false;
+    if (kernelRequest(fd, kernel::kSet, &t) != 0) return false;
     // Read back: a driver may round the rate to what its clock divides into.
     kernel::Termios back {};
-    if (::ioctl(fd, kernel::kGet, &back) != 0) return false;
+    if (kernelRequest(fd, kernel::kGet, &back) != 0) return false;
     if (!rateIsClose(rate, back.c_ospeed) || !rateIsClose(rate, back.c_ispeed)) {
         errno = 0;
         return false;
@@ -82,21 +93,21 @@ void requestLowLatency(int fd) {
 }
 
 bool keepLineSettings(int fd) {
-    haveKept = ::ioctl(fd, kernel::kGet, &kept) == 0;
+    haveKept = kernelRequest(fd, kernel::kGet, &kept) == 0;
     return haveKept;
 }
 
 void restoreLineSettings(int fd) {
-    if (haveKept) (void)::ioctl(fd, kernel::kSetDrained, &kept);
+    if (haveKept) (void)kernelRequest(fd, kernel::kSetDrained, &kept);
 }
 
 bool isPseudoTerminal(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-    const unsigned major = ::major(st.st_rdev);
-    return (major >= kPtySlaveMajorFirst && major <= kPtySlaveMajorLast) || major == kBsdPtySlaveMajor;
+    const unsigned group = major(st.st_rdev);  // a macro, in musl and glibc alike
+    return (group >= kPtySlaveMajorFirst && group <= kPtySlaveMajorLast) || group == kBsdPtySlaveMajor;
 }
 
-dev_t deviceNumber(unsigned major, unsigned minor) { return ::makedev(major, minor); }
+dev_t deviceNumber(unsigned major, unsigned minor) { return makedev(major, minor); }
 
 }  // namespace tidelink

@@ -1,5 +1,8 @@
-// Other POSIX systems: the standard rates through cfsetispeed/cfsetospeed, and the
-// settings kept and put back with tcgetattr/tcsetattr.
+// Every system but Linux: the settings kept and put back with tcgetattr/tcsetattr, and
+// pseudo-terminals known by their names. The rate is each system's own: macOS, the BSDs
+// and the rest each have a line_driver_*.cpp beside this one for setLineRate.
+#include "link/line_driver_termios.h"
+
 #include "link/line_driver.h"
 
 #include <cerrno>
@@ -12,54 +15,21 @@ namespace tidelink {
 
 namespace {
 
-struct Speed {
-    unsigned rate;
-    speed_t code;
-};
-
-constexpr Speed kSpeeds[] = {
-    {50, B50},         {75, B75},     {110, B110},   {134, B134},     {150, B150},
-    {200, B200},       {300, B300},   {600, B600},   {1200, B1200},   {1800, B1800},
-    {2400, B2400},     {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
-#ifdef B57600
-    {57600, B57600},
-#endif
-#ifdef B115200
-    {115200, B115200},
-#endif
-#ifdef B230400
-    {230400, B230400},
-#endif
-#ifdef B460800
-    {460800, B460800},
-#endif
-#ifdef B921600
-    {921600, B921600},
-#endif
-};
-
 termios kept {};
 bool haveKept = false;
 
 }  // namespace
 
-bool setLineRate(int fd, unsigned rate) {
-    for (const Speed& s : kSpeeds) {
-        if (s.rate != rate) continue;
-        termios t {};
-        if (::tcgetattr(fd, &t) != 0) return false;
-        if (::cfsetispeed(&t, s.code) != 0 || ::cfsetospeed(&t, s.code) != 0) return false;
-        if (::tcsetattr(fd, TCSANOW, &t) != 0) return false;
-        termios back {};
-        if (::tcgetattr(fd, &back) != 0) return false;
-        if (::cfgetospeed(&back) != s.code || ::cfgetispeed(&back) != s.code) {
-            errno = 0;
-            return false;
-        }
-        return true;
-    }
-    errno = 0;
-    return false;
+bool setTermiosSpeed(int fd, speed_t speed, speed_t& input, speed_t& output) {
+    termios t {};
+    if (::tcgetattr(fd, &t) != 0) return false;
+    if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return false;
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) return false;
+    termios back {};
+    if (::tcgetattr(fd, &back) != 0) return false;
+    input = ::cfgetispeed(&back);
+    output = ::cfgetospeed(&back);
+    return true;
 }
 
 void requestLowLatency(int) {}

@@ -67,7 +67,8 @@ std::string openAdvice(const std::string& path, int err, const std::string& syst
             }
         }
     } else if (err == EBUSY) {
-        text += "\n" + busyAdvice(path, systemRoot);
+        text += '\n';  // not "\n" + ...: g++ 12 -O3 takes that for an overlapping copy
+        text += busyAdvice(path, systemRoot);
     } else if (err == ENOENT || err == ENXIO || err == ENODEV) {
         std::vector<SerialPort> ports = listSerialPorts(systemRoot);
         if (ports.empty())

@@ -151,6 +151,7 @@ public:
             "# tidelink line trace. Each item: the milliseconds since the trace began, -> to the Omnigo or\n"
             "# <- from it, what the bytes are, and the bytes in hex after '|' (below it when long).\n",
             file_);
+        std::fputs("# Written by tidelink " TIDELINK_VERSION ".\n", file_);
     }
 
     void sent(const unsigned char* bytes, std::size_t count) override {
@@ -376,8 +377,10 @@ private:
         if (twoArguments && arguments.find('!') == arguments.size() - 1) return;
         std::string what = "command " + code;
         if (arguments != "!") {
-            for (std::size_t at = 0, bang; (bang = arguments.find('!', at)) != std::string::npos; at = bang + 1)
-                what += " " + quoted(arguments.substr(at, bang - at));
+            for (std::size_t at = 0, bang; (bang = arguments.find('!', at)) != std::string::npos; at = bang + 1) {
+                what += ' ';  // not " " + ...: g++ 12 -O3 takes that for an overlapping copy
+                what += quoted(arguments.substr(at, bang - at));
+            }
         }
         done(what, Expect::kReply);
     }

@@ -1,0 +1,13 @@
+// What the non-Linux line drivers share (line_driver_termios.cpp): a termios speed set
+// on top of the line's other settings and read back.
+#pragma once
+
+#include <termios.h>
+
+namespace tidelink {
+
+// Sets both speeds of `fd` to `speed` and reads back what the driver made of them.
+// Returns false with errno set when a request fails.
+bool setTermiosSpeed(int fd, speed_t speed, speed_t& input, speed_t& output);
+
+}  // namespace tidelink
