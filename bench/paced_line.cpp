@@ -100,6 +100,145 @@ bool endsWith(const std::string& text, std::string_view tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The transfer window the model watches (see paced_line.h), and what it counts in it.
+class Window {
+public:
+    explicit Window(LineReport& report) : r_(report) {}
+    double start() const { return start_; }
+
+    // A byte of the host's, on the line from `start`: spots EBOFF, which opens the
+    // window, then EBON, then the CD whose reply closes it.
+    void watchHost(std::uint8_t byte, double start) {
+        hostTail_.push_back(static_cast<char>(byte));
+        hostTailStart_.push_back(start);
+        if (hostTail_.size() > 7) {
+            hostTail_.erase(0, 1);
+            hostTailStart_.pop_front();
+        }
+        if (!open_ && hostTail_ == testkit::kEboff) {
+            open_ = counting_ = true;
+            start_ = hostTailStart_.front();
+            r_.hostBytes = testkit::kEboff.size() - 1;  // its last byte is counted next
+            lastSpeaker_ = 'h';
+        } else if (counting_ && !afterEbon_ && endsWith(hostTail_, testkit::kEbon)) {
+            afterEbon_ = true;
+        } else if (afterEbon_ && !afterCd_ && endsWith(hostTail_, testkit::kGetCwd)) {
+            afterCd_ = true;
+        }
+    }
+
+    // Counts a byte arriving on `d` at `arrival`, before the line takes it: the bytes,
+    // the turnarounds against `other`, a sender's stalls. True for the ";" that closes
+    // the window.
+    bool count(const Direction& d, const Direction& other, std::uint8_t byte, double arrival) {
+        if (!counting_) return false;
+        const char speaker = d.fromHost ? 'h' : 'd';
+        (d.fromHost ? r_.hostBytes : r_.deviceBytes) += 1;
+        if (!d.fromHost && afterEbon_) ++r_.replyBytes;
+        if (speaker != lastSpeaker_) {
+            // A turnaround: the other side's last byte is (normally) handed over.
+            const double gap = other.queue.empty() ? arrival - other.lastWrite : 0;
+            if (other.queue.empty()) r_.lateNs += other.lastWrite - other.lastDue;
+            (d.fromHost ? r_.hostTurns : r_.deviceTurns).push_back(gap);
+        } else if (arrival > d.lineFree) {
+            r_.stallNs += arrival - d.lineFree;
+        }
+        lastSpeaker_ = speaker;
+        if (d.fromHost || !afterCd_ || byte != ';') return false;
+        counting_ = false;
+        return true;
+    }
+
+private:
+    LineReport& r_;
+    bool open_ = false;
+    bool afterEbon_ = false;
+    bool afterCd_ = false;
+    bool counting_ = false;
+    double start_ = 0;
+    char lastSpeaker_ = 0;  // 'h' or 'd': who sent the last byte counted
+    std::string hostTail_;  // the host's last bytes, to spot the commands
+    std::deque<double> hostTailStart_;
+};
+
+// A byte read from d's sender at `arrival`: it starts on the line when it has come
+// and the byte before it has left, and is due when its last bit is in.
+void schedule(Direction& d, const Direction& other, Window& window, std::uint8_t byte, double arrival,
+              double bitTimeNs) {
+    const double start = std::max(arrival, d.lineFree);
+    if (d.fromHost) window.watchHost(byte, start);
+    const bool closes = window.count(d, other, byte, arrival);
+    d.lineFree = start + bitTimeNs;
+    d.queue.push_back(Pending {byte, closes, d.lineFree});
+}
+
+// Hands on every byte of d that is due by `now`, as far as its reader takes them.
+void deliver(Direction& d, double now, const Window& window, LineReport& r) {
+    std::uint8_t out[kReadSize];
+    std::size_t n = 0;
+    while (n < d.queue.size() && n < sizeof out && d.queue[n].due <= now) {
+        out[n] = d.queue[n].byte;
+        ++n;
+    }
+    if (n == 0 || d.blocked) return;
+    const ssize_t w = write(d.dst, out, n);
+    const double t = nowNs();
+    if (w < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            d.blocked = true;
+        else if (errno != EINTR)
+            d.queue.clear();  // that side is gone
+        return;
+    }
+    for (ssize_t i = 0; i < w; ++i) {
+        const Pending p = d.queue.front();
+        d.queue.pop_front();
+        d.lastDue = p.due;
+        d.lastWrite = t;
+        if (p.closesWindow) {
+            r.closed = true;
+            r.elapsedNs = t - window.start();
+            r.lateNs += t - p.due;
+        }
+    }
+    if (static_cast<std::size_t>(w) < n) d.blocked = true;
+}
+
+// When d next has bytes to hand on: bytes due close together go at once, the last
+// kTailNs of a burst one by one. Infinity when it has none it could hand on.
+double nextWake(const Direction& d, double now) {
+    if (d.queue.empty() || d.blocked) return std::numeric_limits<double>::infinity();
+    const double next = d.queue.front().due, last = d.queue.back().due;
+    return last - next <= kTailNs ? next : std::min(last - kTailNs, std::max(next, now + kBatchNs));
+}
+
+// Reads what d's sender has written and schedules each byte; marks the sender gone
+// when it has closed its end.
+void takeInput(Direction& d, const Direction& other, Window& window, double now, double bitTimeNs) {
+    std::uint8_t in[kReadSize];
+    const ssize_t got = read(d.src, in, sizeof in);
+    if (got > 0) {
+        for (ssize_t k = 0; k < got; ++k) schedule(d, other, window, in[k], now, bitTimeNs);
+    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        d.srcGone = true;  // the emulator closed its end
+    }
+}
+
+// The descriptors one turn of the loop waits on: the stop pipe first, then each
+// direction's sender and a blocked receiver.
+struct PollSet {
+    pollfd fds[5];
+    nfds_t count = 0;
+    int src[2] = {-1, -1};
+    int dst[2] = {-1, -1};
+
+    int add(int fd, short events) {
+        fds[count] = {fd, events, 0};
+        return static_cast<int>(count++);
+    }
+    bool ready(int index) const { return index >= 0 && fds[index].revents != 0; }
+};
+
 }  // namespace
 
 PacedLine::PacedLine(unsigned bitRate) : bitTimeNs_(10.0 * 1e9 / bitRate) {
@@ -146,138 +285,35 @@ void PacedLine::run() {
 
     Direction toDevice {hostMaster_, device_, true, {}, 0, 0, 0, false, false};
     Direction toHost {device_, hostMaster_, false, {}, 0, 0, 0, false, false};
-    LineReport& r = report_;
-
-    // The window's state.
-    bool open = false, afterEbon = false, afterCd = false, counting = false;
-    double windowStart = 0;
-    char lastSpeaker = 0;  // 'h' or 'd': who sent the last byte counted
-    std::string hostTail;  // the host's last bytes, to spot the commands
-    std::deque<double> hostTailStart;
-
-    auto schedule = [&](Direction& d, std::uint8_t byte, double arrival) {
-        const double start = std::max(arrival, d.lineFree);
-        Pending p {byte, false, start + bitTimeNs_};
-        if (d.fromHost) {
-            hostTail.push_back(static_cast<char>(byte));
-            hostTailStart.push_back(start);
-            if (hostTail.size() > 7) {
-                hostTail.erase(0, 1);
-                hostTailStart.pop_front();
-            }
-            if (!open && hostTail == testkit::kEboff) {
-                open = counting = true;
-                windowStart = hostTailStart.front();
-                r.hostBytes = testkit::kEboff.size() - 1;  // its last byte is counted below
-                lastSpeaker = 'h';
-            } else if (counting && !afterEbon && endsWith(hostTail, testkit::kEbon)) {
-                afterEbon = true;
-            } else if (afterEbon && !afterCd && endsWith(hostTail, testkit::kGetCwd)) {
-                afterCd = true;
-            }
-        }
-        if (counting) {
-            const char speaker = d.fromHost ? 'h' : 'd';
-            (d.fromHost ? r.hostBytes : r.deviceBytes) += 1;
-            if (!d.fromHost && afterEbon) ++r.replyBytes;
-            if (speaker != lastSpeaker) {
-                // A turnaround: the other side's last byte is (normally) handed over.
-                const Direction& other = d.fromHost ? toHost : toDevice;
-                const double gap = other.queue.empty() ? arrival - other.lastWrite : 0;
-                if (other.queue.empty()) r.lateNs += other.lastWrite - other.lastDue;
-                (d.fromHost ? r.hostTurns : r.deviceTurns).push_back(gap);
-            } else if (arrival > d.lineFree) {
-                r.stallNs += arrival - d.lineFree;
-            }
-            lastSpeaker = speaker;
-            if (!d.fromHost && afterCd && byte == ';') {
-                p.closesWindow = true;
-                counting = false;
-            }
-        }
-        d.lineFree = p.due;
-        d.queue.push_back(p);
-    };
-
-    auto deliver = [&](Direction& d, double now) {
-        std::uint8_t out[kReadSize];
-        std::size_t n = 0;
-        while (n < d.queue.size() && n < sizeof out && d.queue[n].due <= now) {
-            out[n] = d.queue[n].byte;
-            ++n;
-        }
-        if (n == 0 || d.blocked) return;
-        const ssize_t w = write(d.dst, out, n);
-        const double t = nowNs();
-        if (w < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                d.blocked = true;
-            else if (errno != EINTR)
-                d.queue.clear();  // that side is gone
-            return;
-        }
-        for (ssize_t i = 0; i < w; ++i) {
-            const Pending p = d.queue.front();
-            d.queue.pop_front();
-            d.lastDue = p.due;
-            d.lastWrite = t;
-            if (p.closesWindow) {
-                r.closed = true;
-                r.elapsedNs = t - windowStart;
-                r.lateNs += t - p.due;
-            }
-        }
-        if (static_cast<std::size_t>(w) < n) d.blocked = true;
-    };
-
+    Direction* dirs[2] = {&toDevice, &toHost};
+    Window window(report_);
     // A sender's bytes need not be read the moment they come while plenty are
     // still queued before them: they could not leave earlier anyway.
     const double watchAhead = 2 * std::max(kBatchNs, bitTimeNs_);
-    Direction* dirs[2] = {&toDevice, &toHost};
 
     for (;;) {
         double now = nowNs();
-        for (Direction* d : dirs) deliver(*d, now);
+        for (Direction* d : dirs) deliver(*d, now, window, report_);
 
         double wake = std::numeric_limits<double>::infinity();
-        pollfd fds[5];
-        nfds_t nfds = 0;
-        fds[nfds++] = {stopRead_, POLLIN, 0};
-        int srcIndex[2] = {-1, -1}, dstIndex[2] = {-1, -1};
+        PollSet set;
+        set.add(stopRead_, POLLIN);
         for (int i = 0; i < 2; ++i) {
             Direction& d = *dirs[i];
-            if (!d.queue.empty() && !d.blocked) {
-                const double next = d.queue.front().due, last = d.queue.back().due;
-                wake = std::min(
-                    wake, last - next <= kTailNs ? next : std::min(last - kTailNs, std::max(next, now + kBatchNs)));
-            }
-            if (!d.srcGone && (d.queue.empty() || d.lineFree - now <= watchAhead)) {
-                srcIndex[i] = static_cast<int>(nfds);
-                fds[nfds++] = {d.src, POLLIN, 0};
-            }
-            if (d.blocked) {
-                dstIndex[i] = static_cast<int>(nfds);
-                fds[nfds++] = {d.dst, POLLOUT, 0};
-            }
+            wake = std::min(wake, nextWake(d, now));
+            if (!d.srcGone && (d.queue.empty() || d.lineFree - now <= watchAhead)) set.src[i] = set.add(d.src, POLLIN);
+            if (d.blocked) set.dst[i] = set.add(d.dst, POLLOUT);
         }
         timespec timeout {};
         if (std::isfinite(wake)) timeout = toTimespec(wake - now);
-        const int ready = ppoll(fds, nfds, std::isfinite(wake) ? &timeout : nullptr, nullptr);
+        const int ready = ppoll(set.fds, set.count, std::isfinite(wake) ? &timeout : nullptr, nullptr);
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
-        if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) break;
+        if ((set.fds[0].revents & (POLLIN | POLLHUP)) != 0) break;
         now = nowNs();
         for (int i = 0; i < 2; ++i) {
-            Direction& d = *dirs[i];
-            if (dstIndex[i] >= 0 && fds[dstIndex[i]].revents != 0) d.blocked = false;
-            if (srcIndex[i] < 0 || fds[srcIndex[i]].revents == 0) continue;
-            std::uint8_t in[kReadSize];
-            const ssize_t got = read(d.src, in, sizeof in);
-            if (got > 0) {
-                for (ssize_t k = 0; k < got; ++k) schedule(d, in[k], now);
-            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                d.srcGone = true;  // the emulator closed its end
-            }
+            if (set.ready(set.dst[i])) dirs[i]->blocked = false;
+            if (set.ready(set.src[i])) takeInput(*dirs[i], *dirs[1 - i], window, now, bitTimeNs_);
         }
     }
 }

@@ -54,8 +54,8 @@ constexpr std::size_t kFloorBytes = 256 * 1024;  // per measurement of one byte 
 
 // ---- Cases -----------------------------------------------------------------------
 
-enum class Way { get, put };
-enum class Content { text, binary };
+enum class Way { kGet, kPut };
+enum class Content { kText, kBinary };
 
 struct Case {
     Way way;
@@ -64,8 +64,8 @@ struct Case {
     unsigned rate;  // 0: unpaced
 };
 
-const char* wayName(Way w) { return w == Way::get ? "get" : "put"; }
-const char* contentName(Content c) { return c == Content::text ? "text" : "binary"; }
+const char* wayName(Way w) { return w == Way::kGet ? "get" : "put"; }
+const char* contentName(Content c) { return c == Content::kText ? "text" : "binary"; }
 
 std::string sizeName(std::size_t size) {
     if (size >= (1u << 20) && size % (1u << 20) == 0) return std::to_string(size >> 20) + " MiB";
@@ -74,8 +74,8 @@ std::string sizeName(std::size_t size) {
 }
 
 std::string fileName(const Case& c) {
-    return std::string(c.content == Content::text ? "t" : "b") + std::to_string(c.size) +
-           (c.content == Content::text ? ".txt" : ".bin");
+    return std::string(c.content == Content::kText ? "t" : "b") + std::to_string(c.size) +
+           (c.content == Content::kText ? ".txt" : ".bin");
 }
 
 // Text: words and line ends, never a byte that needs the escape. Binary: every
@@ -85,7 +85,7 @@ std::vector<std::uint8_t> makeContent(Content content, std::size_t size) {
     auto next = [&random] { return random.next(); };
     std::vector<std::uint8_t> data;
     data.reserve(size);
-    if (content == Content::binary) {
+    if (content == Content::kBinary) {
         while (data.size() < size) data.push_back(static_cast<std::uint8_t>(next()));
         return data;
     }
@@ -125,7 +125,7 @@ LineBytes expectedLineBytes(Way way, const std::vector<std::uint8_t>& data, std:
     const std::uint64_t blockBytes = 4 * blocks + size + escaped;
     const std::uint64_t request = 7 + 4 + nameLength + 1;  // ESC "EBOFF!", ESC "XF" dir, name 0x00
     const std::uint64_t closing = 6 + 4;                   // ESC "EBON!", ESC "CD!"
-    if (way == Way::get) {
+    if (way == Way::kGet) {
         // Host: request, accept of the announcement, a verdict per block, end answer.
         // Device: first byte, announcement, ignored byte, name and 0x00, size,
         // blocks, end-of-transfer word, the byte that says no more files follow.
@@ -182,7 +182,7 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
     fs::create_directories(host, ec);
     const std::string name = fileName(c);
     if (!data.empty()) {
-        std::ofstream((c.way == Way::get ? root / kDocuments : host) / name, std::ios::binary)
+        std::ofstream((c.way == Way::kGet ? root / kDocuments : host) / name, std::ios::binary)
             .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
 
@@ -267,7 +267,7 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
         return fail("tidelink did not end with status 0; stderr: " + tailOf(tl->err()));
     }
     if (!command.empty()) {
-        const std::string arrived = readFile(c.way == Way::get ? host / name : root / kDocuments / name);
+        const std::string arrived = readFile(c.way == Way::kGet ? host / name : root / kDocuments / name);
         if (arrived.size() != data.size() || std::memcmp(arrived.data(), data.data(), data.size()) != 0) {
             return fail("the file did not arrive intact (" + std::to_string(arrived.size()) + " of " +
                         std::to_string(data.size()) + " bytes); console: " + tailOf(console));
@@ -308,7 +308,7 @@ Result measure(const Paths& paths, const Case& c, int repeats, int& serial, bool
     const std::vector<std::uint8_t> data = makeContent(c.content, c.size);
     const std::string name = fileName(c);
     r.expected = expectedLineBytes(c.way, data, name.size());
-    const std::string command = c.way == Way::get ? "get " + name : "put " + name;
+    const std::string command = c.way == Way::kGet ? "get " + name : "put " + name;
     const double expectedNs =
         static_cast<double>(r.expected.host + r.expected.device) * bitTimeNs(c.rate != 0 ? c.rate : 921600);
     if (c.rate != 0) r.floorNs = ptyRoundTripNs(200);
@@ -573,9 +573,9 @@ bool parse(int argc, char** argv, Options& o) {
 int smoke(const Options& o) {
     int serial = 0, failures = 0;
     for (unsigned rate : {0u, 921600u}) {
-        for (Way way : {Way::get, Way::put}) {
+        for (Way way : {Way::kGet, Way::kPut}) {
             // Five blocks, the last one short, and escaped bytes in them.
-            const Case c {way, Content::binary, 4 * kChunk + 100, rate};
+            const Case c {way, Content::kBinary, 4 * kChunk + 100, rate};
             const Result r = measure(o.paths, c, 1, serial);
             const std::string what = caseName(c) + (rate != 0 ? " paced at 921600 bit/s" : " unpaced");
             if (r.ok) {
@@ -602,8 +602,8 @@ int benchmark(const Options& o, const std::string& commandLine) {
     const std::string started = loadAverage();
     const std::size_t sizes[] = {1024, 64 * 1024, 1024 * 1024};
     std::vector<Case> paced, unpaced;
-    for (Way way : {Way::get, Way::put}) {
-        for (Content content : {Content::text, Content::binary}) {
+    for (Way way : {Way::kGet, Way::kPut}) {
+        for (Content content : {Content::kText, Content::kBinary}) {
             for (std::size_t size : sizes) {
                 if (!selected(o, {way, content, size, 0})) continue;
                 unpaced.push_back({way, content, size, 0});
@@ -634,7 +634,7 @@ int benchmark(const Options& o, const std::string& commandLine) {
         // it alone and take it off.
         std::vector<double> idle;
         for (int i = 0; i < o.repeats; ++i) {
-            const Case c {Way::get, Content::binary, 0, 0};
+            const Case c {Way::kGet, Content::kBinary, 0, 0};
             Run run = runSession(o.paths, std::to_string(++serial) + "-idle", c, "", {}, 0);
             if (!run.ok) {
                 std::printf("FAIL idle session: %s\n", run.error.c_str());

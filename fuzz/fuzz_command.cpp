@@ -226,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Exchange ex = converse(device, [&](int port) {
         const NoLocalCalls guard;
         for (std::string& line : lines)
-            if (processCommand(port, line.data(), reply.get()) == nullptr) break;
+            if (processCommand(port, line.data(), reply.get()) == CommandResult::kQuit) break;
     });
     checkRun(ex, e, reply.get());
     return 0;

@@ -1,6 +1,6 @@
 #include "harness.h"
 
-#include "link/line.h"
+#include "link/fatal.h"
 #include "memory_line.h"
 
 #include <cerrno>

@@ -2,6 +2,7 @@
 
 #include "link/line.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@ namespace {
 std::string_view device;
 std::size_t deviceAt = 0;
 std::string written;
+LineWatcher* watcher = nullptr;
 
 void checkPort(int port) {
     if (port == fuzz::kMemoryPort) return;
@@ -22,14 +24,34 @@ void checkPort(int port) {
 
 }  // namespace
 
+void watchLine(LineWatcher* w) { watcher = w; }
+
+LineWatcher* lineWatcher() { return watcher; }
+
 unsigned char readLineByte(int port) {
     checkPort(port);
     if (deviceAt == device.size()) throw lineLost("", "read: ", 0);
-    return static_cast<unsigned char>(device[deviceAt++]);
+    const auto byte = static_cast<unsigned char>(device[deviceAt++]);
+    if (watcher != nullptr) watcher->received(byte);
+    return byte;
+}
+
+// Every device byte is there at once, so no deadline is ever reached; past the last
+// one the line is closed.
+LineRead readLineBefore(int port, unsigned char* bytes, std::size_t most, std::chrono::steady_clock::time_point) {
+    checkPort(port);
+    if (deviceAt == device.size()) return {.lost = true};
+    const std::size_t count = std::min(most, device.size() - deviceAt);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<unsigned char>(device[deviceAt++]);
+        if (watcher != nullptr) watcher->received(bytes[i]);
+    }
+    return {.count = count};
 }
 
 void writeLine(int port, const void* bytes, std::size_t count) {
     checkPort(port);
+    if (watcher != nullptr) watcher->sent(static_cast<const unsigned char*>(bytes), count);
     written.append(static_cast<const char*>(bytes), count);
 }
 

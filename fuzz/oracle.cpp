@@ -19,7 +19,7 @@ constexpr std::size_t kNameKept = 4096;
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
 // A name as the host shows it: each control byte as \xNN.
-std::string shown(std::string_view name) {
+std::string printable(std::string_view name) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     for (const char c : name) {
@@ -64,13 +64,13 @@ SentName readName(DeviceBytes& d) {
 std::optional<Stop> refusal(const SentName& n) {
     const std::string& name = n.last;
     auto because = [&](const std::string& reason) {
-        return Stop {"Couldn't open local file '" + shown(name) + "'\n" + reason + "\n"};
+        return Stop {"Couldn't open local file '" + printable(name) + "'\n" + reason + "\n"};
     };
     switch (localRefusal(name, n.overlong, nameMax())) {
         case Refusal::kNone:
             return std::nullopt;
         case Refusal::kNoName:
-            return because("The Omnigo sent no usable file name ('" + shown(n.text) + "').");
+            return because("The Omnigo sent no usable file name ('" + printable(n.text) + "').");
         case Refusal::kHidden:
             return because("A name that begins with '.' is a hidden file here; none is made from the Omnigo.");
         case Refusal::kControl:
@@ -171,7 +171,7 @@ void expectGet(Expected& e, DeviceBytes& d, std::string_view name) {
         const SentName sent = readName(d);
         e.host += testkit::kAccept;
         const std::uint32_t size = d.dword();
-        e.out.text("Getting file '" + shown(sent.last) + "' (" + std::to_string(size) + " bytes)\n");
+        e.out.text("Getting file '" + printable(sent.last) + "' (" + std::to_string(size) + " bytes)\n");
         announced = true;
         if (auto refused = refusal(sent)) throw *refused;
         std::string content;

@@ -7,7 +7,9 @@
 
 #include <functional>
 
-#include "scripted_session.h"
+#include "testkit/session.h"
+#include "testkit/wire.h"
+#include "testkit/device_side.h"
 
 namespace reliability {
 namespace {
@@ -16,12 +18,12 @@ using namespace testkit;
 using namespace std::string_literals;
 
 // EX answered, then the run must end by itself with status 0 and a quiet line.
-::testing::AssertionResult quitsCleanly(ScriptedSession& s) {
+::testing::AssertionResult quitsCleanly(Tidelink& s) {
     if (auto ex = s.exchange(kDisconnect, ""); !ex) return ex << " (disconnect)";
     const Exit end = s.wait();
     if (!end.ended || end.status != 0)
-        return ::testing::AssertionFailure()
-               << "status " << end.status << (end.ended ? "" : " (killed)") << ", stderr " << describe(s.err());
+        return ::testing::AssertionFailure() << "status " << end.status << (end.ended ? "" : " (killed)") << ", stderr "
+                                             << describe(s.program().err());
     if (const std::string more = s.line.drain(); !more.empty())
         return ::testing::AssertionFailure() << "after EX the line got " << describe(more);
     return ::testing::AssertionSuccess();
@@ -35,36 +37,26 @@ using namespace std::string_literals;
 class FileSizeLimit : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FileSizeLimit, DuringADownloadIsReportedAndKeepsTheOldFile) {
-    ScriptedSession s("get BIG.BIN\nquit\n", 8192, "", GetParam());
+    Tidelink s(
+        {.fileSizeLimit = 8192, .poison = false, .ignoreFileSizeSignal = GetParam(), .typed = "get BIG.BIN\nquit\n"});
     writeFile(s.cwd() / "BIG.BIN", "old");
     const std::string body = patterned(20000, 5);
 
     ASSERT_TRUE(s.startUp());
-    ASSERT_TRUE(s.line.expect(downloadRequest("BIG.BIN")));
-    ASSERT_TRUE(
-        s.line.send("\x06\xff\x00"s
-                    "BIG.BIN\0"s));
-    ASSERT_TRUE(s.line.expect("\xff"));
-    ASSERT_TRUE(s.line.send(le32(20000)));
-    for (std::size_t at = 0; at < body.size(); at += 1024) {
-        ASSERT_TRUE(s.line.send(block(body.substr(at, 1024))));
-        ASSERT_TRUE(s.line.expect("\xff")) << "block at " << at;
-    }
-    ASSERT_TRUE(s.line.send(le16(0)));
-    ASSERT_TRUE(s.line.expect("\x00"s)) << "(end answer)";
-    ASSERT_TRUE(s.line.send("\x00"s));  // no further file
+    ASSERT_TRUE(sendDownload(s.line, "BIG.BIN", "BIG.BIN", body));
     ASSERT_TRUE(s.exchange(kEbon, "done"));
     ASSERT_TRUE(s.exchange(kGetCwd, kCwd));
     ASSERT_TRUE(quitsCleanly(s));
 
-    const std::string err = s.err();
+    const std::string err = s.program().err();
     EXPECT_NE(err.find("'BIG.BIN'"), std::string::npos) << describe(err);
     EXPECT_NE(err.find("incomplete"), std::string::npos) << describe(err);
     EXPECT_EQ(readFile(s.cwd() / "BIG.BIN"), "old");
     EXPECT_EQ(s.dir.entries(), std::vector<std::string> {"BIG.BIN"});
-    EXPECT_NE(s.out().find("Getting file 'BIG.BIN' (20000 bytes)\n" + std::string(20, '#') + "\n" + kShownCwd),
-              std::string::npos)
-        << describe(s.out());
+    EXPECT_NE(
+        s.program().out().find("Getting file 'BIG.BIN' (20000 bytes)\n" + std::string(20, '#') + "\n" + kShownCwd),
+        std::string::npos)
+        << describe(s.program().out());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signal, FileSizeLimit, ::testing::Values(true, false), [](const auto& row) {
@@ -108,7 +100,7 @@ void rewriteEnd(const std::string& path, std::string_view bytes) {
 }
 
 std::string changedWarning(std::size_t now) {
-    return "\n'SRC.BIN' changed while it was sent (" + std::to_string(kUploadSize) + " bytes at the start, " +
+    return "'SRC.BIN' changed while it was sent (" + std::to_string(kUploadSize) + " bytes at the start, " +
            std::to_string(now) +
            " now, modified since): the copy on the Omnigo may mix old and new content; put the file again.\n";
 }
@@ -142,15 +134,14 @@ class UploadedFileChanges : public ::testing::TestWithParam<Shrink> {};
 TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
     const Shrink& row = GetParam();
     const bool shrinks = row.keeps < kUploadSize;
-    ScriptedSession s("put SRC.BIN UP.BIN\nquit\n");
+    Tidelink s({.poison = false, .typed = "put SRC.BIN UP.BIN\nquit\n"});
     std::string content = patterned(kUploadSize, 11);
     for (char& c : content)
         if (c == '\0') c = '\x02';  // no zero bytes: the padding shows where it starts
     writeFile(s.cwd() / "SRC.BIN", content);
 
     ASSERT_TRUE(s.startUp());
-    ASSERT_TRUE(s.line.expect(uploadRequest("UP.BIN")));
-    ASSERT_TRUE(s.line.send("\xff"));
+    ASSERT_TRUE(goAhead(s.line, "UP.BIN"));
     ASSERT_TRUE(s.line.expect(le32(kUploadSize)));
     std::string received;
     std::string sent = content;
@@ -168,7 +159,7 @@ TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
     ASSERT_TRUE(quitsCleanly(s));
 
     ASSERT_EQ(received.size(), kUploadSize);
-    const std::string err = s.err();
+    const std::string err = s.program().err();
     if (!shrinks) {
         EXPECT_EQ(received, sent);
         EXPECT_EQ(endWord, le16(0));

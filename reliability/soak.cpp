@@ -94,7 +94,7 @@ struct Sample {
     std::string content;
 };
 
-enum class SampleSet { small, full, huge };
+enum class SampleSet { kSmall, kFull, kHuge };
 
 std::string randomBytes(Prng& prng, std::size_t n) {
     std::string out(n, '\0');
@@ -136,10 +136,10 @@ std::vector<Sample> sampleFiles(std::uint64_t seed, SampleSet set) {
     for (int i = 0; i < 64; ++i) ctrlz[prng.below(2048)] = "\x00\xFF\x1A\x0D\x0A"[prng.below(5)];
     samples.push_back({"ctrlz.bin", ctrlz});
     samples.push_back({"escapes.bin", escapeRuns(prng, 4097)});
-    if (set == SampleSet::small) return samples;
+    if (set == SampleSet::kSmall) return samples;
     samples.push_back({"random.bin", randomBytes(prng, 100000)});
     samples.push_back({"escapes100k.bin", escapeRuns(prng, 102401)});
-    if (set == SampleSet::huge) samples.push_back({"random1m.bin", randomBytes(prng, (1u << 20) + 3)});
+    if (set == SampleSet::kHuge) samples.push_back({"random1m.bin", randomBytes(prng, (1u << 20) + 3)});
     return samples;
 }
 
@@ -551,10 +551,10 @@ std::vector<RunSetup> plan(bool quick, int seeds) {
     const Pace unpaced {"unpaced", 0}, fast {"921600", 921600}, slow {"115200", 115200};
     if (quick) {
         return {
-            {unpaced, &mix("light"), 1, SampleSet::full, false},  {unpaced, &mix("heavy"), 2, SampleSet::full, true},
-            {unpaced, &mix("listed"), 3, SampleSet::full, false}, {unpaced, &mix("high"), 6, SampleSet::full, false},
-            {unpaced, &mix("high"), 7, SampleSet::full, true},    {fast, &mix("heavy"), 4, SampleSet::full, false},
-            {slow, &mix("heavy"), 5, SampleSet::small, true},
+            {unpaced, &mix("light"), 1, SampleSet::kFull, false},  {unpaced, &mix("heavy"), 2, SampleSet::kFull, true},
+            {unpaced, &mix("listed"), 3, SampleSet::kFull, false}, {unpaced, &mix("high"), 6, SampleSet::kFull, false},
+            {unpaced, &mix("high"), 7, SampleSet::kFull, true},    {fast, &mix("heavy"), 4, SampleSet::kFull, false},
+            {slow, &mix("heavy"), 5, SampleSet::kSmall, true},
         };
     }
     // Each pace has seeds of its own (1.., 101.., 201..), so no two runs replay the
@@ -566,23 +566,29 @@ std::vector<RunSetup> plan(bool quick, int seeds) {
         for (const Mix& m : kMixes)
             for (int s = 1; s <= seeds; ++s)
                 runs.push_back({pace, &m, paceSeeds + static_cast<std::uint64_t>(s),
-                                pace.bps == 0          ? SampleSet::huge
-                                : pace.bps == slow.bps ? SampleSet::small
-                                                       : SampleSet::full,
+                                pace.bps == 0          ? SampleSet::kHuge
+                                : pace.bps == slow.bps ? SampleSet::kSmall
+                                                       : SampleSet::kFull,
                                 s % 2 == 0});
         paceSeeds += 100;
     }
     return runs;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    bool quick = false, keep = false;
+// What the command line asks for.
+struct Settings {
+    bool quick = false;
+    bool keep = false;
     int seeds = 4;
     unsigned jobs = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
     std::string workParent;
     Programs programs;
+};
+
+// Reads the command line; ends the program for --help, and for an option it does not
+// know or that lacks its value.
+Settings parseArguments(int argc, char** argv) {
+    Settings o;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -593,68 +599,81 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (arg == "--short")
-            quick = true;
+            o.quick = true;
         else if (arg == "--keep")
-            keep = true;
+            o.keep = true;
         else if (arg == "--seeds")
-            seeds = std::max(1, std::atoi(value().c_str()));
+            o.seeds = std::max(1, std::atoi(value().c_str()));
         else if (arg == "--jobs")
-            jobs = static_cast<unsigned>(std::max(1, std::atoi(value().c_str())));
+            o.jobs = static_cast<unsigned>(std::max(1, std::atoi(value().c_str())));
         else if (arg == "--work")
-            workParent = value();
+            o.workParent = value();
         else if (arg == "--tidelink")
-            programs.tidelink = value();
+            o.programs.tidelink = value();
         else if (arg == "--sim")
-            programs.sim = value();
+            o.programs.sim = value();
         else {
-            std::fputs(kHelp, arg == "--help" || arg == "-h" ? stdout : stderr);
-            return arg == "--help" || arg == "-h" ? 0 : 2;
+            const bool help = arg == "--help" || arg == "-h";
+            std::fputs(kHelp, help ? stdout : stderr);
+            std::exit(help ? 0 : 2);
         }
     }
-    if (workParent.empty()) workParent = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
-    std::string pattern = (fs::path(workParent) / "tidelink-soak-XXXXXX").string();
+    if (o.workParent.empty()) o.workParent = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
+    return o;
+}
+
+// A fresh work folder under `parent`; ends the program when none can be made.
+fs::path makeWorkFolder(const std::string& parent) {
+    std::string pattern = (fs::path(parent) / "tidelink-soak-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-        std::fprintf(stderr, "tidelink_soak: cannot make a work folder in %s: %s\n", workParent.c_str(),
+        std::fprintf(stderr, "tidelink_soak: cannot make a work folder in %s: %s\n", parent.c_str(),
                      std::strerror(errno));
-        return 2;
+        std::exit(2);
     }
-    const fs::path work = pattern;
+    return pattern;
+}
 
-    const std::vector<RunSetup> runs = plan(quick, seeds);
-    std::printf("tidelink fault soak: %zu runs, %u side by side, work folder %s\n", runs.size(), jobs, work.c_str());
+// One run in its own folder under `work`, told in a line when it ends.
+Tally runOne(const std::vector<RunSetup>& runs, std::size_t k, const Programs& programs, const fs::path& work,
+             std::mutex& printing) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const RunSetup& setup = runs[k];
+    Tally t;
+    try {
+        t = Run(programs, setup, work / ("run-" + std::to_string(k + 1))).go();
+    } catch (const std::exception& e) {
+        t.runs = 1;
+        t.problems.push_back("run " + std::to_string(k + 1) + " could not run: " + e.what());
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::lock_guard lock(printing);
+    std::printf("run %3zu  %-8s %-6s seed %-3llu %3d transfers  %3d intact  %5lld retries  %6.1f s%s\n", k + 1,
+                setup.pace.name, setup.mix->name, static_cast<unsigned long long>(setup.seed),
+                t.getTransfers + t.putTransfers, t.intact, t.getRetries + t.putRetries, s,
+                t.problems.empty() ? "" : "  PROBLEMS");
     std::fflush(stdout);
+    return t;
+}
 
-    const auto started = std::chrono::steady_clock::now();
+// Every run, `jobs` side by side; their tallies in the order of `runs`.
+std::vector<Tally> runAll(const std::vector<RunSetup>& runs, const Programs& programs, const fs::path& work,
+                          unsigned jobs) {
     std::vector<Tally> results(runs.size());
     std::atomic<std::size_t> next {0};
     std::mutex printing;
     std::vector<std::thread> workers;
     for (unsigned w = 0; w < std::min<std::size_t>(jobs, runs.size()); ++w) {
         workers.emplace_back([&] {
-            for (std::size_t k = next++; k < runs.size(); k = next++) {
-                const auto t0 = std::chrono::steady_clock::now();
-                const RunSetup& setup = runs[k];
-                Tally t;
-                try {
-                    t = Run(programs, setup, work / ("run-" + std::to_string(k + 1))).go();
-                } catch (const std::exception& e) {
-                    t.runs = 1;
-                    t.problems.push_back("run " + std::to_string(k + 1) + " could not run: " + e.what());
-                }
-                results[k] = t;
-                const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                std::lock_guard lock(printing);
-                std::printf("run %3zu  %-8s %-6s seed %-3llu %3d transfers  %3d intact  %5lld retries  %6.1f s%s\n",
-                            k + 1, setup.pace.name, setup.mix->name, static_cast<unsigned long long>(setup.seed),
-                            t.getTransfers + t.putTransfers, t.intact, t.getRetries + t.putRetries, s,
-                            t.problems.empty() ? "" : "  PROBLEMS");
-                std::fflush(stdout);
-            }
+            for (std::size_t k = next++; k < runs.size(); k = next++)
+                results[k] = runOne(runs, k, programs, work, printing);
         });
     }
     for (std::thread& w : workers) w.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return results;
+}
 
+// The table by pace and in total; returns the total.
+Tally report(const std::vector<RunSetup>& runs, const std::vector<Tally>& results, double seconds) {
     std::vector<std::pair<std::string, Tally>> byPace;
     Tally total;
     for (std::size_t k = 0; k < runs.size(); ++k) {
@@ -665,10 +684,26 @@ int main(int argc, char** argv) {
         total.add(results[k]);
     }
     printTable(byPace, total, seconds);
+    return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Settings o = parseArguments(argc, argv);
+    const fs::path work = makeWorkFolder(o.workParent);
+    const std::vector<RunSetup> runs = plan(o.quick, o.seeds);
+    std::printf("tidelink fault soak: %zu runs, %u side by side, work folder %s\n", runs.size(), o.jobs, work.c_str());
+    std::fflush(stdout);
+
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<Tally> results = runAll(runs, o.programs, work, o.jobs);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const Tally total = report(runs, results, seconds);
 
     const bool good = total.damaged == 0 && total.hung == 0 && total.problems.empty();
     for (const std::string& p : total.problems) std::printf("PROBLEM: %s\n", p.c_str());
-    if (good && !keep) {
+    if (good && !o.keep) {
         std::error_code ignored;
         fs::remove_all(work, ignored);
     } else {

@@ -35,9 +35,9 @@ constexpr const char* kTempPrefix = ".omnigo-sim-";
 
 // How a command is answered.
 enum class Answer {
-    text,      // the handler's text, as a reply
-    prompted,  // the handler's text and the prompt; an argument too long is refused first
-    none,      // nothing here: EBOFF has no reply, XF answers in binary
+    kText,      // the handler's text, as a reply
+    kPrompted,  // the handler's text and the prompt; an argument too long is refused first
+    kNone,      // nothing here: EBOFF has no reply, XF answers in binary
 };
 
 // A download ended early because the host did not answer as a host must.
@@ -47,19 +47,19 @@ struct Abandon {
 
 std::string statusText(PathStatus status) {
     switch (status) {
-        case PathStatus::ok:
+        case PathStatus::kOk:
             return "";
-        case PathStatus::invalidName:
+        case PathStatus::kInvalidName:
             return "Invalid name";
-        case PathStatus::tooLong:
+        case PathStatus::kTooLong:
             return "Name too long";
-        case PathStatus::aboveRoot:
+        case PathStatus::kAboveRoot:
             return "Path not found";
-        case PathStatus::noDrive:
+        case PathStatus::kNoDrive:
             return "Invalid drive";
-        case PathStatus::notFound:
+        case PathStatus::kNotFound:
             return "Path not found";
-        case PathStatus::denied:
+        case PathStatus::kDenied:
             return "Access denied";
     }
     return "Error";
@@ -211,7 +211,7 @@ Device::End Device::serve(int fd, int stopFd) {
     cwd_ = start_;
     afterEboff_ = false;
     afterXf_ = false;
-    End end = End::disconnected;
+    End end = End::kDisconnected;
     try {
         if (config_.faults.silentAfter == 0u) line.goSilent();
         sendNoise();
@@ -221,13 +221,13 @@ Device::End Device::serve(int fd, int stopFd) {
                 ++stats_.skippedBytes;
                 continue;
             }
-            if (command() == Step::disconnect && config_.endAtDisconnect) {
+            if (command() == Step::kDisconnect && config_.endAtDisconnect) {
                 line.flush();
                 break;
             }
         }
     } catch (const LineDown& down) {
-        end = down.stopped ? End::stopped : End::hangup;
+        end = down.stopped ? End::kStopped : End::kHangup;
         if (!down.stopped && config_.onHangup) config_.onHangup();
         transcript_.note(down.stopped ? "stopped" : "hangup");
     }
@@ -295,21 +295,21 @@ struct Device::Command {
 };
 
 const Device::Command Device::kCommands[] = {
-    {"EBON", 1, &Device::startCommands, Answer::text},
-    {"EBOFF", 1, &Device::stopCommands, Answer::none},
-    {"CD", 1, &Device::changeDirectory, Answer::prompted},
-    {"LM", 1, &Device::listDirectory, Answer::prompted},
-    {"FS", 1, &Device::freeSpace, Answer::prompted},
-    {"AD", 1, &Device::drives, Answer::prompted},
-    {"RF", 1, &Device::removeFile, Answer::prompted},
-    {"MV", 2, &Device::rename, Answer::prompted},
-    {"CP", 2, &Device::copy, Answer::prompted},
-    {"MD", 1, &Device::makeDirectory, Answer::prompted},
-    {"RD", 1, &Device::removeDirectory, Answer::prompted},
-    {"XF", 0, &Device::transfer, Answer::none},
+    {"EBON", 1, &Device::startCommands, Answer::kText},
+    {"EBOFF", 1, &Device::stopCommands, Answer::kNone},
+    {"CD", 1, &Device::changeDirectory, Answer::kPrompted},
+    {"LM", 1, &Device::listDirectory, Answer::kPrompted},
+    {"FS", 1, &Device::freeSpace, Answer::kPrompted},
+    {"AD", 1, &Device::drives, Answer::kPrompted},
+    {"RF", 1, &Device::removeFile, Answer::kPrompted},
+    {"MV", 2, &Device::rename, Answer::kPrompted},
+    {"CP", 2, &Device::copy, Answer::kPrompted},
+    {"MD", 1, &Device::makeDirectory, Answer::kPrompted},
+    {"RD", 1, &Device::removeDirectory, Answer::kPrompted},
+    {"XF", 0, &Device::transfer, Answer::kNone},
     // One byte: the host reads up to three in one go and closes, and anything
     // it leaves on a pty would greet the next session.
-    {"EX", 0, &Device::disconnect, Answer::text, true},
+    {"EX", 0, &Device::disconnect, Answer::kText, true},
 };
 
 Device::Step Device::command() {
@@ -321,7 +321,7 @@ Device::Step Device::command() {
         std::uint8_t byte = line_->peekByte();
         if (byte == kEsc) {
             stats_.skippedBytes += 1 + code.size();
-            return Step::done;
+            return Step::kDone;
         }
         line_->readByte();
         code += static_cast<char>(byte);
@@ -332,7 +332,7 @@ Device::Step Device::command() {
         }
         if (!prefix) {
             stats_.skippedBytes += 1 + code.size();
-            return Step::done;
+            return Step::kDone;
         }
     }
 
@@ -347,13 +347,13 @@ Device::Step Device::command() {
     for (int i = 0; i < cmd->fields; ++i) {
         if (!readField(args[static_cast<std::size_t>(i)], '!', tooLong)) {
             stats_.skippedBytes += 1 + code.size();
-            return Step::done;
+            return Step::kDone;
         }
     }
-    std::string text = tooLong && cmd->answer == Answer::prompted ? "Name too long\n" : (this->*cmd->run)(args);
-    if (cmd->answer == Answer::prompted) text += prompt();  // after the handler: CD changes it
-    if (cmd->answer != Answer::none) reply(text);
-    return cmd->disconnects ? Step::disconnect : Step::done;
+    std::string text = tooLong && cmd->answer == Answer::kPrompted ? "Name too long\n" : (this->*cmd->run)(args);
+    if (cmd->answer == Answer::kPrompted) text += prompt();  // after the handler: CD changes it
+    if (cmd->answer != Answer::kNone) reply(text);
+    return cmd->disconnects ? Step::kDisconnect : Step::kDone;
 }
 
 std::string Device::startCommands(const Fields&) { return "OK"; }
@@ -388,14 +388,14 @@ std::string Device::changeDirectory(const Fields& args) {
     const std::string& arg = args[0];
     if (arg.empty()) return "";
     Parsed parsed = parsePath(cwd_, arg);
-    if (parsed.status == PathStatus::invalidName || parsed.status == PathStatus::tooLong) {
+    if (parsed.status == PathStatus::kInvalidName || parsed.status == PathStatus::kTooLong) {
         return statusText(parsed.status) + "\n";
     }
-    if (parsed.status != PathStatus::ok) return "Invalid directory\n";
+    if (parsed.status != PathStatus::kOk) return "Invalid directory\n";
     Located found = locate(config_.root, parsed.path);
-    if (found.status == PathStatus::noDrive) return "Invalid drive\n";
-    if (found.status == PathStatus::denied) return "Access denied\n";
-    if (found.status != PathStatus::ok || found.kind != Kind::directory) {
+    if (found.status == PathStatus::kNoDrive) return "Invalid drive\n";
+    if (found.status == PathStatus::kDenied) return "Access denied\n";
+    if (found.status != PathStatus::kOk || found.kind != Kind::kDirectory) {
         return "Invalid directory\n";
     }
     cwd_ = found.path;
@@ -404,8 +404,8 @@ std::string Device::changeDirectory(const Fields& args) {
 
 std::string Device::listDirectory(const Fields&) {
     Located here = locate(config_.root, cwd_);
-    if (here.status != PathStatus::ok || here.kind != Kind::directory) {
-        return statusText(here.status == PathStatus::ok ? PathStatus::notFound : here.status) + "\n";
+    if (here.status != PathStatus::kOk || here.kind != Kind::kDirectory) {
+        return statusText(here.status == PathStatus::kOk ? PathStatus::kNotFound : here.status) + "\n";
     }
     std::string dirs, files;
     unsigned fileCount = 0;
@@ -459,7 +459,7 @@ std::string Device::drives(const Fields&) {
     for (char d = 'A'; d <= 'Z'; ++d) {
         DevicePath root;
         root.drive = d;
-        if (locate(config_.root, root).status == PathStatus::ok) text += std::string(" ") + d + ":";
+        if (locate(config_.root, root).status == PathStatus::kOk) text += std::string(" ") + d + ":";
     }
     return text + "\n";
 }
@@ -469,17 +469,17 @@ std::string Device::drives(const Fields&) {
 std::string Device::locateName(const std::string& name, Located& found) {
     if (name.empty()) return "Required parameter missing\n";
     Parsed parsed = parsePath(cwd_, name);
-    if (parsed.status != PathStatus::ok) return statusText(parsed.status) + "\n";
+    if (parsed.status != PathStatus::kOk) return statusText(parsed.status) + "\n";
     found = locate(config_.root, parsed.path);
-    if (found.status != PathStatus::ok) return statusText(found.status) + "\n";
+    if (found.status != PathStatus::kOk) return statusText(found.status) + "\n";
     return "";
 }
 
 std::string Device::removeFile(const Fields& args) {
     Located found;
     if (std::string refused = locateName(args[0], found); !refused.empty()) return refused;
-    if (found.kind == Kind::missing) return "File not found\n";
-    if (found.kind != Kind::file || unlink(found.host.c_str()) != 0) return "Access denied\n";
+    if (found.kind == Kind::kMissing) return "File not found\n";
+    if (found.kind != Kind::kFile || unlink(found.host.c_str()) != 0) return "Access denied\n";
     return "File deleted\n";
 }
 
@@ -488,7 +488,7 @@ std::string Device::removeFile(const Fields& args) {
 std::string Device::sourceFile(const Fields& args, Located& source) {
     if (args[1].empty()) return "Required parameter missing\n";
     if (std::string refused = locateName(args[0], source); !refused.empty()) return refused;
-    if (source.kind != Kind::file) return "File not found\n";
+    if (source.kind != Kind::kFile) return "File not found\n";
     return "";
 }
 
@@ -498,16 +498,16 @@ std::string Device::rename(const Fields& args) {
     if (std::string refused = sourceFile(args, source); !refused.empty()) return refused;
 
     Parsed dst = parsePath(cwd_, to);
-    if (dst.status != PathStatus::ok || dst.path.names.empty()) {
-        return statusText(dst.status == PathStatus::ok ? PathStatus::invalidName : dst.status) + "\n";
+    if (dst.status != PathStatus::kOk || dst.path.names.empty()) {
+        return statusText(dst.status == PathStatus::kOk ? PathStatus::kInvalidName : dst.status) + "\n";
     }
     Located target = locate(config_.root, dst.path);
-    if (target.status != PathStatus::ok) return statusText(target.status) + "\n";
+    if (target.status != PathStatus::kOk) return statusText(target.status) + "\n";
     std::string hostTarget = target.host;
-    if (target.kind == Kind::file && sameFile(source.host, target.host)) {
+    if (target.kind == Kind::kFile && sameFile(source.host, target.host)) {
         hostTarget = target.hostParent + "/" + dst.path.names.back();  // a change of case only
-    } else if (target.kind != Kind::missing) {
-        return (target.kind == Kind::file ? "File exists\n" : "Access denied\n");
+    } else if (target.kind != Kind::kMissing) {
+        return (target.kind == Kind::kFile ? "File exists\n" : "Access denied\n");
     }
     if (::rename(source.host.c_str(), hostTarget.c_str()) != 0) return "Access denied\n";
     return "File renamed\n";
@@ -519,18 +519,18 @@ std::string Device::copy(const Fields& args) {
     if (std::string refused = sourceFile(args, source); !refused.empty()) return refused;
 
     Parsed dst = parsePath(cwd_, to);
-    if (dst.status != PathStatus::ok) return statusText(dst.status) + "\n";
+    if (dst.status != PathStatus::kOk) return statusText(dst.status) + "\n";
     Located target = locate(config_.root, dst.path);
-    if (target.status == PathStatus::ok && target.kind == Kind::directory) {
+    if (target.status == PathStatus::kOk && target.kind == Kind::kDirectory) {
         dst.path = target.path;  // COPY NAME DIR copies into DIR
         dst.path.names.push_back(source.path.names.back());
         target = locate(config_.root, dst.path);
     }
-    if (target.status != PathStatus::ok) return statusText(target.status) + "\n";
-    if (target.kind == Kind::file && sameFile(source.host, target.host)) {
+    if (target.status != PathStatus::kOk) return statusText(target.status) + "\n";
+    if (target.kind == Kind::kFile && sameFile(source.host, target.host)) {
         return "File cannot be copied onto itself\n";
     }
-    if (target.kind != Kind::missing && target.kind != Kind::file) return "Access denied\n";
+    if (target.kind != Kind::kMissing && target.kind != Kind::kFile) return "Access denied\n";
 
     FileCloser in {open(source.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (in.fd < 0) return "Access denied\n";
@@ -552,8 +552,8 @@ std::string Device::copy(const Fields& args) {
 std::string Device::makeDirectory(const Fields& args) {
     Located found;
     if (std::string refused = locateName(args[0], found); !refused.empty()) return refused;
-    if (found.kind == Kind::directory) return "Directory already exists\n";
-    if (found.kind != Kind::missing) return "File exists\n";
+    if (found.kind == Kind::kDirectory) return "Directory already exists\n";
+    if (found.kind != Kind::kMissing) return "File exists\n";
     if (mkdir(found.host.c_str(), 0755) != 0) return "Unable to create directory\n";
     return "Directory created\n";
 }
@@ -561,8 +561,8 @@ std::string Device::makeDirectory(const Fields& args) {
 std::string Device::removeDirectory(const Fields& args) {
     Located found;
     if (std::string refused = locateName(args[0], found); !refused.empty()) return refused;
-    if (found.kind == Kind::missing) return "Directory not found\n";
-    if (found.kind != Kind::directory) return "Not a directory\n";
+    if (found.kind == Kind::kMissing) return "Directory not found\n";
+    if (found.kind != Kind::kDirectory) return "Not a directory\n";
     if (found.path.names.empty()) return "Access denied\n";
     if (isInside(cwd_, found.path)) return "Cannot remove current directory\n";
     if (rmdir(found.host.c_str()) != 0) {
@@ -609,13 +609,13 @@ std::uint8_t Device::expectFromHost() {
 void Device::download(const std::string& request) {
     std::vector<Located> files;
     Parsed parsed = parsePath(cwd_, request, true);
-    if (!request.empty() && parsed.status == PathStatus::ok && !parsed.path.names.empty()) {
+    if (!request.empty() && parsed.status == PathStatus::kOk && !parsed.path.names.empty()) {
         const std::string pattern = parsed.path.names.back();
         if (hasWildcard(pattern)) {
             DevicePath folder = parsed.path;
             folder.names.pop_back();
             Located dir = locate(config_.root, folder);
-            if (dir.status == PathStatus::ok && dir.kind == Kind::directory) {
+            if (dir.status == PathStatus::kOk && dir.kind == Kind::kDirectory) {
                 // One listing for all matches: a folder of thousands of files is
                 // offered as soon as it is read, not listed again for each one.
                 std::size_t seen = 0;
@@ -623,12 +623,12 @@ void Device::download(const std::string& request) {
                     if (++seen % 256 == 0) line_->checkStop();
                     if (!matchPattern(pattern, name)) continue;
                     Located one = entryIn(dir, name);
-                    if (one.status == PathStatus::ok && one.kind == Kind::file) files.push_back(one);
+                    if (one.status == PathStatus::kOk && one.kind == Kind::kFile) files.push_back(one);
                 }
             }
         } else {
             Located one = locate(config_.root, parsed.path);
-            if (one.status == PathStatus::ok && one.kind == Kind::file) files.push_back(one);
+            if (one.status == PathStatus::kOk && one.kind == Kind::kFile) files.push_back(one);
         }
     }
 
@@ -743,12 +743,12 @@ void Device::storeFailed(const std::string& name, const std::string& why) {
 void Device::upload(const std::string& name) {
     Parsed parsed = parsePath(cwd_, name);
     Located target;
-    if (!name.empty() && parsed.status == PathStatus::ok && !parsed.path.names.empty()) {
+    if (!name.empty() && parsed.status == PathStatus::kOk && !parsed.path.names.empty()) {
         target = locate(config_.root, parsed.path);
     } else {
-        target.status = PathStatus::invalidName;
+        target.status = PathStatus::kInvalidName;
     }
-    if (target.status != PathStatus::ok || (target.kind != Kind::missing && target.kind != Kind::file)) {
+    if (target.status != PathStatus::kOk || (target.kind != Kind::kMissing && target.kind != Kind::kFile)) {
         line_->writeByte(kRefuse);
         return;
     }
@@ -756,8 +756,8 @@ void Device::upload(const std::string& name) {
     // back when it is replaced. The size comes only after the go-ahead, so before
     // it a new file can be refused only when there is no room at all.
     const unsigned long long room =
-        bytesFree(target.path.drive).value_or(0) + (target.kind == Kind::file ? fileSize(target.host) : 0);
-    if (room == 0 && target.kind == Kind::missing) {
+        bytesFree(target.path.drive).value_or(0) + (target.kind == Kind::kFile ? fileSize(target.host) : 0);
+    if (room == 0 && target.kind == Kind::kMissing) {
         storeFailed(name, "the drive is full");
         line_->writeByte(kRefuse);
         return;
@@ -774,7 +774,7 @@ void Device::upload(const std::string& name) {
     std::string failure;
     if (size > room) {
         failure = std::to_string(size) + " bytes do not fit in " + std::to_string(room) + " bytes";
-        failure += target.kind == Kind::file ? " (the free space and the file it would replace)" : " free";
+        failure += target.kind == Kind::kFile ? " (the free space and the file it would replace)" : " free";
     }
     const bool received = receiveBody(temp.fd(), size, failure);
     if (!failure.empty()) {

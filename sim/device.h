@@ -57,7 +57,7 @@ struct Config {
 
 class Device {
 public:
-    enum class End { hangup, stopped, disconnected };
+    enum class End { kHangup, kStopped, kDisconnected };
 
     explicit Device(Config config);
     Device(const Device&) = delete;
@@ -70,7 +70,7 @@ public:
     void writeStats() const;  // to Config::statsPath, replaced atomically
 
 private:
-    enum class Step { done, disconnect };
+    enum class Step { kDone, kDisconnect };
     using Fields = std::array<std::string, 2>;  // a command's "!"-closed arguments
     struct Command;
     static const Command kCommands[];  // every code the device knows, and how it is served

@@ -86,12 +86,12 @@ bool validName(std::string_view name, bool wildcard) {
 }
 
 Parsed parsePath(const DevicePath& cwd, std::string_view text, bool wildcardLast) {
-    Parsed out {PathStatus::ok, cwd};
+    Parsed out {PathStatus::kOk, cwd};
     std::size_t pos = 0;
     if (text.size() >= 2 && text[1] == ':') {
         char d = text[0];
         if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 'a' + 'A');
-        if (d < 'A' || d > 'Z') return {PathStatus::invalidName, cwd};
+        if (d < 'A' || d > 'Z') return {PathStatus::kInvalidName, cwd};
         out.path.drive = d;
         out.path.names.clear();
         pos = 2;
@@ -110,13 +110,13 @@ Parsed parsePath(const DevicePath& cwd, std::string_view text, bool wildcardLast
         std::string_view name = names[i];
         if (name == ".") continue;
         if (name == "..") {
-            if (out.path.names.empty()) return {PathStatus::aboveRoot, cwd};
+            if (out.path.names.empty()) return {PathStatus::kAboveRoot, cwd};
             out.path.names.pop_back();
             continue;
         }
-        if (name.size() > kMaxName) return {PathStatus::tooLong, cwd};
+        if (name.size() > kMaxName) return {PathStatus::kTooLong, cwd};
         if (!validName(name, wildcardLast && i + 1 == names.size())) {
-            return {PathStatus::invalidName, cwd};
+            return {PathStatus::kInvalidName, cwd};
         }
         out.path.names.emplace_back(name);
     }
@@ -144,10 +144,10 @@ Located locate(const std::string& root, const DevicePath& path) {
 
     struct stat st {};
     if (path.drive < 'A' || path.drive > 'Z' || lstat(out.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        out.status = PathStatus::noDrive;
+        out.status = PathStatus::kNoDrive;
         return out;
     }
-    out.kind = Kind::directory;
+    out.kind = Kind::kDirectory;
 
     for (std::size_t i = 0; i < path.names.size(); ++i) {
         const std::string& wanted = path.names[i];
@@ -163,18 +163,18 @@ Located locate(const std::string& root, const DevicePath& path) {
         if (found.empty()) {
             out.hostParent = out.host;
             if (!last) {
-                out.status = PathStatus::notFound;
+                out.status = PathStatus::kNotFound;
                 return out;
             }
             out.path.names.push_back(wanted);
             out.host += "/" + wanted;
-            out.kind = Kind::missing;
+            out.kind = Kind::kMissing;
             return out;
         }
         out = entryIn(out, found);
-        if (out.status != PathStatus::ok) return out;
-        if (!last && out.kind != Kind::directory) {
-            out.status = PathStatus::notFound;
+        if (out.status != PathStatus::kOk) return out;
+        if (!last && out.kind != Kind::kDirectory) {
+            out.status = PathStatus::kNotFound;
             return out;
         }
     }
@@ -189,11 +189,11 @@ Located entryIn(const Located& folder, const std::string& name) {
     out.host = folder.host + "/" + name;
     struct stat st {};
     if (lstat(out.host.c_str(), &st) != 0) {
-        out.kind = Kind::missing;
+        out.kind = Kind::kMissing;
     } else if (S_ISLNK(st.st_mode)) {
-        out.status = PathStatus::denied;
+        out.status = PathStatus::kDenied;
     } else {
-        out.kind = S_ISDIR(st.st_mode) ? Kind::directory : S_ISREG(st.st_mode) ? Kind::file : Kind::other;
+        out.kind = S_ISDIR(st.st_mode) ? Kind::kDirectory : S_ISREG(st.st_mode) ? Kind::kFile : Kind::kOther;
     }
     return out;
 }

@@ -30,13 +30,13 @@ struct DevicePath {
 };
 
 enum class PathStatus {
-    ok,
-    invalidName,  // a name with a forbidden byte, or a wildcard where none may be
-    tooLong,      // a name longer than kMaxName
-    aboveRoot,    // ".." at a drive root
-    noDrive,      // no folder for that drive letter
-    notFound,     // a directory on the way does not exist
-    denied,       // a symbolic link or other entry the device will not enter
+    kOk,
+    kInvalidName,  // a name with a forbidden byte, or a wildcard where none may be
+    kTooLong,      // a name longer than kMaxName
+    kAboveRoot,    // ".." at a drive root
+    kNoDrive,      // no folder for that drive letter
+    kNotFound,     // a directory on the way does not exist
+    kDenied,       // a symbolic link or other entry the device will not enter
 };
 
 constexpr std::size_t kMaxName = 255;
@@ -45,7 +45,7 @@ constexpr std::size_t kMaxName = 255;
 std::string showPath(const DevicePath& path);
 
 struct Parsed {
-    PathStatus status = PathStatus::ok;
+    PathStatus status = PathStatus::kOk;
     DevicePath path;
 };
 
@@ -56,15 +56,15 @@ Parsed parsePath(const DevicePath& cwd, std::string_view text, bool wildcardLast
 // True for a name the device accepts as one element of a path.
 bool validName(std::string_view name, bool wildcard);
 
-enum class Kind { missing, file, directory, other };
+enum class Kind { kMissing, kFile, kDirectory, kOther };
 
 struct Located {
-    PathStatus status = PathStatus::ok;
+    PathStatus status = PathStatus::kOk;
     // Existing names in their case on disk; a missing last name as given.
     DevicePath path;
     std::string host;        // the entry's host path (it may not exist yet)
     std::string hostParent;  // the host folder that holds it
-    Kind kind = Kind::missing;
+    Kind kind = Kind::kMissing;
 };
 
 // Finds path under the served root (an absolute host folder). Only the last

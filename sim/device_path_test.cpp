@@ -18,38 +18,38 @@ TEST(ParsePath, ResolvesDosFormsAndNeverRisesAboveADriveRoot) {
         PathStatus status;
         std::string shown;  // when ok
     } cases[] = {
-        {"", PathStatus::ok, "B:\\geoworks\\document"},
-        {"..", PathStatus::ok, "B:\\geoworks"},
-        {"..\\..", PathStatus::ok, "B:\\"},
-        {"\\", PathStatus::ok, "B:\\"},
-        {"C:", PathStatus::ok, "C:\\"},
-        {"c:system", PathStatus::ok, "C:\\system"},
-        {"C:\\SYSTEM\\", PathStatus::ok, "C:\\SYSTEM"},
-        {"archive\\.\\x", PathStatus::ok, "B:\\geoworks\\document\\archive\\x"},
-        {"a\\\\b", PathStatus::ok, "B:\\geoworks\\document\\a\\b"},
-        {"a\\..\\..\\x", PathStatus::ok, "B:\\geoworks\\x"},
+        {"", PathStatus::kOk, "B:\\geoworks\\document"},
+        {"..", PathStatus::kOk, "B:\\geoworks"},
+        {"..\\..", PathStatus::kOk, "B:\\"},
+        {"\\", PathStatus::kOk, "B:\\"},
+        {"C:", PathStatus::kOk, "C:\\"},
+        {"c:system", PathStatus::kOk, "C:\\system"},
+        {"C:\\SYSTEM\\", PathStatus::kOk, "C:\\SYSTEM"},
+        {"archive\\.\\x", PathStatus::kOk, "B:\\geoworks\\document\\archive\\x"},
+        {"a\\\\b", PathStatus::kOk, "B:\\geoworks\\document\\a\\b"},
+        {"a\\..\\..\\x", PathStatus::kOk, "B:\\geoworks\\x"},
         // Ways out of the served folder.
-        {"..\\..\\..", PathStatus::aboveRoot, ""},
-        {"..\\..\\..\\etc\\passwd", PathStatus::aboveRoot, ""},
-        {"B:\\..\\..", PathStatus::aboveRoot, ""},
-        {"\\..", PathStatus::aboveRoot, ""},
-        {"C:..", PathStatus::aboveRoot, ""},
-        {"a/b", PathStatus::invalidName, ""},
-        {"/etc/passwd", PathStatus::invalidName, ""},
-        {"..\\../x", PathStatus::invalidName, ""},
-        {"...", PathStatus::invalidName, ""},
-        {".hidden", PathStatus::invalidName, ""},
-        {std::string("a\0b", 3), PathStatus::invalidName, ""},
-        {"x:y:z", PathStatus::invalidName, ""},
-        {"1:\\x", PathStatus::invalidName, ""},
-        {"semi;colon", PathStatus::invalidName, ""},
-        {"*.txt", PathStatus::invalidName, ""},
-        {std::string(256, 'n'), PathStatus::tooLong, ""},
+        {"..\\..\\..", PathStatus::kAboveRoot, ""},
+        {"..\\..\\..\\etc\\passwd", PathStatus::kAboveRoot, ""},
+        {"B:\\..\\..", PathStatus::kAboveRoot, ""},
+        {"\\..", PathStatus::kAboveRoot, ""},
+        {"C:..", PathStatus::kAboveRoot, ""},
+        {"a/b", PathStatus::kInvalidName, ""},
+        {"/etc/passwd", PathStatus::kInvalidName, ""},
+        {"..\\../x", PathStatus::kInvalidName, ""},
+        {"...", PathStatus::kInvalidName, ""},
+        {".hidden", PathStatus::kInvalidName, ""},
+        {std::string("a\0b", 3), PathStatus::kInvalidName, ""},
+        {"x:y:z", PathStatus::kInvalidName, ""},
+        {"1:\\x", PathStatus::kInvalidName, ""},
+        {"semi;colon", PathStatus::kInvalidName, ""},
+        {"*.txt", PathStatus::kInvalidName, ""},
+        {std::string(256, 'n'), PathStatus::kTooLong, ""},
     };
     for (const auto& c : cases) {
         Parsed p = parsePath(document(), c.text);
         EXPECT_EQ(p.status, c.status) << c.text;
-        if (c.status == PathStatus::ok) {
+        if (c.status == PathStatus::kOk) {
             EXPECT_EQ(showPath(p.path), c.shown) << c.text;
         } else {
             EXPECT_EQ(p.path, document()) << c.text;  // an error leaves the path as it was
@@ -58,10 +58,10 @@ TEST(ParsePath, ResolvesDosFormsAndNeverRisesAboveADriveRoot) {
 }
 
 TEST(ParsePath, AllowsWildcardsInTheLastNameOnly) {
-    EXPECT_EQ(parsePath(document(), "*.TXT", true).status, PathStatus::ok);
+    EXPECT_EQ(parsePath(document(), "*.TXT", true).status, PathStatus::kOk);
     EXPECT_EQ(showPath(parsePath(document(), "C:\\N?TES.*", true).path), "C:\\N?TES.*");
-    EXPECT_EQ(parsePath(document(), "*\\x", true).status, PathStatus::invalidName);
-    EXPECT_EQ(parsePath(document(), "*\\..", true).status, PathStatus::invalidName);
+    EXPECT_EQ(parsePath(document(), "*\\x", true).status, PathStatus::kInvalidName);
+    EXPECT_EQ(parsePath(document(), "*\\..", true).status, PathStatus::kInvalidName);
 }
 
 TEST(MatchPattern, IsDosLikeAndCaseBlind) {
@@ -90,9 +90,9 @@ protected:
         test_support::makeDir(root + "/B");
         test_support::makeDir(root + "/B/geoworks");
         test_support::makeDir(root + "/B/geoworks/document");
-        test_support::writeFile(root + "/B/geoworks/document/NOTES.TXT", {0x41});
-        test_support::writeFile(root + "/B/.secret", {0x41});
-        test_support::writeFile(outside + "/TARGET.TXT", {0x41});
+        testkit::writeFile(root + "/B/geoworks/document/NOTES.TXT", "A");
+        testkit::writeFile(root + "/B/.secret", "A");
+        testkit::writeFile(outside + "/TARGET.TXT", "A");
         symlink(outside.c_str(), (root + "/B/LINK").c_str());
         symlink((outside + "/TARGET.TXT").c_str(), (root + "/B/FILE.LNK").c_str());
         symlink(outside.c_str(), (root + "/E").c_str());
@@ -106,14 +106,14 @@ protected:
 
 TEST_F(LocateTest, MatchesNamesCaseBlindAndReportsTheirCaseOnDisk) {
     Located l = at("GEOWORKS\\DOCUMENT\\notes.txt");
-    EXPECT_EQ(l.status, PathStatus::ok);
-    EXPECT_EQ(l.kind, Kind::file);
+    EXPECT_EQ(l.status, PathStatus::kOk);
+    EXPECT_EQ(l.kind, Kind::kFile);
     EXPECT_EQ(showPath(l.path), "B:\\geoworks\\document\\NOTES.TXT");
     EXPECT_EQ(l.host, root + "/B/geoworks/document/NOTES.TXT");
 
     Located missing = at("geoworks\\New.Txt");
-    EXPECT_EQ(missing.status, PathStatus::ok);
-    EXPECT_EQ(missing.kind, Kind::missing);
+    EXPECT_EQ(missing.status, PathStatus::kOk);
+    EXPECT_EQ(missing.kind, Kind::kMissing);
     EXPECT_EQ(missing.host, root + "/B/geoworks/New.Txt");
 }
 
@@ -122,13 +122,13 @@ TEST_F(LocateTest, RefusesLinksMissingFoldersAndForeignDrives) {
         const char* text;
         PathStatus status;
     } cases[] = {
-        {"LINK", PathStatus::denied},
-        {"LINK\\TARGET.TXT", PathStatus::denied},
-        {"FILE.LNK", PathStatus::denied},
-        {"nodir\\x", PathStatus::notFound},
-        {"geoworks\\document\\NOTES.TXT\\x", PathStatus::notFound},
-        {"D:\\", PathStatus::noDrive},
-        {"E:\\TARGET.TXT", PathStatus::noDrive},  // a drive folder that is a link
+        {"LINK", PathStatus::kDenied},
+        {"LINK\\TARGET.TXT", PathStatus::kDenied},
+        {"FILE.LNK", PathStatus::kDenied},
+        {"nodir\\x", PathStatus::kNotFound},
+        {"geoworks\\document\\NOTES.TXT\\x", PathStatus::kNotFound},
+        {"D:\\", PathStatus::kNoDrive},
+        {"E:\\TARGET.TXT", PathStatus::kNoDrive},  // a drive folder that is a link
     };
     for (const auto& c : cases) EXPECT_EQ(at(c.text).status, c.status) << c.text;
     EXPECT_EQ(listFolder(root + "/B"), (std::vector<std::string> {"FILE.LNK", "geoworks", "LINK"}));

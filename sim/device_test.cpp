@@ -4,39 +4,53 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "crc.h"
 #include "device.h"
 #include "frame.h"
 #include "test_support.h"
+#include "testkit/files.h"
 #include "testkit/wire.h"
 
 namespace tidelink::sim {
 namespace {
 
 using namespace test_support;
+using namespace std::string_literals;
+using namespace testkit;
 
-const Bytes kEbon = bytes(testkit::kEbon);
+// The emulator's framing works on unsigned bytes; the host's side here on the kit's
+// strings.
+using Block = std::vector<std::uint8_t>;
+std::span<const std::uint8_t> unsignedBytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+std::string text(const Block& b) { return std::string(b.begin(), b.end()); }
 
-Bytes xf(std::uint8_t direction, const std::string& name) {
-    return bytes(testkit::transferRequest(static_cast<char>(direction), name));
+std::string xf(std::uint8_t direction, const std::string& name) {
+    return testkit::transferRequest(static_cast<char>(direction), name);
 }
 
-Bytes dword(std::uint32_t v) { return bytes(testkit::le32(v)); }
+std::string dword(std::uint32_t v) { return testkit::le32(v); }
 
-Bytes pattern(std::size_t n, unsigned seed = 7) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + seed + i / 7) & 0xFF);
+std::string pattern(std::size_t n, unsigned seed = 7) {
+    std::string b(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>((i * 131 + seed + i / 7) & 0xFF);
     return b;
 }
 
 // What a correct host saw of one downloaded file.
 struct Received {
     std::string name;
-    Bytes data;
+    std::string data;
     std::string marks;  // '#' per accepted block, 'x' per rejected one
     unsigned strays = 0;
     std::uint16_t endWord = 0;
@@ -54,7 +68,7 @@ protected:
         makeDir(doc);
         makeDir(doc + "/ARCHIVE");
         makeDir(root + "/C");
-        writeFile(doc + "/NOTES.TXT", bytes("hello\r\n"));
+        writeFile(doc + "/NOTES.TXT", "hello\r\n");
         config.root = root;
     }
 
@@ -83,22 +97,24 @@ protected:
         close(deviceEnd);
     }
 
-    void send(const Bytes& b) { writeBytes(host, b); }
-    Bytes recv(std::size_t n) { return readBytes(host, n); }
-    std::string command(std::string_view text) {
-        send(bytes(text));
+    void send(std::string_view b) { writeBytes(host, b); }
+    void send(std::initializer_list<std::uint8_t> b) { send(text(Block(b))); }
+    std::string recv(std::size_t n) { return readBytes(host, n); }
+    std::string command(std::string_view line) {
+        send(line);
         return readReply(host);
     }
-    void expect(const Bytes& want) { EXPECT_EQ(hex(recv(want.size())), hex(want)); }
+    void expect(std::string_view want) { EXPECT_EQ(hex(recv(want.size())), hex(want)); }
+    void expect(std::initializer_list<std::uint8_t> want) { expect(text(Block(want))); }
 
     std::uint8_t byte() {
-        Bytes b = recv(1);
+        const std::string b = recv(1);
         if (b.empty()) {
             if (!timedOut) ADD_FAILURE() << "the device went silent";
             timedOut = true;
             return 0;
         }
-        return b[0];
+        return static_cast<std::uint8_t>(b[0]);
     }
 
     std::uint16_t word() {
@@ -117,21 +133,21 @@ protected:
                 send({kReject});
                 ++r.strays;
             }
-            Bytes data;
+            std::string data;
             for (std::uint8_t b = byte(); b != kBlockEnd && !timedOut; b = byte()) {
-                data.push_back(b == kEscape ? static_cast<std::uint8_t>(byte() - 3) : b);
+                data.push_back(static_cast<char>(b == kEscape ? static_cast<std::uint8_t>(byte() - 3) : b));
             }
             const std::uint16_t crc = word();
             if (beforeVerdict) beforeVerdict(static_cast<unsigned>(r.marks.size() + 1));
-            if (crc == crc16(data)) {
+            if (crc == crc16(unsignedBytes(data))) {
                 send({kAccept});
                 r.marks += '#';
-                r.data = r.data + data;
+                r.data += data;
                 remaining -= static_cast<long long>(data.size());
             } else {
                 send({kReject});
                 r.marks += 'x';
-                if ((crc & 0xFF) == (crc16(data) & 0xFF)) ++r.lowByteMisses;
+                if ((crc & 0xFF) == (crc16(unsignedBytes(data)) & 0xFF)) ++r.lowByteMisses;
             }
         }
         r.endWord = word();
@@ -158,13 +174,13 @@ protected:
 
     // The sending side of a put after the go-ahead; returns the verdict marks, and
     // "!" for a verdict that is neither accept nor reject, at which a host gives up.
-    std::string sendBody(const Bytes& data) {
+    std::string sendBody(std::string_view data) {
         std::string marks;
         send(dword(static_cast<std::uint32_t>(data.size())));
         for (std::size_t at = 0; at < data.size() && !timedOut;) {
             const std::size_t n = std::min(kChunkSize, data.size() - at);
-            const std::span<const std::uint8_t> chunk(data.data() + at, n);
-            send(encodeBlock(chunk, crc16(chunk)));
+            const std::span<const std::uint8_t> chunk = unsignedBytes(data.substr(at, n));
+            send(text(encodeBlock(chunk, crc16(chunk))));
             const std::uint8_t verdict = byte();
             if (verdict == kAccept) {
                 marks += '#';
@@ -182,7 +198,7 @@ protected:
     }
 
     // A whole put; returns the marks, or "refused".
-    std::string upload(const std::string& name, const Bytes& data) {
+    std::string upload(const std::string& name, std::string_view data) {
         send(xf(0x01, name));
         std::string marks = byte() == 0xFF ? sendBody(data) : "refused";
         send(kEbon);
@@ -197,15 +213,15 @@ protected:
     int host = -1;
     int deviceEnd = -1;
     std::thread serving;
-    Device::End end = Device::End::disconnected;
+    Device::End end = Device::End::kDisconnected;
     bool timedOut = false;
 };
 
 TEST_F(DeviceTest, DownloadGoesOnTheWireByteForByte) {
-    writeFile(doc + "/T.BIN", {0x00, 0x01, 0x02, 0x03, 0x04, 0xFF});
+    writeFile(doc + "/T.BIN", "\x00\x01\x02\x03\x04\xff"s);
     startInDocument();
     send(xf(0x04, "t.bin"));
-    expect(Bytes {0x06, 0xFF, 0x00} + bytes("T.BIN") + Bytes {0x00});  // name as stored
+    expect("\x06\xff\x00"s + "T.BIN" + '\0');  // name as stored
     send({0xFF});
     expect({0x06, 0x00, 0x00, 0x00,  // size
             0x01, 0x00, 0x03, 0x04, 0x03, 0x05, 0x03, 0x06, 0x04, 0xFF, 0x02, 0x5D, 0xCC});
@@ -220,12 +236,12 @@ TEST_F(DeviceTest, DownloadGoesOnTheWireByteForByte) {
 }
 
 TEST_F(DeviceTest, ResendsARejectedBlockUnchanged) {
-    writeFile(doc + "/T.BIN", {0x41, 0x02, 0xFF});
+    writeFile(doc + "/T.BIN", "\x41\x02\xff");
     startInDocument();
     send(xf(0x04, "T.BIN"));
     recv(3 + 6);  // first byte, announcement, name
     send({0xFF});
-    const Bytes block = {0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x52};
+    const std::string block = "\x01\x41\x03\x05\xff\x02\x0f\x52";
     expect(dword(3) + block);
     send({kReject});
     expect(block);
@@ -241,7 +257,7 @@ TEST_F(DeviceTest, UploadOfThreeBytes41_02_FFIsStoredIntact) {
     startInDocument();
     send(xf(0x01, "UP.BIN"));
     expect({0xFF});  // go-ahead
-    send(dword(3) + Bytes {0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x52});
+    send(dword(3) + "\x01\x41\x03\x05\xff\x02\x0f\x52");
     expect({0xFF});  // accepted
     send({0x00, 0x00});
     expect({0x00});  // end answer for a zero word
@@ -298,7 +314,7 @@ TEST_F(DeviceTest, UploadIsRefusedForNamesOutsideOrUnusable) {
     };
     startInDocument();
     for (const std::string& name : names) {
-        EXPECT_EQ(upload(name, bytes("x")), "refused") << name.substr(0, 40);
+        EXPECT_EQ(upload(name, "x"), "refused") << name.substr(0, 40);
     }
     EXPECT_EQ(entries(scratch.path()).size(), 2u);  // root and outside only
     EXPECT_TRUE(entries(outside).empty());
@@ -307,7 +323,7 @@ TEST_F(DeviceTest, UploadIsRefusedForNamesOutsideOrUnusable) {
 }
 
 TEST_F(DeviceTest, DownloadSendsEveryMatchOfAPatternInNameOrder) {
-    writeFile(doc + "/b.txt", {});
+    writeFile(doc + "/b.txt", "");
     writeFile(doc + "/A.TXT", pattern(1025));
     writeFile(doc + "/C.BIN", pattern(10));
     writeFile(doc + "/ARCHIVE/D.TXT", pattern(10));
@@ -334,7 +350,7 @@ TEST_F(DeviceTest, FullNamesCarryTheDeviceDirectory) {
     std::vector<Received> got = download("notes.txt");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].name, "B:\\geoworks\\document\\NOTES.TXT");
-    EXPECT_EQ(got[0].data, bytes("hello\r\n"));
+    EXPECT_EQ(got[0].data, "hello\r\n");
 }
 
 TEST_F(DeviceTest, DownloadStopsWhenTheHostLeavesIt) {
@@ -362,7 +378,7 @@ TEST_F(DeviceTest, ReceiverRejectsEachByteBeforeABlockStart) {
     startInDocument();
     send(xf(0x01, "UP.BIN"));
     expect({0xFF});
-    send(dword(3) + Bytes {0x00, 0x7F, 0x02});
+    send(dword(3) + "\x00\x7f\x02"s);
     expect({0x01, 0x01, 0x01});
     send({0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x52});
     expect({0xFF});
@@ -381,9 +397,7 @@ TEST_F(DeviceTest, BadBlocksAreRejectedAndNeverStored) {
     send(dword(3));
     send({0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x53});  // CRC off by one
     expect({kReject});
-    Bytes overlong = {0x01};
-    overlong.insert(overlong.end(), kChunkSize + 1, 0x41);
-    send(overlong + Bytes {0x02, 0x00, 0x00});
+    send("\x01" + std::string(kChunkSize + 1, '\x41') + "\x02\x00\x00"s);
     expect({kReject});
     send({0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x52});
     expect({kAccept});
@@ -401,7 +415,7 @@ TEST_F(DeviceTest, AFileThatShrinksWhileItIsSentEndsWithANonzeroWord) {
     writeFile(doc + "/GROW.BIN", pattern(3000));
     startInDocument();
     send(xf(0x04, "GROW.BIN"));
-    ASSERT_EQ(recv(3 + 9), Bytes({0x06, 0xFF, 0x00}) + bytes("GROW.BIN") + Bytes {0x00});
+    ASSERT_EQ(recv(3 + 9), "\x06\xff\x00"s + "GROW.BIN" + '\0');
     send({kAccept});
     Received r;
     receiveBody(r, [&](unsigned block) {
@@ -411,8 +425,8 @@ TEST_F(DeviceTest, AFileThatShrinksWhileItIsSentEndsWithANonzeroWord) {
     });
     EXPECT_EQ(r.marks, "###");
     EXPECT_EQ(r.data.size(), 3000u);
-    EXPECT_EQ(Bytes(r.data.begin(), r.data.begin() + 1500), pattern(1500));
-    EXPECT_EQ(r.data.back(), 0x00);
+    EXPECT_EQ(r.data.substr(0, 1500), pattern(1500));
+    EXPECT_EQ(r.data.back(), '\0');
     EXPECT_NE(r.endWord, 0u);
     expect({0x00});  // no further file
     send(kEbon);
@@ -426,8 +440,8 @@ TEST_F(DeviceTest, UploadStoresNoMoreThanTheAnnouncedSize) {
     startInDocument();
     send(xf(0x01, "UP.BIN"));
     expect({0xFF});
-    const Bytes five = {0x41, 0x42, 0x43, 0x44, 0x45};
-    send(dword(3) + encodeBlock(five, crc16(five)));
+    const Block five = {0x41, 0x42, 0x43, 0x44, 0x45};
+    send(dword(3) + text(encodeBlock(five, crc16(five))));
     expect({kAccept});  // a good block, however long
     send({0x00, 0x00});
     expect({0x00});
@@ -481,9 +495,9 @@ TEST_F(DeviceTest, HangupDuringUploadLeavesNothingAndTheNextSessionStartsAfresh)
     startInDocument();
     send(xf(0x01, "PART.BIN"));
     expect({0xFF});
-    send(dword(2000) + Bytes {0x01, 0x41, 0x42});
+    send(dword(2000) + "\x01\x41\x42");
     hangUp();
-    EXPECT_EQ(end, Device::End::hangup);
+    EXPECT_EQ(end, Device::End::kHangup);
     EXPECT_EQ(entries(doc).size(), 2u);  // ARCHIVE and NOTES.TXT
 
     start();
@@ -579,16 +593,16 @@ TEST_F(DeviceTest, PaceHoldsBothDirectionsToTheLineRate) {
     writeFile(doc + "/DOWN.BIN", pattern(3000));
     startInDocument();
     // The time a file body takes on the line: the size, the blocks, the end word.
-    auto lineTime = [&](const Bytes& data) {
+    auto lineTime = [&](std::string_view data) {
         std::size_t bytes = 4 + 2;
         for (std::size_t at = 0; at < data.size(); at += kChunkSize) {
-            const std::span<const std::uint8_t> chunk(data.data() + at, std::min(kChunkSize, data.size() - at));
+            const std::span<const std::uint8_t> chunk = unsignedBytes(data.substr(at, kChunkSize));
             bytes += encodeBlock(chunk, 0).size();
         }
         return std::chrono::microseconds(bytes * 10'000'000 / config.paceBps);
     };
 
-    const Bytes up = pattern(3000, 3);
+    const std::string up = pattern(3000, 3);
     auto started = Clock::now();
     EXPECT_EQ(upload("UP.BIN", up), "###");
     EXPECT_GE(Clock::now() - started, lineTime(up));
@@ -606,15 +620,15 @@ TEST_F(DeviceTest, TranscriptHasOneLinePerDirection) {
     config.transcriptPath = scratch.path().string() + "/t";
     start();
     EXPECT_EQ(command(testkit::kEbon), "OK;");
-    send(bytes(testkit::kDisconnect));
+    send(testkit::kDisconnect);
     expect({';'});
     hangUp();
     device.reset();
-    EXPECT_EQ(readFile(scratch.path().string() + "/t"), bytes("> 1b 45 42 4f 4e 21\n"
-                                                              "< 4f 4b 3b\n"
-                                                              "> 1b 45 58\n"
-                                                              "< 3b\n"
-                                                              "# hangup\n"));
+    EXPECT_EQ(readFile(scratch.path().string() + "/t"), ("> 1b 45 42 4f 4e 21\n"
+                                                         "< 4f 4b 3b\n"
+                                                         "> 1b 45 58\n"
+                                                         "< 3b\n"
+                                                         "# hangup\n"));
 }
 
 TEST_F(DeviceTest, CommandsWorkOnTheServedFolder) {
@@ -657,13 +671,13 @@ TEST_F(DeviceTest, CommandsWorkOnTheServedFolder) {
     start();
     for (const auto& s : steps) EXPECT_EQ(command(s.command), s.reply) << s.command.substr(1);
     EXPECT_EQ(readFile(doc + "/Moved.Txt").size(), 0u);  // deleted again
-    EXPECT_EQ(readFile(doc + "/NOTES.TXT"), bytes("hello\r\n"));
+    EXPECT_EQ(readFile(doc + "/NOTES.TXT"), "hello\r\n");
     EXPECT_EQ(entries(doc).size(), 2u);
 }
 
 TEST_F(DeviceTest, ListingEndsWithThePromptAndHidesWhatCannotBeReached) {
-    writeFile(doc + "/.hidden", {0x41});
-    writeFile(doc + "/odd;name", {0x41, 0x42});
+    writeFile(doc + "/.hidden", "A");
+    writeFile(doc + "/odd;name", "AB");
     symlink("/etc", (doc + "/LINK").c_str());
     config.crlf = true;
     startInDocument();
@@ -682,19 +696,19 @@ TEST_F(DeviceTest, ListingEndsWithThePromptAndHidesWhatCannotBeReached) {
 TEST_F(DeviceTest, SkipsWhatIsNoCommand) {
     start();
     // Stray bytes, an unknown code, a command cut short by a new ESC.
-    send(bytes("garbage\x01\x02\xff") + bytes("\x1bQZ") + bytes("\033CDgeo"));
+    send("garbage\x01\x02\xff"s + "\x1bQZ" + "\033CDgeo");
     EXPECT_EQ(command(testkit::kGetCwd), "B:\\>;");
     // An argument beyond every limit is read through, refused, and forgotten.
     EXPECT_EQ(command(testkit::cdCommand(std::string(100000, 'a'))), "Name too long\nB:\\>;");
     // A transfer request with a direction that does not exist.
-    send(bytes("\x1bXF") + Bytes {0x07} + bytes("x") + Bytes {0x00});
+    send("\x1bXF"s + '\x07' + "x" + '\0');
     EXPECT_EQ(command(testkit::kGetCwd), "B:\\>;");
     EXPECT_TRUE(silent(host));
 }
 
 TEST_F(DeviceTest, DisconnectAnswersOneByteAndStartsOver) {
     startInDocument();
-    send(bytes(testkit::kDisconnect));
+    send(testkit::kDisconnect);
     expect({';'});
     EXPECT_TRUE(silent(host));
     EXPECT_EQ(command(testkit::kGetCwd), "B:\\>;");
@@ -702,7 +716,7 @@ TEST_F(DeviceTest, DisconnectAnswersOneByteAndStartsOver) {
 
 TEST_F(DeviceTest, NotesAHostOutOfStep) {
     startInDocument();
-    send(bytes("\x1bXF") + Bytes {0x04} + bytes("NONE") + Bytes {0x00});  // no EBOFF first
+    send("\x1bXF"s + '\x04' + "NONE" + '\0');  // no EBOFF first
     expect({0x06, 0x00});
     EXPECT_EQ(command(testkit::kGetCwd), "B:\\geoworks\\document>;");  // no EBON after it
     EXPECT_EQ(device->stats().protocolErrors, 2u);

@@ -1,17 +1,24 @@
 // Golden bytes of the CRC and the block framing, written out by hand.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "crc.h"
 #include "faults.h"
 #include "frame.h"
-#include "test_support.h"
+#include "testkit/files.h"
 
 namespace tidelink::sim {
 namespace {
 
-using test_support::Bytes;
-using test_support::bytes;
-using test_support::hex;
+// The emulator's framing works on unsigned bytes.
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+std::string hex(const Bytes& b) { return testkit::hex(std::string(b.begin(), b.end())); }
 
 TEST(Crc16, MatchesTheCheckValueAndKnownBlocks) {
     const struct {

@@ -80,7 +80,7 @@ std::string prepareRoot(const Options& options) {
     for (char d = 'A'; d <= 'Z'; ++d) {
         DevicePath drive;
         drive.drive = d;
-        anyDrive = anyDrive || locate(root, drive).status == PathStatus::ok;
+        anyDrive = anyDrive || locate(root, drive).status == PathStatus::kOk;
     }
     if (!anyDrive && mkdir((root + "/B").c_str(), 0755) != 0) {
         fail("cannot create drive folder B in '" + root + "': " + std::strerror(errno));
@@ -136,9 +136,9 @@ int main(int argc, char** argv) {
     // waited for like every later one.
     while (!ptyMode || waitForHost(fd, stopFd)) {
         const Device::End end = device.serve(fd, stopFd);
-        if (end == Device::End::stopped) break;
+        if (end == Device::End::kStopped) break;
         if (!ptyMode) {
-            if (end == Device::End::disconnected)
+            if (end == Device::End::kDisconnected)
                 drainTty(fd);
             else
                 std::fprintf(stderr, "omnigo-sim: %s hung up\n", linePath.c_str());

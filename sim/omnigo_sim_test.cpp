@@ -9,19 +9,21 @@
 
 #include "crc.h"
 #include "test_support.h"
+#include "testkit/files.h"
 #include "testkit/wire.h"
 
 namespace tidelink::sim {
 namespace {
 
 using namespace test_support;
+using namespace std::string_literals;
+using namespace testkit;
 
 // Waits until the file at path holds text (any text if text is empty).
 std::string waitForFile(const std::string& path, const std::string& text = "") {
     const auto until = Clock::now() + kDeadline;
     for (;;) {
-        Bytes b = readFile(path);
-        std::string content(b.begin(), b.end());
+        const std::string content = readFile(path);
         if (!content.empty() && content.find(text) != std::string::npos) return content;
         if (Clock::now() > until) return "";
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -44,7 +46,7 @@ std::string linePath(const std::string& pathFile) {
 }
 
 std::string command(int fd, std::string_view text) {
-    writeBytes(fd, bytes(text));
+    writeBytes(fd, text);
     return readReply(fd);
 }
 
@@ -80,19 +82,17 @@ TEST_F(ProgramTest, RefusesBadOptionsWithStatusTwo) {
     }
     Sim help({"--help"}, at("help"));
     EXPECT_EQ(help.wait(), 0);
-    Bytes out = readFile(at("help.out"));
-    EXPECT_NE(std::string(out.begin(), out.end()).find("omnigo-sim --demo"), std::string::npos);
+    EXPECT_NE(readFile(at("help.out")).find("omnigo-sim --demo"), std::string::npos);
     Sim version({"--version"}, at("version"));
     EXPECT_EQ(version.wait(), 0);
-    EXPECT_EQ(readFile(at("version.out")), bytes("omnigo-sim " OMNIGO_SIM_VERSION "\n"));
+    EXPECT_EQ(readFile(at("version.out")), "omnigo-sim " OMNIGO_SIM_VERSION "\n");
 }
 
 TEST_F(ProgramTest, OnceServesOneHostAndEndsWhenItHangsUp) {
     Sim sim({"--demo", "--root", at("root"), "--once", "--path-file", at("path"), "--stats", at("stats")}, at("sim"));
     const std::string path = linePath(at("path"));
     ASSERT_FALSE(path.empty());
-    Bytes printed = readFile(at("sim.out"));
-    EXPECT_EQ(std::string(printed.begin(), printed.end()), path + "\n");
+    EXPECT_EQ(readFile(at("sim.out")), path + "\n");
 
     int fd = openRaw(path);
     ASSERT_GE(fd, 0);
@@ -101,7 +101,7 @@ TEST_F(ProgramTest, OnceServesOneHostAndEndsWhenItHangsUp) {
     std::string listing = command(fd, testkit::kList);
     EXPECT_NE(listing.find("LOGO.BMP"), std::string::npos);
     EXPECT_NE(listing.find("NOTES.TXT"), std::string::npos);
-    writeBytes(fd, bytes(testkit::kDisconnect));
+    writeBytes(fd, testkit::kDisconnect);
     EXPECT_EQ(hex(readBytes(fd, 1)), "3b");
     close(fd);
 
@@ -117,10 +117,10 @@ TEST_F(ProgramTest, AHostThatVanishesMidTransferLeavesNothingForTheNext) {
 
     int first = openRaw(path);
     ASSERT_GE(first, 0);
-    writeBytes(first, bytes(testkit::downloadRequest("B:\\geoworks\\document\\LOGO.BMP")));
+    writeBytes(first, testkit::downloadRequest("B:\\geoworks\\document\\LOGO.BMP"));
     EXPECT_EQ(hex(readBytes(first, 3)), "06 ff 00");
-    EXPECT_EQ(readBytes(first, 9), bytes("LOGO.BMP") + Bytes {0x00});
-    writeBytes(first, {0xFF});
+    EXPECT_EQ(readBytes(first, 9), "LOGO.BMP"s + '\0');
+    writeBytes(first, "\xff");
     EXPECT_EQ(hex(readBytes(first, 4)), "b8 0b 00 00");  // 3000 bytes; the block stays unread
     close(first);
     ASSERT_NE(waitForFile(at("t"), "# hangup").size(), 0u);
@@ -138,10 +138,10 @@ TEST_F(ProgramTest, AHostThatVanishesMidTransferLeavesNothingForTheNext) {
 }
 
 // Whatever arrives on fd until it has been quiet for a short while.
-Bytes readUntilQuiet(int fd) {
-    Bytes got;
+std::string readUntilQuiet(int fd) {
+    std::string got;
     const auto until = Clock::now() + kDeadline;
-    while (!silent(fd) && Clock::now() < until) got = got + readBytes(fd, 1);
+    while (!silent(fd) && Clock::now() < until) got += readBytes(fd, 1);
     return got;
 }
 
@@ -217,12 +217,10 @@ TEST_F(ProgramTest, SilentAfterSoManyBytesKeepsTheLineOpen) {
         ASSERT_FALSE(path.empty());
         int fd = openRaw(path);
         ASSERT_GE(fd, 0);
-        writeBytes(fd,
-                   bytes(testkit::kEbon + testkit::kGetCwd + testkit::delCommand("B:\\geoworks\\document\\NOTES.TXT")));
+        writeBytes(fd, testkit::kEbon + testkit::kGetCwd + testkit::delCommand("B:\\geoworks\\document\\NOTES.TXT"));
         // What it sent is on the line before the transcript says it went silent.
         ASSERT_FALSE(waitForFile(transcript, "# silent").empty()) << c.bytes;
-        const Bytes heard = readUntilQuiet(fd);
-        EXPECT_EQ(std::string(heard.begin(), heard.end()), c.heard) << c.bytes;
+        EXPECT_EQ(readUntilQuiet(fd), c.heard) << c.bytes;
         EXPECT_TRUE(exists(at("root") + "/B/geoworks/document/NOTES.TXT")) << c.bytes;
         EXPECT_TRUE(sim.running()) << "still serving";
         close(fd);
@@ -236,17 +234,17 @@ TEST_F(ProgramTest, SilentAfterSoManyBytesKeepsTheLineOpen) {
 // file follows only while blocks are accepted. Returns the marks, "!" where the
 // device gave up.
 std::string put(int fd, const std::string& name, std::size_t size) {
-    writeBytes(fd, bytes(testkit::uploadRequest(name)));
-    if (readBytes(fd, 1) != Bytes {0xFF}) return "refused";
-    writeBytes(fd, bytes(testkit::le32(static_cast<std::uint32_t>(size))));
+    writeBytes(fd, testkit::uploadRequest(name));
+    if (readBytes(fd, 1) != "\xff") return "refused";
+    writeBytes(fd, testkit::le32(static_cast<std::uint32_t>(size)));
     std::string marks;
     for (std::size_t at = 0; at < size; at += testkit::kChunkSize) {
-        writeBytes(fd, bytes(testkit::block(std::string(std::min(testkit::kChunkSize, size - at), 'A'))));
-        const Bytes verdict = readBytes(fd, 1);
-        if (verdict != Bytes {0xFF}) return marks + (verdict == Bytes {0x00} ? "!" : "?");
+        writeBytes(fd, testkit::block(std::string(std::min(testkit::kChunkSize, size - at), 'A')));
+        const std::string verdict = readBytes(fd, 1);
+        if (verdict != "\xff") return marks + (verdict == "\x00"s ? "!" : "?");
         marks += '#';
     }
-    writeBytes(fd, bytes(testkit::le16(0)));
+    writeBytes(fd, testkit::le16(0));
     readBytes(fd, 1);
     return marks;
 }
@@ -277,8 +275,7 @@ TEST_F(ProgramTest, AStoreThatFailsIsGivenUpAndReported) {
     const std::string stats = waitForFile(at("stats"));
     EXPECT_NE(stats.find("stores_failed 3\n"), std::string::npos) << stats;
     EXPECT_NE(stats.find("files_received 0\n"), std::string::npos) << stats;
-    const Bytes err = readFile(at("sim.err"));
-    const std::string said(err.begin(), err.end());
+    const std::string said = readFile(at("sim.err"));
     EXPECT_NE(said.find("'BIG.BIN' not stored: 150000 bytes do not fit in 65536 bytes free"), std::string::npos)
         << said;
     EXPECT_NE(said.find("'MID.BIN' not stored: write: " + std::string(std::strerror(EFBIG))), std::string::npos)
@@ -296,7 +293,7 @@ TEST_F(ProgramTest, PortModeAnswersOnAnExistingTerminal) {
     ASSERT_EQ(linePath(at("path")), slave);
     EXPECT_EQ(command(master, testkit::kEbon), "OK;");
     EXPECT_EQ(command(master, testkit::kDrives), "Drives: B:\nB:\\>;");  // a bare root gets drive B
-    writeBytes(master, bytes(testkit::kDisconnect));
+    writeBytes(master, testkit::kDisconnect);
     EXPECT_EQ(hex(readBytes(master, 1)), "3b");
     EXPECT_EQ(sim.wait(), 0);  // a serial line shows no hangup: --once ends at EX
     close(master);

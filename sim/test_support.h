@@ -1,6 +1,6 @@
-// Helpers shared by the emulator's tests: the program started as a child, scratch
-// folders, byte strings and reads that give up at a deadline, so that no test can hang.
-// The folders and the launcher are the test kit's.
+// Helpers shared by the emulator's tests: the program started as a child, and reads
+// and writes on a descriptor that give up at a deadline, so that no test can hang.
+// Bytes are the kit's std::string; the folders, files and the launcher are the kit's.
 #pragma once
 
 #include <fcntl.h>
@@ -11,9 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,20 +22,8 @@
 
 namespace tidelink::sim::test_support {
 
-using Bytes = std::vector<std::uint8_t>;
 using testkit::Clock;
 using testkit::kDeadline;
-
-inline Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-inline Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-inline std::string hex(const Bytes& b) {
-    return testkit::hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-}
 
 // A running omnigo-sim with no console input and its output in the files OUTPUTS.out
 // and OUTPUTS.err; killed at the end of the test if still running. With
@@ -66,32 +52,24 @@ private:
 
 inline void makeDir(const std::string& path) { mkdir(path.c_str(), 0755); }
 
-inline void writeFile(const std::string& path, const Bytes& content) {
-    testkit::writeFile(path, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
-}
-
 inline bool exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
-inline Bytes readFile(const std::string& path) { return bytes(testkit::readFile(path)); }
-
-using testkit::entries;
-
 // Reads from fd until n bytes arrived or the deadline passed.
-inline Bytes readBytes(int fd, std::size_t n, Clock::duration wait = kDeadline) {
-    Bytes got;
+inline std::string readBytes(int fd, std::size_t n, Clock::duration wait = kDeadline) {
+    std::string got;
     const auto until = Clock::now() + wait;
     while (got.size() < n) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) break;
         pollfd p {fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        std::uint8_t buf[4096];
+        char buf[4096];
         ssize_t r = ::read(fd, buf, n - got.size() < sizeof buf ? n - got.size() : sizeof buf);
         if (r <= 0) break;
-        got.insert(got.end(), buf, buf + r);
+        got.append(buf, static_cast<std::size_t>(r));
     }
     return got;
 }
@@ -100,9 +78,9 @@ inline Bytes readBytes(int fd, std::size_t n, Clock::duration wait = kDeadline) 
 inline std::string readReply(int fd) {
     std::string text;
     while (text.empty() || text.back() != ';') {
-        Bytes b = readBytes(fd, 1);
+        const std::string b = readBytes(fd, 1);
         if (b.empty()) return text + "<timeout>";
-        text += static_cast<char>(b[0]);
+        text += b;
     }
     return text;
 }
@@ -110,7 +88,7 @@ inline std::string readReply(int fd) {
 // Writes all of b to fd, or fails the test at the deadline (a peer that stops
 // reading fills the line's queue). fd is made non-blocking meanwhile, so that
 // no single write can outlast the deadline.
-inline void writeBytes(int fd, const Bytes& b, Clock::duration wait = kDeadline) {
+inline void writeBytes(int fd, std::string_view b, Clock::duration wait = kDeadline) {
     const int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     const auto until = Clock::now() + wait;

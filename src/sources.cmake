@@ -3,16 +3,23 @@
 # memory. The console's line reader and the version are each build's own choice.
 set(TIDELINK_LINE_SOURCE link/line.cpp)
 set(TIDELINK_CORE_SOURCES
+  console/printer.cpp
   link/open_posix.cpp
   link/port_list.cpp
   link/reply.cpp
-  link/line_texts.cpp link/trace.cpp
+  link/line_texts.cpp
+  session/command_source.cpp
   session/commands.cpp
   session/console.cpp
+  session/disconnect.cpp
+  session/fatal_end.cpp
   session/first_contact.cpp
   session/local.cpp
+  session/options.cpp
   session/tidelink.cpp
+  trace/trace.cpp
   transfer/interrupt.cpp
+  transfer/local_file.cpp
   transfer/open_reason.cpp
   transfer/progress.cpp
   transfer/transfer.cpp

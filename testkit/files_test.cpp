@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "link/line.h"
+#include "link/fatal.h"
 #include "testkit/fatal.h"
 #include "testkit/files.h"
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "testkit/files.h"
@@ -92,157 +93,200 @@ struct StartFailure {
     int error;
 };
 
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+// Everything the child needs from the fork to the exec, made before the fork: a child
+// of a process with threads must not allocate.
+struct Launch {
+    explicit Launch(const Process::Options& run)
+        : options(run),
+          program(programPath(run.argv.at(0))),
+          environment(environmentWith(run.environment)),
+          cwd(run.cwd.string()),
+          limit(run.fileSizeLimit.has_value()),
+          fileSize {limit ? *run.fileSizeLimit : 0, limit ? *run.fileSizeLimit : 0} {
+        for (const std::string& arg : run.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+    }
+    char** childEnvironment() const { return environment.empty() ? environ : const_cast<char**>(envp.data()); }
+
+    const Process::Options& options;
+    const std::string program;
+    const std::vector<std::string> environment;
+    const std::string cwd;
+    const bool limit;
+    const rlimit fileSize;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+// ---- In the child: only async-signal-safe calls ---------------------------------
+
+[[noreturn]] void reportStartFailure(int report, StartFailure why) {
+    [[maybe_unused]] const auto put = ::write(report, &why, sizeof why);
+    ::_exit(127);
+}
+
+// Its streams: the ends made for it, or the terminal. The first terminal a session
+// leader opens becomes its controlling one.
+void takeStreams(const Launch& launch, const int (&child)[3], int report) {
+    const std::string& terminal = launch.options.terminal;
+    if (!terminal.empty()) {
+        const int tty = ::open(terminal.c_str(), O_RDWR | O_CLOEXEC);
+        if (tty < 0) reportStartFailure(report, {3, errno});
+        ::dup2(tty, 0);
+        ::dup2(tty, 1);
+    } else {
+        ::dup2(child[0], 0);
+        ::dup2(child[1], 1);
+    }
+    ::dup2(child[2], 2);
+    if (launch.options.closedStream >= 0) ::close(launch.options.closedStream);
+}
+
+// Every signal at its default and unblocked, but those it is to find ignored.
+void resetSignals(const Launch& launch) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &action, nullptr);
+    }
+    action.sa_handler = SIG_IGN;
+    if (launch.limit && launch.options.ignoreFileSizeSignal) ::sigaction(SIGXFSZ, &action, nullptr);
+    for (const int sig : launch.options.ignoredSignals) ::sigaction(sig, &action, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// A child that a test ends with SIGQUIT or that crashes leaves no core file; the file
+// size limit when there is one.
+void setLimits(const Launch& launch) {
+    const rlimit noCore {0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    if (launch.limit) ::setrlimit(RLIMIT_FSIZE, &launch.fileSize);
+}
+
+// A parent that dies, even by SIGKILL, takes its children along: an emulator waiting
+// for its next host would otherwise wait for ever.
+[[noreturn]] void runChild(const Launch& launch, const int (&child)[3], int report, pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(125);
+    ::setsid();
+    takeStreams(launch, child, report);
+    resetSignals(launch);
+    setLimits(launch);
+    StartFailure why {1, 0};
+    if (launch.cwd.empty() || ::chdir(launch.cwd.c_str()) == 0) {
+        why.step = 2;
+        ::execve(launch.program.c_str(), launch.argv.data(), launch.childEnvironment());
+    }
+    why.error = errno;
+    reportStartFailure(report, why);
+}
+
+// ---- In the parent ----------------------------------------------------------------
+
+// A pipe for one of the child's streams: the child's end in child[stream], the
+// other in parentEnd.
+void pipeFor(int stream, int (&child)[3], int& parentEnd) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe");
+    child[stream] = stream == 0 ? ends[0] : ends[1];
+    parentEnd = stream == 0 ? ends[1] : ends[0];
+}
+
+void fileFor(int stream, int (&child)[3], const std::string& path) {
+    const int flags = stream == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+    // A terminal named here must not become the controlling terminal of the tests.
+    child[stream] = ::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC, 0644);
+    if (child[stream] < 0) fail("cannot open " + path);
+}
+
+// The report pipe closes on a successful exec, or brings the reason it failed.
+std::optional<StartFailure> startReport(int report) {
+    StartFailure why {};
+    ssize_t got;
+    do got = ::read(report, &why, sizeof why);
+    while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof why)) return std::nullopt;
+    return why;
+}
+
+std::string startFailureText(const Launch& launch, const StartFailure& why) {
+    const std::string step = why.step == 1   ? "cannot enter " + launch.cwd + " to run "
+                             : why.step == 3 ? "cannot open the terminal " + launch.options.terminal + " to run "
+                                             : "cannot run ";
+    return step + launch.program + ": " + std::strerror(why.error);
+}
+
 }  // namespace
 
 Process::Process(const Options& options) : options_(options) {
     if (options.argv.empty()) throw std::runtime_error("no program to run");
-    const std::string program = programPath(options.argv[0]);
-    std::vector<char*> argv;
-    for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const std::vector<std::string> environment = environmentWith(options.environment);
-    std::vector<char*> envp;
-    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    char** const childEnvironment = environment.empty() ? environ : envp.data();
-    const std::string terminal = options.terminal;
-    if (!terminal.empty() && !(options.stdinPath.empty() && options.stdoutPath.empty()))
+    if (!options.terminal.empty() && !(options.stdinPath.empty() && options.stdoutPath.empty()))
         throw std::runtime_error("a terminal is stdin and stdout: no stdinPath or stdoutPath beside it");
-    const std::string cwd = options.cwd.string();
-    const bool limit = options.fileSizeLimit.has_value();
-    const bool ignoreFileSizeSignal = limit && options.ignoreFileSizeSignal;
-    const rlimit fsize {limit ? *options.fileSizeLimit : 0, limit ? *options.fileSizeLimit : 0};
-    const int closedStream = options.closedStream;
-
-    // The child's ends of its streams; the parent's ends of the pipes go to in_, out_, err_.
-    int child[3] = {-1, -1, -1};
+    const Launch launch(options_);
+    int child[3] = {-1, -1, -1};  // the child's ends of its streams
     int report[2] = {-1, -1};
-    auto cleanUp = [&] {
+    try {
+        openStreams(child);
+        if (::pipe2(report, O_CLOEXEC) != 0) fail("pipe");
+        if ((out_ >= 0 || err_ >= 0) && ::pipe2(wake_, O_CLOEXEC) != 0) fail("pipe");
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) runChild(launch, child, report[1], parent);
+        if (pid_ < 0) fail("fork");
         for (int& fd : child) closeFd(fd);
-        closeFd(report[0]);
         closeFd(report[1]);
-        closeFd(in_);
-        closeFd(out_);
-        closeFd(err_);
-        closeFd(wake_[0]);
-        closeFd(wake_[1]);
-    };
-    auto fail = [&](const std::string& what) {
-        const int error = errno;
-        cleanUp();
-        throw std::runtime_error(what + ": " + std::strerror(error));
-    };
-    auto pipeFor = [&](int stream, int& parentEnd) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe");
-        child[stream] = stream == 0 ? ends[0] : ends[1];
-        parentEnd = stream == 0 ? ends[1] : ends[0];
-    };
-    auto fileFor = [&](int stream, const std::string& path) {
-        const int flags = stream == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
-        // A terminal named here must not become the controlling terminal of the tests.
-        child[stream] = ::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC, 0644);
-        if (child[stream] < 0) fail("cannot open " + path);
-    };
-    if (!terminal.empty()) {
-        // Opened by the child itself, after it has become a session leader.
-    } else if (options.stdinPath.empty()) {
-        ignoreSigpipe();
-        pipeFor(0, in_);
-        // Writes that the child does not take wait with a deadline.
-        ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
-    } else {
-        fileFor(0, options.stdinPath);
-    }
-    if (!terminal.empty()) {
-    } else if (options.stdoutPath.empty()) {
-        pipeFor(1, out_);
-    } else {
-        fileFor(1, options.stdoutPath);
-    }
-    if (options.stderrPath.empty()) {
-        pipeFor(2, err_);
-    } else if (options.stderrPath == options.stdoutPath && terminal.empty()) {
-        child[2] = ::fcntl(child[1], F_DUPFD_CLOEXEC, 0);
-        if (child[2] < 0) fail("dup");
-    } else {
-        fileFor(2, options.stderrPath);
-    }
-    if (::pipe2(report, O_CLOEXEC) != 0) fail("pipe");
-    if ((out_ >= 0 || err_ >= 0) && ::pipe2(wake_, O_CLOEXEC) != 0) fail("pipe");
-
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        // Only async-signal-safe calls from here to the exec. A parent that dies, even
-        // by SIGKILL, takes its children along: an emulator waiting for its next host
-        // would otherwise wait for ever.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(125);
-        ::setsid();
-        StartFailure why {3, 0};
-        if (!terminal.empty()) {
-            // The first terminal a session leader opens becomes its controlling one.
-            const int tty = ::open(terminal.c_str(), O_RDWR | O_CLOEXEC);
-            if (tty < 0) {
-                why.error = errno;
-                [[maybe_unused]] const auto put = ::write(report[1], &why, sizeof why);
-                ::_exit(127);
-            }
-            ::dup2(tty, 0);
-            ::dup2(tty, 1);
-        } else {
-            ::dup2(child[0], 0);
-            ::dup2(child[1], 1);
+        const std::optional<StartFailure> why = startReport(report[0]);
+        closeFd(report[0]);
+        if (why) {
+            reap(0);
+            throw std::runtime_error(startFailureText(launch, *why));
         }
-        ::dup2(child[2], 2);
-        if (closedStream >= 0) ::close(closedStream);
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) {
-            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &action, nullptr);
-        }
-        action.sa_handler = SIG_IGN;
-        if (ignoreFileSizeSignal) ::sigaction(SIGXFSZ, &action, nullptr);
-        for (const int sig : options.ignoredSignals) ::sigaction(sig, &action, nullptr);
-        // A child that a test ends with SIGQUIT or that crashes leaves no core file.
-        const rlimit noCore {0, 0};
-        ::setrlimit(RLIMIT_CORE, &noCore);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (limit) ::setrlimit(RLIMIT_FSIZE, &fsize);
-        why.step = 1;
-        if (cwd.empty() || ::chdir(cwd.c_str()) == 0) {
-            why.step = 2;
-            ::execve(program.c_str(), argv.data(), childEnvironment);
-        }
-        why.error = errno;
-        [[maybe_unused]] const auto put = ::write(report[1], &why, sizeof why);
-        ::_exit(127);
-    }
-    if (pid_ < 0) fail("fork");
-    for (int& fd : child) closeFd(fd);
-    closeFd(report[1]);
-    // The report pipe closes on a successful exec, or brings the reason it failed.
-    StartFailure why {};
-    ssize_t got;
-    do got = ::read(report[0], &why, sizeof why);
-    while (got < 0 && errno == EINTR);
-    closeFd(report[0]);
-    if (got == static_cast<ssize_t>(sizeof why)) {
-        reap(0);
-        cleanUp();
-        const std::string step = why.step == 1   ? "cannot enter " + cwd + " to run "
-                                 : why.step == 3 ? "cannot open the terminal " + terminal + " to run "
-                                                 : "cannot run ";
-        throw std::runtime_error(step + program + ": " + std::strerror(why.error));
+    } catch (...) {
+        for (int& fd : child) closeFd(fd);
+        for (int& fd : report) closeFd(fd);
+        for (int* fd : {&in_, &out_, &err_, &wake_[0], &wake_[1]}) closeFd(*fd);
+        throw;
     }
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     if (out_ >= 0 || err_ >= 0) {
         reader_ = std::thread([this] { collect(); });
     } else {
         outClosed_ = errClosed_ = true;
+    }
+}
+
+// The parent's ends of the pipes go to in_, out_ and err_. With a terminal the child
+// opens it itself, once it has become a session leader.
+void Process::openStreams(int (&child)[3]) {
+    const Options& o = options_;
+    if (o.terminal.empty()) {
+        if (o.stdinPath.empty()) {
+            ignoreSigpipe();
+            pipeFor(0, child, in_);
+            // Writes that the child does not take wait with a deadline.
+            ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
+        } else {
+            fileFor(0, child, o.stdinPath);
+        }
+        if (o.stdoutPath.empty()) {
+            pipeFor(1, child, out_);
+        } else {
+            fileFor(1, child, o.stdoutPath);
+        }
+    }
+    if (o.stderrPath.empty()) {
+        pipeFor(2, child, err_);
+    } else if (o.stderrPath == o.stdoutPath && o.terminal.empty()) {
+        child[2] = ::fcntl(child[1], F_DUPFD_CLOEXEC, 0);
+        if (child[2] < 0) fail("dup");
+    } else {
+        fileFor(2, child, o.stderrPath);
     }
 }
 

@@ -115,6 +115,7 @@ public:
 private:
     // Waits until done(what stream 1 or 2 holds so far) holds, or until the child closes it.
     bool waitUntil(int stream, const std::function<bool(std::string_view)>& done, std::chrono::milliseconds deadline);
+    void openStreams(int (&child)[3]);
     void collect();
     void reap(int flags);
     void finishReading(Clock::time_point until);

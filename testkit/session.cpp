@@ -64,6 +64,10 @@ Tidelink::Tidelink(Options options)
     run.closedStream = options.closedStream;
     process_ = std::make_unique<Program>(run);
     line.watch(process_->pidfd());
+    if (options.typed) {
+        type(*options.typed);
+        endInput();
+    }
 }
 
 ::testing::AssertionResult Tidelink::exchange(std::string_view command, std::string_view reply) {

@@ -51,6 +51,7 @@ public:
         int closedStream = -1;                      // 0, 1 or 2: closed at exec
         std::string waiting = "";                   // bytes the device sent before the program opened the line
         std::vector<std::string> environment = {};  // "NAME=value" on top of the test's own
+        std::optional<std::string> typed = {};      // the whole console, typed at once, then its end
     };
     Tidelink();
     explicit Tidelink(Options options);

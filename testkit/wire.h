@@ -135,6 +135,16 @@ inline std::string block(std::string_view data, unsigned crcDelta = 0) {
     return encodeBlock(data, static_cast<std::uint16_t>((crc16(data) + crcDelta) & 0xFFFF));
 }
 
+// A block's CRC word as the trace names it, "0x" and four hex digits; crcDelta as for
+// block().
+inline std::string crcText(std::string_view data, unsigned crcDelta = 0) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    const unsigned crc = (crc16(data) + crcDelta) & 0xFFFF;
+    std::string text = "0x";
+    for (int shift = 12; shift >= 0; shift -= 4) text += kDigits[(crc >> shift) & 0xF];
+    return text;
+}
+
 // ---- Test data -------------------------------------------------------------------
 
 // Every byte value once, 0x00 to 0xFF.

@@ -14,6 +14,8 @@ static_assert(kChunkSize == 1024, "a block carries at most 1024 data bytes");
 TEST(Wire, BytewiseCrcAgreesWithTheBitwiseOne) {
     EXPECT_EQ(crc16(""), 0x0000);
     EXPECT_EQ(crc16("123456789"), 0x31C3);
+    EXPECT_EQ(crcText("123456789"), "0x31c3");
+    EXPECT_EQ(crcText("", 0x10001), "0x0001");
     EXPECT_EQ(crc16("\x41\x02\xff"), 0x520F);
     EXPECT_EQ(crc16(std::string(1, '\x01')), 0x1021);
     EXPECT_EQ(crc16(std::string(1, '\xff')), 0x1EF0);

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "testkit/device_side.h"
 #include "testkit/files.h"
 #include "testkit/program.h"
 #include "testkit/pty.h"
@@ -36,18 +39,37 @@ requires requires(const Row& row) { std::string_view(row.name); }
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 }  // namespace
 
-// What ends every transfer on the device's side: EBON and its reply, then the prompt
-// refresh.
-inline ::testing::AssertionResult transferEnds(Tidelink& t) {
-    if (auto ebon = t.exchange(kEbon, "EB"); !ebon) return ebon << " (EBON after the transfer)";
-    if (auto cwd = t.exchange(kGetCwd, kCwd); !cwd) return cwd << " (prompt refresh)";
-    return ::testing::AssertionSuccess();
+// Every refusal to open a port: the banner and the opening line, then the message on
+// stderr, exit status 1, and not one byte to anything. runRefused() starts the program
+// on `port` with its console input closed and checks what stdout holds.
+struct OpenFailureResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+inline OpenFailureResult runRefused(const std::string& port, std::vector<std::string> args,
+                                    const std::string& shownRate, const ScratchDir& dir) {
+    Program::Options run {.argv = {TIDELINK_BIN, port}, .cwd = dir.path()};
+    run.argv.insert(run.argv.end(), args.begin(), args.end());
+    Program p(run);
+    p.closeInput();
+    OpenFailureResult r {p.wait().status, p.out(), p.err()};
+    std::string rest;
+    EXPECT_TRUE(splitBanner(r.out, port, shownRate, &rest));
+    EXPECT_EQ(rest, "") << "nothing may follow the opening line on stdout";
+    return r;
 }
 
-// The end of a transfer, then the shut-down.
-inline ::testing::AssertionResult afterTransfer(Tidelink& t) {
-    if (auto ended = transferEnds(t); !ended) return ended;
-    return t.shutDown();
+inline void expectRefusal(const OpenFailureResult& r) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Couldn't open port!\n")) << describe(r.err);
+    // Then the reason, and possibly what to do about it, in whole lines.
+    const auto extra = std::string_view(r.err).substr(std::min(r.err.size(), std::size_t {20}));
+    EXPECT_TRUE(!extra.empty() && extra.front() != '\n') << describe(r.err);
+    EXPECT_TRUE(r.err.ends_with("\n")) << describe(r.err);
 }
+
+// Names that are no port it can open. Nothing is made or written in their place: the
 
 }  // namespace e2e

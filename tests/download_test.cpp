@@ -10,27 +10,6 @@
 namespace e2e {
 namespace {
 
-// The device's file announcement: 0xFF, an ignored byte, the name. Only the
-// first one of a request comes after one more ignored byte. The ignored bytes
-// are chosen so that a reader that takes either for something else goes
-// wrong visibly.
-std::string announcement(std::string_view name, bool first) {
-    return (first ? "\x00"s : ""s) + "\xff\x17" + std::string(name) + '\0';
-}
-
-// Sends the announcement and, once the host has accepted it, the size.
-::testing::AssertionResult announce(Tidelink& t, std::string_view name, std::uint32_t size, bool first = true) {
-    if (auto sent = t.line.send(announcement(name, first)); !sent) return sent;
-    if (auto accepted = t.line.expect("\xff"); !accepted) return accepted << " (accepting the file)";
-    return t.line.send(le32(size));
-}
-
-// The end-of-transfer word and the host's end answer.
-::testing::AssertionResult endFile(Tidelink& t, unsigned endWord = 0, char answer = '\0') {
-    if (auto sent = t.line.send(le16(endWord)); !sent) return sent;
-    return t.line.expect(std::string(1, answer)) << " (end answer)";
-}
-
 // No further file, EBON and its reply, the prompt refresh, the shut-down.
 ::testing::AssertionResult finish(Tidelink& t) {
     if (auto sent = t.line.send("\x00"s); !sent) return sent;
@@ -47,12 +26,12 @@ std::string announcement(std::string_view name, bool first) {
 TEST(Download, OneFileAsTheDeviceSendsIt) {
     Tidelink t;
     ASSERT_TRUE(requestGet(t, "x"));
-    ASSERT_TRUE(announce(t, "x", 3));
+    ASSERT_TRUE(announce(t.line, "x", 3));
     ASSERT_TRUE(t.line.send("\x01\x41\x03\x05\xff\x02\x0f\x52"));
     ASSERT_TRUE(t.line.expect("\xff"));
     // The mark is on the console before the next block comes.
     ASSERT_TRUE(t.program().waitForOutput("(3 bytes)\n#")) << describe(t.program().out());
-    ASSERT_TRUE(endFile(t));
+    ASSERT_TRUE(endFile(t.line));
     ASSERT_TRUE(finish(t));
     EXPECT_EQ(t.console(), kShownPrompt + "Getting file 'x' (3 bytes)\n#\n" + kShownCwd + kBye);
     EXPECT_EQ(readFile(t.dir / "x"), "\x41\x02\xff");
@@ -120,12 +99,12 @@ TEST_P(DownloadBlocks, AreAnsweredAndStored) {
     const BlockRow& row = GetParam();
     Tidelink t;
     ASSERT_TRUE(requestGet(t, "f"));
-    ASSERT_TRUE(announce(t, "f", row.size));
+    ASSERT_TRUE(announce(t.line, "f", row.size));
     for (const auto& piece : row.blocks) {
         ASSERT_TRUE(t.line.send(piece.device));
         ASSERT_TRUE(t.line.expect(piece.host)) << "answer to " << describe(piece.device);
     }
-    ASSERT_TRUE(endFile(t, row.endWord, row.endAnswer));
+    ASSERT_TRUE(endFile(t.line, row.endWord, row.endAnswer));
     ASSERT_TRUE(finish(t));
     EXPECT_EQ(t.console(), kShownPrompt + "Getting file 'f' (" + std::to_string(row.size) + " bytes)\n" + row.marks +
                                "\n" + kShownCwd + kBye);
@@ -206,14 +185,14 @@ TEST(Download, TwoFilesForOneRequestUnderTheirLastNameParts) {
     Tidelink t;
     writeFile(t.dir / "b.txt", "an older b.txt that is replaced");
     ASSERT_TRUE(requestGet(t, "*.TXT"));
-    ASSERT_TRUE(announce(t, "B:\\DOCUMENT\\A.TXT", 5));
+    ASSERT_TRUE(announce(t.line, "B:\\DOCUMENT\\A.TXT", 5));
     ASSERT_TRUE(t.line.send(block("hello")));
     ASSERT_TRUE(t.line.expect("\xff"));
-    ASSERT_TRUE(endFile(t));
-    ASSERT_TRUE(announce(t, "old/dir:b.txt", 3, false));
+    ASSERT_TRUE(endFile(t.line));
+    ASSERT_TRUE(announce(t.line, "old/dir:b.txt", 3, false));
     ASSERT_TRUE(t.line.send(block("\r\n\x1a")));
     ASSERT_TRUE(t.line.expect("\xff"));
-    ASSERT_TRUE(endFile(t));
+    ASSERT_TRUE(endFile(t.line));
     ASSERT_TRUE(finish(t));
     EXPECT_EQ(t.console(), kShownPrompt +
                                "Getting file 'A.TXT' (5 bytes)\n#\n"
@@ -236,11 +215,11 @@ TEST(Download, SecondFileOfTheSameNameReplacesTheFirstAndSaysSo) {
     } files[] = {{"A:\\X.TXT", "first"}, {"B:\\DOC\\X.TXT", "second"}, {"B:\\Y.TXT", "y"}};
     bool first = true;
     for (const auto& f : files) {
-        ASSERT_TRUE(announce(t, f.sent, static_cast<std::uint32_t>(f.content.size()), first));
+        ASSERT_TRUE(announce(t.line, f.sent, static_cast<std::uint32_t>(f.content.size()), first));
         first = false;
         ASSERT_TRUE(t.line.send(block(f.content)));
         ASSERT_TRUE(t.line.expect("\xff"));
-        ASSERT_TRUE(endFile(t));
+        ASSERT_TRUE(endFile(t.line));
     }
     ASSERT_TRUE(finish(t));
     EXPECT_EQ(readFile(t.dir / "X.TXT"), "second");
@@ -260,10 +239,10 @@ TEST(Download, LinkPlantedUnderTheTemporaryNameIsNotFollowed) {
     ASSERT_TRUE(requestGet(t, "f"));
     const std::string planted = ".tidelink-" + std::to_string(t.program().pid()) + "-1.part";
     std::filesystem::create_symlink(outside / "victim", t.dir / planted);
-    ASSERT_TRUE(announce(t, "f", 3));
+    ASSERT_TRUE(announce(t.line, "f", 3));
     ASSERT_TRUE(t.line.send(block("new")));
     ASSERT_TRUE(t.line.expect("\xff"));
-    ASSERT_TRUE(endFile(t));
+    ASSERT_TRUE(endFile(t.line));
     ASSERT_TRUE(finish(t));
     EXPECT_EQ(readFile(outside / "victim"), "keep me");
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(t.dir / "f")));
@@ -279,10 +258,10 @@ TEST(Download, LongNameKeepsTheLineInStep) {
     const std::string name = std::string(100, 'L') + ".txt";
     Tidelink t;
     ASSERT_TRUE(requestGet(t, "L*"));
-    ASSERT_TRUE(announce(t, "B:\\" + name, 2));
+    ASSERT_TRUE(announce(t.line, "B:\\" + name, 2));
     ASSERT_TRUE(t.line.send(block("ok")));
     ASSERT_TRUE(t.line.expect("\xff"));
-    ASSERT_TRUE(endFile(t));
+    ASSERT_TRUE(endFile(t.line));
     ASSERT_TRUE(finish(t));
     const auto entries = t.dir.entries();
     ASSERT_EQ(entries.size(), 1u);
@@ -292,11 +271,11 @@ TEST(Download, LongNameKeepsTheLineInStep) {
 
 TEST(Download, RefusedRequestCreatesNoFile) {
     Tidelink t;
-    ASSERT_TRUE(requestGet(t, "nothing.here"));
-    ASSERT_TRUE(t.line.send("\x00\x00"s));  // the ignored byte, then no announcement
-    ASSERT_TRUE(t.exchange(kEbon, "EB"));
-    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
-    ASSERT_TRUE(t.shutDown());
+    ASSERT_TRUE(t.startUp());
+    t.type("get nothing.here\n");
+    t.endInput();
+    ASSERT_TRUE(refuseGet(t.line, "nothing.here"));
+    ASSERT_TRUE(afterTransfer(t));
     EXPECT_EQ(t.console(), kShownPrompt + "Could not get file.\n" + kShownCwd + kBye);
     EXPECT_TRUE(t.dir.entries().empty());
 }
@@ -327,7 +306,7 @@ TEST_P(DownloadBadName, EndsTheRunAndCreatesNothing) {
     Tidelink t(options);
     std::filesystem::create_directory(t.cwd() / "sub");
     ASSERT_TRUE(requestGet(t, "f"));
-    ASSERT_TRUE(announce(t, row.sent, 3));
+    ASSERT_TRUE(announce(t.line, row.sent, 3));
     ASSERT_TRUE(t.line.send(block("abc")));
     EXPECT_EQ(t.wait(), 1);
     EXPECT_EQ(t.line.drain(), "");
@@ -376,10 +355,10 @@ TEST_P(DownloadGoodName, IsStoredUnderExactlyThatName) {
     const GoodName& row = GetParam();
     Tidelink t;
     ASSERT_TRUE(requestGet(t, "*"));
-    ASSERT_TRUE(announce(t, row.sent, 2));
+    ASSERT_TRUE(announce(t.line, row.sent, 2));
     ASSERT_TRUE(t.line.send(block("ok")));
     ASSERT_TRUE(t.line.expect("\xff"));
-    ASSERT_TRUE(endFile(t));
+    ASSERT_TRUE(endFile(t.line));
     ASSERT_TRUE(finish(t));
     EXPECT_EQ(t.console(), kShownPrompt + "Getting file '" + row.local + "' (2 bytes)\n#\n" + kShownCwd + kBye);
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {row.local});
@@ -409,7 +388,7 @@ TEST(Download, ReadOnlyFileIsNotReplaced) {
     writeFile(t.dir / "ro.txt", "keep me");
     ASSERT_EQ(chmod((t.dir / "ro.txt").c_str(), 0444), 0);
     ASSERT_TRUE(requestGet(t, "ro.txt"));
-    ASSERT_TRUE(announce(t, "ro.txt", 3));
+    ASSERT_TRUE(announce(t.line, "ro.txt", 3));
     EXPECT_EQ(t.wait(), 1);
     EXPECT_EQ(t.line.drain(), "");
     EXPECT_EQ(t.program().err(), "Couldn't open local file 'ro.txt'\nPermission denied\n");
@@ -435,10 +414,10 @@ TEST(Download, ReplacedFileKeepsItsPermissions) {
             ASSERT_EQ(chmod((t.dir / "f").c_str(), row.before), 0);
         }
         ASSERT_TRUE(requestGet(t, "f"));
-        ASSERT_TRUE(announce(t, "f", 3));
+        ASSERT_TRUE(announce(t.line, "f", 3));
         ASSERT_TRUE(t.line.send(block("new")));
         ASSERT_TRUE(t.line.expect("\xff"));
-        ASSERT_TRUE(endFile(t));
+        ASSERT_TRUE(endFile(t.line));
         ASSERT_TRUE(finish(t));
         EXPECT_EQ(readFile(t.dir / "f"), "new");
         EXPECT_EQ(modeOf(t.dir / "f"), row.after) << std::oct << "mode 0" << modeOf(t.dir / "f");
@@ -453,7 +432,7 @@ TEST(Download, HugeSizeThenHangUpLeavesTheOldFile) {
     Tidelink t;
     writeFile(t.dir / "big", "old");
     ASSERT_TRUE(requestGet(t, "big"));
-    ASSERT_TRUE(announce(t, "big", 0xFFFFFFFFu));
+    ASSERT_TRUE(announce(t.line, "big", 0xFFFFFFFFu));
     ASSERT_TRUE(t.line.send(block("abc")));
     ASSERT_TRUE(t.line.expect("\xff"));
     ASSERT_TRUE(t.program().waitForOutput("#"));
@@ -473,12 +452,12 @@ TEST(Download, WriteFailureIsReportedAndLeavesTheOldFile) {
     writeFile(t.dir / "f", "old");
     const std::string body = patterned(2048);
     ASSERT_TRUE(requestGet(t, "f"));
-    ASSERT_TRUE(announce(t, "f", 2048));
+    ASSERT_TRUE(announce(t.line, "f", 2048));
     for (const auto& chunk : {body.substr(0, 1024), body.substr(1024)}) {
         ASSERT_TRUE(t.line.send(block(chunk)));
         ASSERT_TRUE(t.line.expect("\xff"));
     }
-    ASSERT_TRUE(endFile(t));
+    ASSERT_TRUE(endFile(t.line));
     ASSERT_TRUE(finish(t));
     EXPECT_NE(t.program().err(), "") << "an incomplete file must be reported";
     EXPECT_EQ(readFile(t.dir / "f"), "old");

@@ -1,18 +1,194 @@
-// What tidelink says while it waits on the line, and the trace it writes of the line:
-// the hint when the first reply does not come, the notice when an exchange stalls, and
-// `--trace FILE` read back item by item. Against a device scripted on a pty.
+// The serial line as tidelink sets it up and uses it: raw 8N1 at the rate asked for,
+// every way a port can fail to open, and what tidelink says while it waits on the
+// line: the hint when the first reply does not come, the notice when an exchange
+// stalls. Against a device scripted on a pty.
+#include <sys/file.h>
+
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "device_harness.h"
-#include "testkit/trace_file.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+TEST(Line, IsRawTransparent8N1WithoutFlowControl) {
+    Tidelink t;  // the line starts out cooked, echoing and with flow control
+    ASSERT_TRUE(t.line.expect(kEbon));
+    const termios s = t.line.attributes();
+    EXPECT_EQ(s.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_FALSE(s.c_cflag & PARENB);
+    EXPECT_FALSE(s.c_cflag & CSTOPB);
+    EXPECT_FALSE(s.c_cflag & CRTSCTS) << "hardware flow control";
+    EXPECT_TRUE(s.c_cflag & CLOCAL) << "modem-control lines not ignored";
+    EXPECT_TRUE(s.c_cflag & CREAD) << "receiver off";
+    EXPECT_FALSE(s.c_iflag & (IXON | IXOFF)) << "software flow control";
+    EXPECT_FALSE(s.c_iflag & (ICRNL | INLCR | IGNCR)) << "CR/LF mapping";
+    EXPECT_FALSE(s.c_iflag & (ISTRIP | PARMRK)) << "input bytes changed";
+    EXPECT_FALSE(s.c_oflag & OPOST) << "output processing";
+    EXPECT_FALSE(s.c_lflag & (ECHO | ECHONL)) << "echo";
+    EXPECT_FALSE(s.c_lflag & ICANON) << "canonical input";
+    EXPECT_FALSE(s.c_lflag & (ISIG | IEXTEN)) << "signal or extended characters";
+    EXPECT_EQ(s.c_cc[VMIN], 1) << "reads must block until one byte is there";
+    EXPECT_EQ(s.c_cc[VTIME], 0);
+    EXPECT_EQ(t.line.outputSpeed(), 19200u);
+    EXPECT_EQ(t.line.inputSpeed(), 19200u);
+    ASSERT_TRUE(t.line.send("ok;"));
+    ASSERT_TRUE(t.exchange(kStartDir, kPrompt));
+    t.endInput();
+    ASSERT_TRUE(t.shutDown());
+}
+
+// The second argument, read as "%u"; the line really runs at that rate. A rate
+// with a termios code of its own is set with that code, so the line reads back as
+// the code (what stty and every other tool look at); any other rate goes as a
+// number, under the code the kernel calls BOTHER (CBAUDEX here).
+struct RateRow {
+    const char* name;
+    std::vector<std::string> args;
+    std::string shown;
+    unsigned speed;
+    tcflag_t code;
+};
+
+class Rate : public ::testing::TestWithParam<RateRow> {};
+
+TEST_P(Rate, IsPrintedAndSetInFull) {
+    const RateRow& row = GetParam();
+    Tidelink::Options options;
+    options.args = row.args;
+    options.shownRate = row.shown;
+    Tidelink t(options);
+    ASSERT_TRUE(t.startUp());
+    EXPECT_EQ(t.line.outputSpeed(), row.speed);
+    EXPECT_EQ(t.line.inputSpeed(), row.speed);
+    const termios s = t.line.attributes();
+    EXPECT_EQ(s.c_cflag & CBAUD, row.code) << std::oct << "c_cflag 0" << s.c_cflag;
+    EXPECT_EQ(s.c_cflag & CIBAUD, 0u) << "the input rate must follow the output rate";
+    t.endInput();
+    ASSERT_TRUE(t.shutDown());
+    EXPECT_EQ(t.console(), kShownPrompt + kBye);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, Rate,
+    ::testing::Values(RateRow {"plain", {"9600"}, "9600", 9600, B9600},
+                      RateRow {"trailing_letters_ignored", {"9600abc"}, "9600", 9600, B9600},
+                      RateRow {"letters_keep_the_default", {"abc"}, "19200", 19200, B19200},
+                      RateRow {"leading_blank_skipped", {" 4800"}, "4800", 4800, B4800},
+                      RateRow {"third_and_later_arguments_ignored", {"2400", "x", "y"}, "2400", 2400, B2400},
+                      RateRow {"lowest_code", {"50"}, "50", 50, B50}, RateRow {"r134", {"134"}, "134", 134, B134},
+                      RateRow {"r38400", {"38400"}, "38400", 38400, B38400},
+                      RateRow {"r57600", {"57600"}, "57600", 57600, B57600},
+                      RateRow {"above_16_bits", {"115200"}, "115200", 115200, B115200},
+                      RateRow {"r500000", {"500000"}, "500000", 500000, B500000},
+                      RateRow {"r921600", {"921600"}, "921600", 921600, B921600},
+                      RateRow {"r1000000", {"1000000"}, "1000000", 1000000, B1000000},
+                      RateRow {"highest_code", {"4000000"}, "4000000", 4000000, B4000000},
+                      RateRow {"non_standard_rate", {"250000"}, "250000", 250000, CBAUDEX},
+                      RateRow {"between_two_codes", {"9601"}, "9601", 9601, CBAUDEX},
+                      RateRow {"above_the_highest_code", {"5000000"}, "5000000", 5000000, CBAUDEX}),
+    RowName());
+
+// scratch folder holds afterwards what it held before.
+struct NoPort {
+    const char* name;
+    std::function<std::string(const ScratchDir&)> port;  // made in the scratch folder
+    std::vector<std::string> args;
+    std::string shownRate;
+    std::string reason;  // the line on stderr after the port's name and ": "
+    bool listsPorts;     // then the ports that do exist are named, or that none were found
+};
+
+std::map<std::string, std::string> contents(const ScratchDir& dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : dir.entries()) files[name] = readFile(dir / name);
+    return files;
+}
+
+class OpenRefusal : public ::testing::TestWithParam<NoPort> {};
+
+TEST_P(OpenRefusal, ChangesNothingOnDisk) {
+    const NoPort& row = GetParam();
+    ScratchDir dir;
+    const std::string port = row.port(dir);
+    const auto before = contents(dir);
+    const OpenFailureResult r = runRefused(port, row.args, row.shownRate, dir);
+    expectRefusal(r);
+    // The whole of stderr: the message and its reason line, and only the port list,
+    // which differs from machine to machine, as a heading.
+    const std::string said = "Couldn't open port!\n" + port + ": " + row.reason + "\n";
+    if (!row.listsPorts) {
+        EXPECT_EQ(r.err, said);
+    } else {
+        EXPECT_TRUE(r.err.starts_with(said)) << describe(r.err);
+        const std::string list = r.err.substr(std::min(said.size(), r.err.size()));
+        EXPECT_TRUE(list.starts_with("Serial ports on this machine:\n") ||
+                    list == "No serial ports were found on this machine.\n")
+            << describe(r.err);
+    }
+    EXPECT_EQ(contents(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, OpenRefusal,
+                         ::testing::Values(NoPort {"missing_path",
+                                                   [](const ScratchDir& dir) { return (dir / "ttyNone").string(); },
+                                                   {},
+                                                   "19200",
+                                                   "No such file or directory",
+                                                   true},
+                                           NoPort {"regular_file",
+                                                   [](const ScratchDir& dir) {
+                                                       writeFile(dir / "notes.txt", "keep me\n");
+                                                       return (dir / "notes.txt").string();
+                                                   },
+                                                   {"9600"},
+                                                   "9600",
+                                                   "not a serial port",
+                                                   false},
+                                           NoPort {"device_that_is_no_terminal",
+                                                   [](const ScratchDir&) { return "/dev/null"s; },
+                                                   {},
+                                                   "19200",
+                                                   "not a serial port",
+                                                   false},
+                                           NoPort {"directory",
+                                                   [](const ScratchDir& dir) { return dir.path().string(); },
+                                                   {},
+                                                   "19200",
+                                                   "Is a directory",
+                                                   false}),
+                         RowName());
+
+TEST(OpenFailure, PortHeldByAnotherProgramIsLeftAlone) {
+    ScratchDir dir;
+    PseudoTerminal line;
+    line.poison();
+    ASSERT_EQ(flock(line.heldSlave(), LOCK_EX | LOCK_NB), 0);
+    const termios before = line.attributes();
+    const OpenFailureResult r = runRefused(line.slavePath(), {}, "19200", dir);
+    expectRefusal(r);
+    EXPECT_NE(r.err.find(line.slavePath() + ": in use by another program\n"), std::string::npos) << describe(r.err);
+    EXPECT_EQ(line.drain(), "");
+    const termios after = line.attributes();
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "the other program's line settings were changed";
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+}
+
+// A rate the line cannot run at is refused rather than run at another rate.
+// (A pty takes any other rate, so 0, which means "hang up", is the one case.)
+TEST(OpenFailure, RateThatCannotBeSet) {
+    ScratchDir dir;
+    PseudoTerminal line;
+    expectRefusal(runRefused(line.slavePath(), {"0"}, "0", dir));
+    EXPECT_EQ(line.drain(), "");
+}
 
 // ---- Waiting -------------------------------------------------------------------
 
@@ -113,12 +289,7 @@ const WaitRow kWaitRows[] = {
          t.type("get f\n");
          t.endInput();
          if (auto r = t.line.expect(downloadRequest("f")); !r) return r;
-         if (auto r = t.line.send("\x00\xff\x17"
-                                  "f\x00"s);
-             !r)
-             return r;
-         if (auto r = t.line.expect("\xff"); !r) return r;
-         if (auto r = t.line.send(le32(5)); !r) return r;
+         if (auto r = announce(t.line, "f", 5); !r) return r;
          return t.line.send(block("hello").substr(0, 3));
      },
      10000ms, stallSays("a block of the file or its end"),
@@ -138,146 +309,19 @@ const WaitRow kWaitRows[] = {
          if (auto r = t.startUp(); !r) return r;
          t.type("put up.bin\n");
          t.endInput();
-         if (auto r = t.line.expect(uploadRequest("up.bin")); !r) return r;
-         if (auto r = t.line.send("\xff"); !r) return r;
+         if (auto r = goAhead(t.line, "up.bin"); !r) return r;
          return t.line.expect(le32(6) + block("put me"));
      },
      10000ms, stallSays("its verdict on the block just sent"),
      [](Tidelink& t) {
          if (auto r = t.line.send("\xff"); !r) return r;
-         if (auto r = t.line.expect(le16(0)); !r) return r;
-         if (auto r = t.line.send("\x00"s); !r) return r;
+         if (auto r = endUpload(t.line); !r) return r;
          return afterTransfer(t);
      },
      kShownPrompt + "Putting file 'up.bin' (6 bytes) as 'up.bin'\n#" + kShownCwd + kBye},
 };
 
 INSTANTIATE_TEST_SUITE_P(Line, Waiting, ::testing::ValuesIn(kWaitRows), RowName {});
-
-// ---- Trace ---------------------------------------------------------------------
-
-std::string crcOf(std::string_view data, unsigned delta = 0) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04x", (crc16(data) + delta) & 0xFFFF);
-    return text;
-}
-
-// One session with a command, a get whose block is rejected once, after a stray byte,
-// and a put whose block the device rejects once: each step shows in the trace as
-// what it is, with every byte of it. The line, stdout and stderr are what they are
-// without a trace.
-TEST(Trace, EveryStepOfAGetWithARejectedBlockAndAPutIsReadBack) {
-    Tidelink t({.args = {"--trace", "line.trace"}});
-    const std::string upload = "\x01\x02\x03xyz";
-    writeFile(t.dir / "up.bin", upload);
-    const std::string odd = "caf\xc3\xa9 \xe9\r\n\x01";  // UTF-8, Latin-1, control bytes
-    ASSERT_TRUE(t.startUp());
-    t.type("ren a b\nget f\nput up.bin\n");
-    t.endInput();
-    ASSERT_TRUE(t.exchange(renCommand("a", "b"), odd));
-
-    ASSERT_TRUE(t.line.expect(downloadRequest("f")));
-    ASSERT_TRUE(
-        t.line.send("\x00\xff\x17"
-                    "f\x00"s));
-    ASSERT_TRUE(t.line.expect("\xff"));
-    ASSERT_TRUE(t.line.send(le32(5)));
-    ASSERT_TRUE(t.line.send("\x55"));
-    ASSERT_TRUE(t.line.expect("\x01"));
-    ASSERT_TRUE(t.line.send(block("hello", 1)));
-    ASSERT_TRUE(t.line.expect("\x01"));
-    ASSERT_TRUE(t.line.send(block("hello")));
-    ASSERT_TRUE(t.line.expect("\xff"));
-    ASSERT_TRUE(t.line.send(le16(0)));
-    ASSERT_TRUE(t.line.expect("\x00"s));
-    ASSERT_TRUE(t.line.send("\x00"s));
-    ASSERT_TRUE(t.exchange(kEbon, "EB"));
-    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
-
-    ASSERT_TRUE(t.line.expect(uploadRequest("up.bin")));
-    ASSERT_TRUE(t.line.send("\xff"));
-    ASSERT_TRUE(t.line.expect(le32(6) + block(upload)));
-    ASSERT_TRUE(t.line.send("\x01"));
-    ASSERT_TRUE(t.line.expect(block(upload)));
-    ASSERT_TRUE(t.line.send("\xff"));
-    ASSERT_TRUE(t.line.expect(le16(0)));
-    ASSERT_TRUE(t.line.send("\x00"s));
-    ASSERT_TRUE(t.exchange(kEbon, "EB"));
-    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
-    ASSERT_TRUE(t.shutDown());  // the device answers "bye"
-
-    EXPECT_EQ(t.console(), kShownPrompt + odd + " Getting file 'f' (5 bytes)\nx#\n" + kShownCwd +
-                               "Putting file 'up.bin' (6 bytes) as 'up.bin'\nx#" + kShownCwd + kBye);
-    EXPECT_EQ(t.program().err(), "");
-    EXPECT_EQ(readFile(t.dir / "f"), "hello");
-
-    const std::string good = crcOf("hello");
-    const std::string up = crcOf(upload);
-    const std::vector<TraceItem> expected = {
-        {"->", "command EBON", hex(kEbon)},
-        {"<-", "reply \"EBON ok\"", hex("EBON ok;")},
-        {"->", "command CD \"B:\\geoworks\\document\"", hex(kStartDir)},
-        {"<-", "reply \"" + kPrompt + "\"", hex(kPrompt + ";")},
-        {"->", "command MV \"a\" \"b\"", hex(renCommand("a", "b"))},
-        {"<-", "reply \"caf\xc3\xa9 \xe9\\r\\n\\x01\"", hex(odd + ";")},
-        // get
-        {"->", "command EBOFF", hex(kEboff)},
-        {"->", "transfer request: download \"f\"",
-         hex("\033XF\x04"
-             "f\x00"s)},
-        {"<-", "first byte of the answer (ignored)", "00"},
-        {"<-", "a file follows", "ff"},
-        {"<-", "byte before the name (ignored)", "17"},
-        {"<-", "file name \"f\"", "66 00"},
-        {"->", "accept the file", "ff"},
-        {"<-", "size 5 bytes", "05 00 00 00"},
-        {"<-", "stray byte 0x55 where a block should start", "55"},
-        {"->", "reject the stray byte", "01"},
-        {"<-", "block 1, 5 data bytes, CRC " + crcOf("hello", 1) + " bad (the data gives " + good + ")",
-         hex(block("hello", 1))},
-        {"->", "reject (block 1)", "01"},
-        {"<-", "block 1, 5 data bytes, CRC " + good + " good, sent the 2nd time", hex(block("hello"))},
-        {"->", "accept (block 1)", "ff"},
-        {"<-", "end word 0x0000", "00 00"},
-        {"->", "end answer 0x00", "00"},
-        {"<-", "no more files (0x00)", "00"},
-        {"->", "command EBON", hex(kEbon)},
-        {"<-", "reply \"EB\"", hex("EB;")},
-        {"->", "command CD", hex(kGetCwd)},
-        {"<-", "reply \"" + kCwd + "\"", hex(kCwd + ";")},
-        // put
-        {"->", "command EBOFF", hex(kEboff)},
-        {"->", "transfer request: upload as \"up.bin\"", hex("\033XF\x01up.bin\x00"s)},
-        {"<-", "go-ahead for the upload", "ff"},
-        {"->", "size 6 bytes", "06 00 00 00"},
-        {"->", "block 1, 6 data bytes, CRC " + up + " good", hex(block(upload))},
-        {"<-", "reject (block 1), though its CRC is good", "01"},
-        {"->", "block 1, 6 data bytes, CRC " + up + " good, sent the 2nd time", hex(block(upload))},
-        {"<-", "accept (block 1)", "ff"},
-        {"->", "end word 0x0000", "00 00"},
-        {"<-", "end answer 0x00", "00"},
-        {"->", "command EBON", hex(kEbon)},
-        {"<-", "reply \"EB\"", hex("EB;")},
-        {"->", "command CD", hex(kGetCwd)},
-        {"<-", "reply \"" + kCwd + "\"", hex(kCwd + ";")},
-        {"->", "disconnect EX", hex(kDisconnect)},
-        {"<-", "answer to the disconnect", hex("bye")},
-    };
-    const std::vector<TraceItem> items = readTrace(t.dir / "line.trace");
-    EXPECT_EQ(items.size(), expected.size());
-    for (std::size_t i = 0; i < std::min(items.size(), expected.size()); ++i) {
-        EXPECT_EQ(items[i], expected[i]) << "item " << i;
-    }
-}
-
-// A trace file that cannot be made ends the run before anything goes on the line.
-TEST(Trace, AFileThatCannotBeMadeEndsTheRunBeforeTheLineIsTouched) {
-    Tidelink t({.args = {"--trace", "no/such/folder/line.trace"}});
-    EXPECT_EQ(t.wait().status, 1);
-    EXPECT_NE(t.program().err().find("no/such/folder/line.trace': No such file or directory"), std::string::npos)
-        << describe(t.program().err());
-    EXPECT_EQ(t.line.drain(), "");
-}
 
 }  // namespace
 }  // namespace e2e

@@ -1,9 +1,8 @@
 #include "link/line.h"
 
-#include "link/trace.h"
+#include "console/printer.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,9 +12,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// While a trace is written, a line idle for this long has its trace written out, so
+LineWatcher* watcher = nullptr;
+
+// While the line is watched, a line idle for this long is told to the watcher, so
 // that a run ended by Ctrl-C in a wait leaves every byte that came in the trace.
-constexpr std::chrono::milliseconds kTraceIdle {100};
+constexpr std::chrono::milliseconds kWatchedIdle {100};
 
 int pollFor(int port, short events, Clock::time_point until) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
@@ -28,9 +29,9 @@ int pollFor(int port, short events, Clock::time_point until) {
 // byte that is there costs nothing but its own read.
 void waitForLine(int port, short events, const char* what) {
     const Clock::time_point since = Clock::now();
-    if (tracing) {
-        if (pollFor(port, events, since + kTraceIdle) != 0) return;  // ready, or trouble the caller meets
-        traceIdle();
+    if (watcher != nullptr) {
+        if (pollFor(port, events, since + kWatchedIdle) != 0) return;  // ready, or trouble the caller meets
+        watcher->idle();
     }
     if (what != nullptr) {
         for (;;) {
@@ -39,11 +40,7 @@ void waitForLine(int port, short events, const char* what) {
             if (ready == 0) break;
             if (errno != EINTR) return;
         }
-        std::fflush(stdout);
-        // The marks stand on this terminal's line only when both streams go to it.
-        if (WaitingFor::line() == NoticeLine::kAfterMarks && ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO))
-            std::fputc('\n', stderr);
-        std::fputs(stallNotice(what).c_str(), stderr);
+        printer().warn(stallNotice(what));
     }
     pollfd p {port, events, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
@@ -54,18 +51,22 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
+void watchLine(LineWatcher* w) { watcher = w; }
+
+LineWatcher* lineWatcher() { return watcher; }
+
 unsigned char readLineByte(int port) {
     unsigned char byte = 0;
     for (;;) {
         const ssize_t got = ::read(port, &byte, 1);
         if (got == 1) {
-            if (tracing) [[unlikely]]
-                traceReceived(byte);
+            if (watcher != nullptr) [[unlikely]]
+                watcher->received(byte);
             return byte;
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && wouldBlock(errno)) {
-            waitForLine(port, POLLIN, WaitingFor::now());
+            waitForLine(port, POLLIN, WaitingFor::what());
             continue;
         }
         // A pty whose other side has closed reports EIO; a pipe or socket reports 0.
@@ -73,9 +74,27 @@ unsigned char readLineByte(int port) {
     }
 }
 
+LineRead readLineBefore(int port, unsigned char* bytes, std::size_t most, Clock::time_point until) {
+    for (;;) {
+        const int ready = pollFor(port, POLLIN, until);
+        if (ready == 0) return {};
+        if (ready < 0 && errno == EINTR) continue;
+        // A byte, or a hang-up or error that the read reports.
+        const ssize_t got = ::read(port, bytes, most);
+        if (got > 0) {
+            if (watcher != nullptr) [[unlikely]]
+                for (ssize_t i = 0; i < got; ++i) watcher->received(bytes[i]);
+            return {.count = static_cast<std::size_t>(got)};
+        }
+        // Nothing after all (another reader of the line took it): back to the wait.
+        if (got < 0 && (errno == EINTR || wouldBlock(errno))) continue;
+        return {.lost = true, .err = got == 0 ? 0 : errno};
+    }
+}
+
 void writeLine(int port, const void* bytes, std::size_t count) {
-    if (tracing) [[unlikely]]
-        traceSent(static_cast<const unsigned char*>(bytes), count);
+    if (watcher != nullptr) [[unlikely]]
+        watcher->sent(static_cast<const unsigned char*>(bytes), count);
     const auto* next = static_cast<const unsigned char*>(bytes);
     while (count > 0) {
         const ssize_t put = ::write(port, next, count);

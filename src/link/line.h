@@ -1,74 +1,87 @@
-// Byte-level access to the serial line, and the one error type that ends a run.
+// Byte-level access to the serial line.
 //
 // Everything above the platform layer sees the port only as a file descriptor and
-// goes through these two calls, so tests and fuzzers can hand in a pty, a pipe or
-// a socketpair. Nothing is buffered on the host side: a byte read is a byte taken
-// from the line, which keeps whatever follows a reply on the line for the next read.
+// goes through the calls below, so tests and fuzzers can hand in a pty, a pipe or a
+// socketpair. Nothing is buffered on the host side: a byte read is a byte taken from
+// the line, which keeps whatever follows a reply on the line for the next read.
 //
-// There is no time-out: a read waits as long as it takes. On a port opened without
-// blocking (openOmnigo's), a read that finds nothing waits in poll instead, and when
-// nothing has come for kStallNotice it says once on standard error what it is waiting
-// for. The byte itself costs one read, as on a blocking descriptor, which keeps
-// working the same way, only without the notice.
+// Only a read given a deadline has one; every other waits as long as it takes. On a
+// port opened without blocking (openOmnigo's), a read that finds nothing waits in
+// poll instead, and when nothing has come for kStallNotice it says once on standard
+// error what it is waiting for (on the console's printer, which begins a line of its own
+// for it after marks). The byte itself costs one read, as on a blocking
+// descriptor, which keeps working the same way, only without the notice.
 #pragma once
+
+#include "link/fatal.h"
 
 #include <chrono>
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace tidelink {
-
-// A condition that makes going on pointless. `main` prints what() on standard error
-// (after flushing standard output) and ends with exit status 1; lower layers throw it
-// so that tests and fuzzers can reach the fatal paths in-process.
-class Fatal : public std::runtime_error {
-public:
-    explicit Fatal(const std::string& message) : std::runtime_error(message) {}
-};
 
 // Reads exactly one byte, waiting as long as it takes; retried after a signal.
 // Throws Fatal when the line reports end of file or an error (the device hung up,
 // the adapter was unplugged), so a dead line never turns into a spin.
 unsigned char readLineByte(int port);
 
+// What a read with a deadline found: `count` bytes, none when the time was up first,
+// or a line that is gone.
+struct LineRead {
+    std::size_t count = 0;
+    bool lost = false;  // the line reported end of file or an error
+    int err = 0;        // that error; 0 for end of file
+};
+
+// Reads what the line holds, up to `most` bytes, as soon as something comes before
+// `until`. It polls before it reads, so the deadline holds on a blocking descriptor
+// too; retried after a signal. Unlike readLineByte it reports a dead line instead of
+// throwing, since a caller with a deadline says itself what that means there.
+LineRead readLineBefore(int port, unsigned char* bytes, std::size_t most, std::chrono::steady_clock::time_point until);
+
 // Writes all `count` bytes as one piece, straight to the line. Throws Fatal when the
 // line is gone.
 void writeLine(int port, const void* bytes, std::size_t count);
 
+// What a watcher of the line is told (the trace is one): the bytes the host hands to
+// the line, each byte it takes from the line, and a line that has stood idle for a
+// while. One watches at a time; with none, each hook costs one test on the byte path.
+class LineWatcher {
+public:
+    virtual void sent(const unsigned char* bytes, std::size_t count) = 0;
+    virtual void received(unsigned char byte) = 0;
+    virtual void idle() = 0;
+
+protected:
+    ~LineWatcher() = default;
+};
+
+// Makes `watcher` the one told of the line from now on; nullptr for none.
+void watchLine(LineWatcher* watcher);
+
+// The watcher told now, or nullptr.
+LineWatcher* lineWatcher();
+
 // How long an exchange may go without a byte before the user is told.
 constexpr std::chrono::milliseconds kStallNotice {10000};
-
-// Where the cursor may stand on a terminal when a notice comes: at the start of a
-// line, or after a transfer's progress marks, where the notice begins a line itself.
-enum class NoticeLine { kFresh, kAfterMarks };
 
 // Names what the reads in its scope wait for, in words that finish "still waiting
 // for ...". A null name waits without a notice (the caller says itself what may be
 // wrong). A few stores, no call: it may stand where every block is read.
 class WaitingFor {
 public:
-    explicit WaitingFor(const char* what, NoticeLine line = NoticeLine::kFresh)
-        : previous_(awaited), previousLine_(noticeLine) {
-        awaited = what;
-        noticeLine = line;
-    }
-    ~WaitingFor() {
-        awaited = previous_;
-        noticeLine = previousLine_;
-    }
+    explicit WaitingFor(const char* what) : previous_(awaited) { awaited = what; }
+    ~WaitingFor() { awaited = previous_; }
     WaitingFor(const WaitingFor&) = delete;
     WaitingFor& operator=(const WaitingFor&) = delete;
 
-    static const char* now() { return awaited; }
-    static NoticeLine line() { return noticeLine; }
+    static const char* what() { return awaited; }
 
 private:
     static inline const char* awaited = nullptr;
-    static inline NoticeLine noticeLine = NoticeLine::kFresh;
     const char* previous_;
-    NoticeLine previousLine_;
 };
 
 // The one line on standard error after kStallNotice without a byte.

@@ -1,6 +1,6 @@
 #include "link/open_posix.h"
 
-#include "link/line.h"
+#include "link/fatal.h"
 #include "link/line_driver.h"
 #include "link/port_list.h"
 
@@ -11,15 +11,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tidelink {
 
 namespace {
+
+// The line openOmnigo opened and closeOmnigo has not closed yet, or -1: what a fatal
+// end has to put back.
+int openLine = -1;
 
 const char* const kListHint = "Name the Omnigo's port: 'tidelink --list' shows the serial ports.";
 
@@ -186,12 +192,29 @@ int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& option
     // before) would be taken as the start of the first reply, and every reply of the
     // session would then come one behind. From here on nothing is ever discarded.
     if (::tcflush(fd, TCIFLUSH) != 0) fail(path + ": " + std::strerror(errno));
+    openLine = fd;
     return fd;
 }
 
 void closeOmnigo(int port) {
+    if (port == openLine) openLine = -1;
     restoreLineSettings(port);
     ::close(port);
+}
+
+void closeOmnigoAfterFatal() {
+    if (openLine < 0) return;
+    const int port = std::exchange(openLine, -1);
+    // A line that has hung up takes nothing more; the exit closes it.
+    pollfd p {port, 0, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+    // A pseudo-terminal keeps the settings made here: the ones it had (a new pty's
+    // echo among them) would send whatever the far end still sends straight back.
+    if (isPseudoTerminal(port)) {
+        ::close(port);
+        return;
+    }
+    closeOmnigo(port);
 }
 
 }  // namespace tidelink

@@ -33,4 +33,9 @@ int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& option
 // bytes have gone out, and closes it.
 void closeOmnigo(int port);
 
+// The end after a fatal error: the line openOmnigo opened, if it is still open, is
+// closed as at the normal end, a serial port with its settings put back; after a
+// hang-up nothing more is done to it.
+void closeOmnigoAfterFatal();
+
 }  // namespace tidelink

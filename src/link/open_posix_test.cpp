@@ -1,6 +1,6 @@
 #include "link/open_posix.h"
 
-#include "link/line.h"
+#include "link/fatal.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "testkit/capture.h"
 #include "testkit/files.h"
 #include "testkit/line_speed.h"
 #include "testkit/program.h"
@@ -58,13 +59,13 @@ struct Attempt {
 
 Attempt attempt(const std::string& name, const OpenOptions& options, unsigned rate = 19200) {
     Attempt a;
-    ::testing::internal::CaptureStderr();
-    try {
-        a.fd = openOmnigo(name, rate, options);
-    } catch (const Fatal& fatal) {
-        a.refusal = fatal.what();
-    }
-    a.err = ::testing::internal::GetCapturedStderr();
+    a.err = testkit::writtenBy(STDERR_FILENO, [&] {
+        try {
+            a.fd = openOmnigo(name, rate, options);
+        } catch (const Fatal& fatal) {
+            a.refusal = fatal.what();
+        }
+    });
     return a;
 }
 

@@ -1,11 +1,12 @@
-// Device commands and device replies.
+// Sending device commands (device_commands.h) and reading device replies.
 //
-// A device command is ESC, a command code and, depending on the code, argument text
-// closed by "!", a transfer request, or nothing. A device reply is text of any length
-// closed by the first ";". `readReply` stores the last reply in the one global reply
-// buffer `buf` as a NUL-terminated string with a blank in place of the ";", which the
+// A device reply is text of any length closed by the first ";". `readReply` stores it
+// into the buffer it is handed (the session hands it `buf`, the one global reply
+// buffer) as a NUL-terminated string with a blank in place of the ";", which the
 // session prints as the next prompt. Replies are never interpreted.
 #pragma once
+
+#include "link/device_commands.h"
 
 #include <cstddef>
 #include <string_view>
@@ -14,29 +15,9 @@ namespace tidelink {
 
 constexpr std::size_t kReplySize = 65536;
 
-// The reply buffer: the last device reply, NUL-terminated, ending in one blank.
+// The session's reply buffer: the last device reply, NUL-terminated, ending in one
+// blank.
 extern char buf[kReplySize];
-
-// Device command codes, each with its leading ESC; the code is followed by what its
-// form needs ("!", arguments, the transfer request) or nothing at all (EX).
-namespace code {
-constexpr std::string_view kEbon = "\033EBON";    // transfer mode off (command mode)
-constexpr std::string_view kEboff = "\033EBOFF";  // transfer mode on
-constexpr std::string_view kCd = "\033CD";        // change or report the directory
-constexpr std::string_view kLm = "\033LM";        // list the current directory
-constexpr std::string_view kFs = "\033FS";        // free space on the current drive
-constexpr std::string_view kAd = "\033AD";        // available drives
-constexpr std::string_view kRf = "\033RF";        // remove a file
-constexpr std::string_view kMv = "\033MV";        // rename a file
-constexpr std::string_view kCp = "\033CP";        // copy a file
-constexpr std::string_view kMd = "\033MD";        // make a directory
-constexpr std::string_view kRd = "\033RD";        // remove a directory
-constexpr std::string_view kXf = "\033XF";        // transfer request
-constexpr std::string_view kEx = "\033EX";        // disconnect, no "!"
-}  // namespace code
-
-constexpr unsigned char kDownload = 0x04;  // XF direction: device sends
-constexpr unsigned char kUpload = 0x01;    // XF direction: host sends
 
 // Reads one reply, byte by byte up to and including the first ";", into `reply`
 // (kReplySize bytes). Text beyond what fits is read and dropped so the line stays in

@@ -1,6 +1,6 @@
 #include "link/reply.h"
 
-#include "link/line.h"
+#include "link/fatal.h"
 #include "testkit/script_peer.h"
 #include "testkit/wire.h"
 

@@ -65,10 +65,18 @@ constexpr std::size_t kUsageWidth = 20;
 std::span<const ConsoleCommand> consoleCommands() { return kCommands; }
 
 const ConsoleCommand& findCommand(std::string_view word) {
+    const std::string upper = upperCase(word);
     for (const ConsoleCommand& command : kCommands)
         for (std::string_view w : command.words)
-            if (!w.empty() && (command.prefix ? word.starts_with(w) : w == word)) return command;
+            if (!w.empty() && (command.prefix ? upper.starts_with(w) : w == upper)) return command;
     return kCommands[std::size(kCommands) - 1];
+}
+
+std::string upperCase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+    return out;
 }
 
 std::string helpText() {
@@ -90,7 +98,7 @@ std::string usageLine(const ConsoleCommand& command) { return "Usage: " + std::s
 char unsendableByte(std::string_view argument, Names names) {
     if (names == Names::kLocal) return 0;
     for (char c : argument)
-        if ((c == '!' && names == Names::kClosedByBang) || c == '\033') return c;
+        if ((c == '!' && names == Names::kClosedByBang) || static_cast<unsigned char>(c) == kEsc) return c;
     return 0;
 }
 

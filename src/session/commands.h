@@ -56,9 +56,13 @@ struct ConsoleCommand {
 // Every row, the catch-all last.
 std::span<const ConsoleCommand> consoleCommands();
 
-// The row whose word equals `word` (already upper-cased), or begins it for a prefix
-// row, else the catch-all.
+// The row whose word equals `word` in any case of its ASCII letters, or begins it for
+// a prefix row, else the catch-all.
 const ConsoleCommand& findCommand(std::string_view word);
+
+// `text` with its ASCII letters in upper case, as the rows' words are written; every
+// other byte stays as it is, so a word in another script never matches by accident.
+std::string upperCase(std::string_view text);
 
 // The help text, one line per row that has a usage, each ended by a line end.
 std::string helpText();

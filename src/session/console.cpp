@@ -1,10 +1,11 @@
 #include "session/console.h"
 
+#include "console/printer.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdio.h>
-#include <unistd.h>
 
 namespace tidelink {
 
@@ -25,10 +26,10 @@ void checkStdout() {
     const int error = errno;
     failed = true;
     std::string reason = flushed ? "" : std::string(" (") + std::strerror(error) + ")";  // else it came earlier
-    std::fprintf(stderr,
-                 "tidelink: could not write to standard output%s; what it shows is incomplete, and the exit "
-                 "status will be 1.\n",
-                 reason.c_str());
+    printer().warn(
+        formatted("tidelink: could not write to standard output%s; what it shows is incomplete, and the "
+                  "exit status will be 1.\n",
+                  reason.c_str()));
 }
 
 bool stdoutFailed() { return failed; }
@@ -55,7 +56,7 @@ bool readConsoleLine(std::FILE* in, std::string& line) {
 }
 
 bool readCommand(const char* prompt, std::string& line) {
-    static const bool editing = haveLineEditor() && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+    static const bool editing = haveLineEditor() && printer().facts().inOutTerminals;
     if (!editing) {
         std::printf("%s", prompt);
         checkStdout();  // here the reason of a failure is still known

@@ -2,9 +2,10 @@
 //
 // When standard input and output are both terminals and the program was built with
 // a line editor, lines are edited with arrow keys, a history kept in memory for the
-// session only, and Tab completion of command words and of local names for `put`.
-// Otherwise (scripts, pipes) the prompt is printed as it stands and a plain line is
-// read, so a scripted session's output is the same byte for byte either way.
+// session only, and Tab completion of command words, of local names for `put` and of
+// local folders for `lcd`. Otherwise (scripts, pipes) the prompt is printed as it
+// stands and a plain line is read, so a scripted session's output is the same byte
+// for byte either way.
 #pragma once
 
 #include <cstdio>

@@ -6,6 +6,7 @@
 // byte under UTF-8, any byte above 0x7F under C) is carried through the editor as a
 // stand-in character and comes back as that byte. So what goes to the device is what
 // was typed, and completion never loses a byte that is already on the line.
+#include "console/printer.h"
 #include "session/commands.h"
 #include "session/console.h"
 #include "session/local.h"
@@ -122,12 +123,6 @@ struct Candidate {
     bool folder;
 };
 
-std::string asciiUpper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
-    return text;
-}
-
 std::string asciiLower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -139,7 +134,7 @@ std::vector<Candidate> commandWords(const std::string& start) {
     std::vector<Candidate> out;
     for (const ConsoleCommand& command : consoleCommands())
         for (const std::string_view word : command.words)
-            if (!word.empty() && asciiUpper(start) == word.substr(0, start.size()))
+            if (!word.empty() && upperCase(start) == word.substr(0, start.size()))
                 out.push_back({asciiLower(word), false});
     return out;
 }
@@ -187,7 +182,7 @@ unsigned char complete(EditLine* el, int) {
         candidates = commandWords(start);
     } else {
         const std::wstring word = before.substr(first, before.find(L' ', first) - first);
-        const Completion what = findCommand(asciiUpper(encode(word))).completion;
+        const Completion what = findCommand(encode(word)).completion;
         if (what == Completion::kNothing) return CC_ERROR;
         candidates = localNames(start, what == Completion::kLocalDirectories);
         const std::size_t slash = start.rfind('/');
@@ -212,8 +207,7 @@ unsigned char complete(EditLine* el, int) {
     std::string list = "\r\n";
     for (const Candidate& c : candidates) list += c.name + (c.folder ? "/" : "") + "  ";
     list += "\r\n";
-    std::fputs(list.c_str(), stdout);
-    std::fflush(stdout);
+    printer().show(list);
     return CC_REDISPLAY;
 }
 
@@ -247,13 +241,10 @@ bool haveLineEditor() { return true; }
 
 bool editLine(const std::string& shown, const std::string& editPrompt, std::string& line) {
     if (editor == nullptr) startEditor();
-    std::fputs(shown.c_str(), stdout);
     promptText = decode(editPrompt);
-    if (!editorCanDraw(promptText)) {
-        std::fputs(editPrompt.c_str(), stdout);
-        promptText.clear();
-    }
-    std::fflush(stdout);
+    const bool drawn = editorCanDraw(promptText);
+    printer().show(drawn ? shown : shown + editPrompt);
+    if (!drawn) promptText.clear();
     int count = 0;
     const wchar_t* text = nullptr;
     {

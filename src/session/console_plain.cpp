@@ -1,14 +1,14 @@
 // Built without a line editor: lines are always read plainly.
 #include "session/console.h"
 
+#include "console/printer.h"
+
 namespace tidelink {
 
 bool haveLineEditor() { return false; }
 
 bool editLine(const std::string& shown, const std::string& editPrompt, std::string& line) {
-    std::fputs(shown.c_str(), stdout);
-    std::fputs(editPrompt.c_str(), stdout);
-    std::fflush(stdout);
+    printer().show(shown + editPrompt);
     return readConsoleLine(stdin, line);
 }
 

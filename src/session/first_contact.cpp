@@ -1,11 +1,10 @@
 #include "session/first_contact.h"
 
+#include "console/printer.h"
 #include "link/line.h"
 #include "link/reply.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <poll.h>
 
 namespace tidelink {
 
@@ -43,13 +42,10 @@ void readFirstReply(int port, char* reply, const std::string& portName, unsigned
     std::string begun;  // the reply so far, no longer than the reply buffer
     std::size_t came = 0;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-        pollfd p {port, POLLIN, 0};
-        const int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-        if (ready == 0) break;
-        if (ready < 0 && errno == EINTR) continue;
-        // A byte, or a hang-up or error that the read reports.
-        const unsigned char byte = readLineByte(port);
+        unsigned char byte = 0;
+        const LineRead got = readLineBefore(port, &byte, 1, until);
+        if (got.lost) throw lineLost("", "read: ", got.err);
+        if (got.count == 0) break;
         if (byte == ';') {
             storeReply(reply, begun);
             return;
@@ -57,8 +53,7 @@ void readFirstReply(int port, char* reply, const std::string& portName, unsigned
         ++came;
         if (begun.size() < kReplySize) begun += static_cast<char>(byte);
     }
-    std::fflush(stdout);
-    std::fputs(firstContactHint(portName, rate, came).c_str(), stderr);
+    printer().warn(firstContactHint(portName, rate, came));
     readReply(port, reply, begun);
 }
 

@@ -17,8 +17,8 @@ constexpr std::chrono::milliseconds kSilenceHintAfter {3000};
 
 // Reads the reply to the first command into `reply`, as readReply does. When it is
 // not complete (up to its ";") within `after`, prints the hint on standard error,
-// whether or not that is a terminal, and goes on waiting. Until then it polls before
-// each byte; after that the reply is read as any other.
+// whether or not that is a terminal, and goes on waiting. Until then each byte is read
+// with that deadline; after that the reply is read as any other.
 void readFirstReply(int port, char* reply, const std::string& portName, unsigned rate,
                     std::chrono::milliseconds after = kSilenceHintAfter);
 

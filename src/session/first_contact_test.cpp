@@ -1,9 +1,10 @@
 #include "session/first_contact.h"
 
-#include "link/line.h"
 #include "link/reply.h"
 
 #include <gtest/gtest.h>
+
+#include "testkit/capture.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,9 +58,8 @@ TEST(FirstContact, HintsOnceWhenNoWholeReplyCameInTime) {
             writeAll(fds[1], row.later);
             ::shutdown(fds[1], SHUT_WR);  // a reader still waiting meets the end of the line
         });
-        ::testing::internal::CaptureStderr();
-        EXPECT_NO_THROW(readFirstReply(fds[0], buf, "/dev/ttyX9", 9600, 100ms));
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = testkit::writtenBy(
+            STDERR_FILENO, [&] { EXPECT_NO_THROW(readFirstReply(fds[0], buf, "/dev/ttyX9", 9600, 100ms)); });
         device.join();
         if (row.hint == nullptr) {
             EXPECT_EQ(err, "");

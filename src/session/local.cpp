@@ -1,5 +1,7 @@
 #include "session/local.h"
 
+#include "console/printer.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,8 +48,7 @@ void changeLocalDirectory(std::string_view dir) {
     if (::chdir(path.c_str()) == 0) return;
     const int error = errno;
     std::printf("Could not change the local directory to '%s'.\n", path.c_str());
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(error));
+    printer().warn(formatted("%s: %s\n", path.c_str(), std::strerror(error)));
 }
 
 void printLocalDirectory() {
@@ -56,8 +57,7 @@ void printLocalDirectory() {
         if (errno != ERANGE) {
             const int error = errno;
             std::puts("Could not tell the local directory.");
-            std::fflush(stdout);
-            std::fprintf(stderr, "%s\n", std::strerror(error));
+            printer().warn(formatted("%s\n", std::strerror(error)));
             return;
         }
         path.resize(path.size() * 2);
@@ -71,7 +71,7 @@ void runShell(const std::string& command) {
     // system() holds the interrupt keys off this program while the shell runs; "exec"
     // leaves no shell of ours between the user and theirs.
     const int status = std::system(command.empty() ? "exec \"${SHELL:-/bin/sh}\"" : command.c_str());
-    if (status == -1) std::fprintf(stderr, "Could not start a shell: %s\n", std::strerror(errno));
+    if (status == -1) printer().warn(formatted("Could not start a shell: %s\n", std::strerror(errno)));
 }
 
 }  // namespace tidelink

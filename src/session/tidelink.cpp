@@ -2,27 +2,23 @@
 
 #include "link/line.h"
 #include "link/open_posix.h"
-#include "link/port_list.h"
 #include "link/reply.h"
-#include "link/trace.h"
 #include "session/commands.h"
 #include "session/console.h"
+#include "session/disconnect.h"
+#include "session/fatal_end.h"
 #include "session/first_contact.h"
 #include "session/local.h"
+#include "session/options.h"
+#include "trace/trace.h"
 #include "transfer/transfer.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <poll.h>
-#include <sys/stat.h>
+#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 #include <unistd.h>
 
@@ -30,7 +26,7 @@ namespace tidelink {
 
 namespace {
 
-// ---- Console texts ---------------------------------------------------------------
+// ---- Start-up ----------------------------------------------------------------------
 
 constexpr const char* kBanner =
     "tidelink : Omnigo/Unix File Transfer Program\n"
@@ -38,194 +34,35 @@ constexpr const char* kBanner =
     "        Free software: it keeps no state and writes only the files you get.\n\n"
     "Enter '?' for help.\n\n";
 
-// The usage text around the option lines, which come from kOptions.
-constexpr const char* kUsageHead =
-    "Usage: tidelink [-b FILE] [PORT [RATE]]\n"
-    "Work on the files of an Omnigo handheld over a serial line.\n"
-    "\n"
-    "Examples:\n"
-    "  tidelink /dev/ttyUSB0      a USB-serial adapter, at 19200 bit/s\n"
-    "  tidelink COM1 9600         the first serial port (/dev/ttyS0), at 9600 bit/s\n"
-    "  tidelink -b cmds.txt COM1  run the commands in cmds.txt, stop at a failed transfer\n"
-    "  tidelink --list            show the serial ports of this machine\n"
-    "\n"
-    "PORT is a device path or COMn, the n-th serial port (/dev/ttyS<n-1>); the default\n"
-    "is COM1 (a port whose name begins with '-' is given as ./-name). RATE is the bit\n"
-    "rate, 19200 unless given. At the prompt '?' lists the commands; 'quit' or Ctrl-D\n"
-    "ends the session. Files you get land in the current directory.\n"
-    "\n";
-
-constexpr const char* kUsageTail =
-    "\n"
-    "In batch mode each command is shown after the prompt, lines whose first non-blank\n"
-    "is '#' are skipped, and the run stops at the first get or put that fails.\n"
-    "\n"
-    "Exit status: 0 after quit or end of input; 1 when the port cannot be opened, the\n"
-    "line is lost, a downloaded file cannot be created, an upload is refused midway,\n"
-    "standard output cannot be written, or a batch run stops at a failed transfer;\n"
-    "2 for an unknown option.\n";
-
 constexpr const char* kStartDirectory = "B:\\geoworks\\document";
 
-// ---- Command line ----------------------------------------------------------------
-
-// The rate as the "%u" conversion reads it: leading white space, an optional sign,
-// decimal digits; anything after them is ignored. No digits: the default stays.
-unsigned parseRate(const char* text, unsigned fallback) {
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    if (*p == '+' || *p == '-') ++p;
-    if (*p < '0' || *p > '9') return fallback;
-    errno = 0;
-    unsigned long value = std::strtoul(text, nullptr, 10);
-    return static_cast<unsigned>(value);
+// Write errors on a dead line or a closed standard output are reported, not a silent
+// death; a download that meets a file-size limit is reported as incomplete instead of
+// killing the run.
+void ignoreWriteSignals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
-enum class Option { kHelp, kVersion, kList, kBatch, kTrace };
-
-// Every option, once: parsing, the usage text and the error messages all read this
-// table. An option with a value takes it as the next argument, or joined to it
-// ("-bFILE", "--name=VALUE").
-struct OptionRow {
-    std::string_view shortName;  // "-h", or empty
-    std::string_view longName;   // "--help", or empty
-    std::string_view value;      // the value's name; empty when it takes none
-    std::string_view help;
-    Option option;
-};
-
-constexpr OptionRow kOptions[] = {
-    {"-h", "--help", "", "show this text and exit", Option::kHelp},
-    {"", "--version", "", "show the version and exit", Option::kVersion},
-    {"", "--list", "", "list the serial ports and exit", Option::kList},
-    {"-b", "", "FILE", "batch mode: the commands from FILE (- for standard input)", Option::kBatch},
-    {"", "--trace", "FILE", "write every byte of the line to FILE, decoded", Option::kTrace},
-};
-
-std::string usageText() {
-    std::string text = kUsageHead;
-    for (const OptionRow& row : kOptions) {
-        std::string left = "  ";
-        left += row.shortName.empty() ? "    " : std::string(row.shortName) + (row.longName.empty() ? "" : ", ");
-        left += row.longName;
-        if (!row.value.empty()) (left += ' ') += row.value;
-        left.resize(std::max<std::size_t>(left.size() + 2, 20), ' ');
-        (text += left) += row.help;
-        text += '\n';
-    }
-    return text + kUsageTail;
+void greet(const CommandLine& args) {
+    std::fputs(kBanner, stdout);
+    std::printf("Opening %s at %u bps...\n\n", args.port.c_str(), args.rate);
+    checkStdout();
 }
 
-struct CommandLine {
-    std::string port = "COM1";
-    bool portNamed = false;  // false: the default above
-    unsigned rate = 19200;
-    std::optional<Option> action;  // help, version or list: answered, and nothing opened
-    std::optional<std::string> batch;
-    std::optional<std::string> trace;
-    std::string error;  // a usage error, for standard error
-};
-
-// Options may come before, between or after PORT and RATE; "--" ends them. Every
-// other argument that begins with "-" is an unknown option, never a port name, so a
-// mistyped option does not open a port of that name. An answering option (help,
-// version, list) is taken where it stands: what follows it is not looked at.
-CommandLine parseCommandLine(int argc, char** argv) {
-    CommandLine line;
-    int positional = 0;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (optionsEnded || !arg.starts_with('-')) {
-            if (positional == 0) {
-                line.port = arg;
-                line.portNamed = true;
-            }
-            if (positional == 1) line.rate = parseRate(argv[i], line.rate);
-            ++positional;  // arguments after the rate are ignored
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        const OptionRow* found = nullptr;
-        std::optional<std::string_view> joined;  // a value in the same argument
-        for (const OptionRow& row : kOptions) {
-            if (!row.longName.empty() && arg.starts_with(row.longName)) {
-                const std::string_view after = arg.substr(row.longName.size());
-                if (after.empty()) found = &row;
-                if (!row.value.empty() && after.starts_with('=')) {
-                    found = &row;
-                    joined = after.substr(1);
-                }
-            } else if (!row.shortName.empty() && arg.starts_with(row.shortName)) {
-                const std::string_view after = arg.substr(row.shortName.size());
-                if (after.empty()) found = &row;
-                if (!row.value.empty() && !after.empty()) {
-                    found = &row;
-                    joined = after;
-                }
-            }
-            if (found != nullptr) break;
-        }
-        if (found == nullptr) {
-            line.error = "unknown option '" + std::string(arg) + "'";
-            return line;
-        }
-        std::string value;
-        if (!found->value.empty()) {
-            if (joined) {
-                value = *joined;
-            } else if (i + 1 < argc) {
-                value = argv[++i];
-            }
-            if (value.empty()) {  // "--trace=" too: no file has an empty name
-                line.error =
-                    "option " + std::string(arg.substr(0, arg.find('='))) + " needs a " + std::string(found->value);
-                return line;
-            }
-        }
-        switch (found->option) {
-            case Option::kHelp:
-            case Option::kVersion:
-            case Option::kList:
-                line.action = found->option;
-                return line;
-            case Option::kBatch:
-                line.batch = value;
-                break;
-            case Option::kTrace:
-                line.trace = value;
-                break;
-        }
-    }
-    return line;
+// Opens the line and brings the device into command mode, in the start folder, whose
+// name is then the first prompt.
+int openSession(const CommandLine& args) {
+    if (args.trace) startTrace(*args.trace);
+    int port = openOmnigo(args.port, args.rate, {.named = args.portNamed});
+    sendCommand(port, code::kEbon);
+    readFirstReply(port, buf, args.port, args.rate);
+    sendCommand(port, code::kCd, kStartDirectory);
+    readReply(port, buf);
+    return port;
 }
 
-void answer(Option option) {
-    switch (option) {
-        case Option::kHelp:
-            std::fputs(usageText().c_str(), stdout);
-            break;
-        case Option::kVersion:
-            std::puts("tidelink " TIDELINK_VERSION);
-            break;
-        case Option::kList: {
-            std::vector<SerialPort> ports = listSerialPorts();
-            if (ports.empty())
-                std::puts("No serial ports were found on this machine.");
-            else
-                std::fputs(describePorts(ports).c_str(), stdout);
-            break;
-        }
-        case Option::kBatch:
-        case Option::kTrace:
-            break;
-    }
-}
-
-// ---- Interpreter helpers ---------------------------------------------------------
+// ---- One command line ----------------------------------------------------------------
 
 // Next blank-separated token, terminated in place; nullptr when none is left.
 char* nextToken(char*& cursor) {
@@ -237,25 +74,23 @@ char* nextToken(char*& cursor) {
     return token;
 }
 
-void upperCase(char* word) {
-    for (; *word != '\0'; ++word)
-        if (*word >= 'a' && *word <= 'z') *word = static_cast<char>(*word - 0x20);
-}
-
-// The reply to EX is not needed; wait for it at most about a second, so that a
-// device that was switched off does not keep quit from ending.
-void readShutdownReply(int port, char* reply) {
-    pollfd p {port, POLLIN, 0};
-    int ready = 0;
-    do ready = ::poll(&p, 1, 1000);
-    while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return;
-    ssize_t got = 0;
-    do got = ::read(port, reply, 3);
-    while (got < 0 && errno == EINTR);
-    if (got <= 0) throw lineLost(" at the disconnect", "", got == 0 ? 0 : errno);
-    if (tracing)
-        for (ssize_t i = 0; i < got; ++i) traceReceived(static_cast<unsigned char>(reply[i]));
+// A row short of its arguments sends nothing and names its usage instead. Names go
+// closed by "!" or by a zero byte: a "!" inside one closed by "!" would end it early,
+// and an ESC in any would start another command, so the device would act on a name
+// the user did not give. Such a line sends nothing either. kDone: the row may run.
+CommandResult refuseArguments(const ConsoleCommand& command, char* const (&args)[2]) {
+    if (command.arguments > 0 && args[command.arguments - 1] == nullptr) {
+        std::fputs(usageLine(command).c_str(), stdout);
+        return CommandResult::kUsage;
+    }
+    for (const char* arg : args) {
+        if (arg == nullptr) continue;
+        if (const char bad = unsendableByte(arg, command.names); bad != 0) {
+            std::fputs(unsendableLine(bad).c_str(), stdout);
+            return CommandResult::kRefusedName;
+        }
+    }
+    return CommandResult::kDone;
 }
 
 // put's local name is a pattern: each file it matches goes under its own name, and a
@@ -281,6 +116,73 @@ bool putMatches(int port, char* reply, const char* pattern, const char* remote) 
     return allWent;
 }
 
+// Runs a row whose arguments may go. `word` is the command word as typed, `rest` what
+// follows the arguments taken.
+CommandResult runRow(int port, char* reply, const ConsoleCommand& command, char* const (&args)[2], const char* word,
+                     const char* rest) {
+    switch (command.action) {
+        case Action::kDevice:
+            if (command.arguments == 0)
+                sendCommand(port, command.code);
+            else if (command.arguments == 1)
+                sendCommand(port, command.code, args[0]);
+            else
+                sendCommand(port, command.code, args[0], args[1]);
+            readReply(port, reply);
+            return CommandResult::kDeviceAnswered;
+        case Action::kQuit:
+            return CommandResult::kQuit;
+        case Action::kHelp:
+            std::fputs(helpText().c_str(), stdout);
+            return CommandResult::kDone;
+        case Action::kGet:
+            return getFile(port, reply, args[0]) ? CommandResult::kDone : CommandResult::kTransferFailed;
+        case Action::kPut:
+            return putMatches(port, reply, args[0], args[1]) ? CommandResult::kDone : CommandResult::kTransferFailed;
+        case Action::kLocalCd:
+            changeLocalDirectory(args[0]);
+            return CommandResult::kDone;
+        case Action::kLocalPwd:
+            printLocalDirectory();
+            return CommandResult::kDone;
+        case Action::kLocalList:
+            runShell(std::string("exec ls ") + rest);
+            return CommandResult::kDone;
+        case Action::kShell:  // passed on as typed, the word's case included
+            runShell(std::string(word + command.words[0].size()) + (*rest != '\0' ? " " : "") + rest);
+            return CommandResult::kDone;
+        case Action::kUnknown:
+            std::puts("Unrecognized command.");
+            return CommandResult::kUnknown;
+    }
+    return CommandResult::kUnknown;
+}
+
+// ---- The prompt loop -----------------------------------------------------------------
+
+// Runs the commands of `source` until they end, a quit, or a result that the source
+// stops at. Returns false when it stopped.
+bool runCommands(int port, CommandSource& source) {
+    std::string line;
+    while (source.next(buf, line)) {
+        const CommandResult result = processCommand(port, line.data(), buf);
+        checkStdout();
+        if (result == CommandResult::kQuit) return true;
+        if (!source.goesOn(result)) return false;
+    }
+    return true;
+}
+
+// ---- Shut-down -----------------------------------------------------------------------
+
+void disconnect(int port) {
+    std::fputs("\n\nDisconnecting...\n", stdout);
+    checkStdout();
+    writeLine(port, code::kEx.data(), code::kEx.size());
+    readShutdownReply(port, buf);
+    closeOmnigo(port);
+}
+
 }  // namespace
 
 void getCWD(int port, char* reply) {
@@ -289,122 +191,32 @@ void getCWD(int port, char* reply) {
     readReply(port, reply);
 }
 
-char* processCommand(int port, char* line, char* reply, bool* failed) {
+CommandResult processCommand(int port, char* line, char* reply) {
     char* cursor = line;
+    CommandResult result = CommandResult::kDone;
     if (char* word = nextToken(cursor); word != nullptr) {
-        std::string upper(word);
-        upperCase(upper.data());
-        const ConsoleCommand& command = findCommand(upper);
-        // A shell command is passed on as typed, the word's case included.
-        if (!command.prefix) upperCase(word);
-
         // A row takes its arguments from the next tokens, the optional ones when they
-        // are there. A row short of them sends nothing and names its usage instead.
-        // Names go closed by "!" or by a zero byte: a "!" inside one closed by "!"
-        // would end it early, and an ESC in any would start another command, so the
-        // device would act on a name the user did not give. Such a line sends nothing.
+        // are there.
+        const ConsoleCommand& command = findCommand(word);
         char* args[2] = {nullptr, nullptr};
         for (std::size_t i = 0; i < command.arguments + command.optional; ++i) args[i] = nextToken(cursor);
-        char bad = 0;
-        for (std::size_t i = 0; i < std::size(args) && bad == 0; ++i)
-            if (args[i] != nullptr) bad = unsendableByte(args[i], command.names);
-        if (command.arguments > 0 && args[command.arguments - 1] == nullptr) {
-            std::fputs(usageLine(command).c_str(), stdout);
-        } else if (bad != 0) {
-            std::fputs(unsendableLine(bad).c_str(), stdout);
-        } else {
-            switch (command.action) {
-                case Action::kDevice:  // the reply is the next prompt
-                    if (command.arguments == 0)
-                        sendCommand(port, command.code);
-                    else if (command.arguments == 1)
-                        sendCommand(port, command.code, args[0]);
-                    else
-                        sendCommand(port, command.code, args[0], args[1]);
-                    readReply(port, reply);
-                    return line;
-                case Action::kQuit:
-                    return nullptr;
-                case Action::kHelp:
-                    std::fputs(helpText().c_str(), stdout);
-                    break;
-                case Action::kGet:
-                    if (!getFile(port, reply, args[0]) && failed != nullptr) *failed = true;
-                    break;
-                case Action::kPut:
-                    if (!putMatches(port, reply, args[0], args[1]) && failed != nullptr) *failed = true;
-                    break;
-                case Action::kLocalCd:
-                    changeLocalDirectory(args[0]);
-                    break;
-                case Action::kLocalPwd:
-                    printLocalDirectory();
-                    break;
-                case Action::kLocalList:
-                    runShell(std::string("exec ls ") + cursor);
-                    break;
-                case Action::kShell:
-                    runShell(std::string(word + command.words[0].size()) + (*cursor != '\0' ? " " : "") + cursor);
-                    break;
-                case Action::kUnknown:
-                    std::puts("Unrecognized command.");
-                    break;
-            }
-        }
+        result = refuseArguments(command, args);
+        if (result == CommandResult::kDone) result = runRow(port, reply, command, args, word, cursor);
+        // A device command's reply is the next prompt.
+        if (result == CommandResult::kQuit || result == CommandResult::kDeviceAnswered) return result;
     }
-    // Everything but a device command ends here: what was printed stands above the
-    // device's current directory, which becomes the next prompt.
+    // Everything else ends here: what was printed stands above the device's current
+    // directory, which becomes the next prompt.
     getCWD(port, reply);
-    return line;
+    return result;
 }
-
-namespace {
-
-// A comment line of a batch file: its first non-blank is "#".
-bool isComment(const std::string& line) {
-    const std::size_t first = line.find_first_not_of(' ');
-    return first != std::string::npos && line[first] == '#';
-}
-
-// The prompt loop. In batch mode the commands come from `batch`, each shown after
-// the prompt as if typed, comments skipped; the loop ends at the first get or put that
-// fails, and the return value says so.
-bool runCommands(int port, std::FILE* batch) {
-    std::string line;
-    for (unsigned number = 1;; ++number) {
-        if (batch == nullptr) {
-            const bool got = readCommand(buf, line);
-            checkStdout();
-            if (!got) return true;
-        } else {
-            if (!readConsoleLine(batch, line)) return true;
-            if (isComment(line)) continue;
-            std::printf("%s%s\n", buf, line.c_str());
-            checkStdout();
-        }
-        bool failed = false;
-        const bool goOn = processCommand(port, line.data(), buf, &failed) != nullptr;
-        checkStdout();
-        if (failed && batch != nullptr) {
-            std::fprintf(stderr, "tidelink: the batch run stops at line %u: the transfer failed.\n", number);
-            return false;
-        }
-        if (!goOn) return true;
-    }
-}
-
-}  // namespace
 
 int runTidelink(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "");  // the console's encoding, for the line editor
+    ignoreWriteSignals();
 
-    // Write errors on a dead line or a closed standard output are reported, not a
-    // silent death; a download that meets a file-size limit is reported as incomplete
-    // instead of killing the run.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-
-    const CommandLine args = parseCommandLine(argc, argv);
+    const CommandLine args =
+        parseCommandLine(argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>());
     if (!args.error.empty()) {
         std::fprintf(stderr, "tidelink: %s (see --help)\n", args.error.c_str());
         return 2;
@@ -414,47 +226,17 @@ int runTidelink(int argc, char** argv) {
         checkStdout();
         return stdoutFailed() ? 1 : 0;
     }
-    std::FILE* batch = nullptr;
-    if (args.batch) {
-        batch = *args.batch == "-" ? stdin : std::fopen(args.batch->c_str(), "re");
-        struct stat st {};
-        if (batch != nullptr && ::fstat(::fileno(batch), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::fclose(batch);  // a folder opens, and fails only at the first read
-            batch = nullptr;
-            errno = EISDIR;
-        }
-        if (batch == nullptr) {
-            std::fprintf(stderr, "tidelink: cannot read the batch file '%s': %s\n", args.batch->c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
-    }
+    const std::unique_ptr<CommandSource> commands = args.batch ? batchSource(*args.batch) : consoleSource();
+    if (commands == nullptr) return 1;
 
-    std::fputs(kBanner, stdout);
-    std::printf("Opening %s at %u bps...\n\n", args.port.c_str(), args.rate);
-    checkStdout();
-
+    greet(args);
     try {
-        if (args.trace) startTrace(*args.trace);
-        int port = openOmnigo(args.port, args.rate, {.named = args.portNamed});
-        sendCommand(port, code::kEbon);
-        readFirstReply(port, buf, args.port, args.rate);
-        sendCommand(port, code::kCd, kStartDirectory);
-        readReply(port, buf);
-
-        const bool completed = runCommands(port, batch);
-
-        std::fputs("\n\nDisconnecting...\n", stdout);
-        checkStdout();
-        writeLine(port, code::kEx.data(), code::kEx.size());
-        readShutdownReply(port, buf);
-        closeOmnigo(port);
-        if (batch != nullptr && batch != stdin) std::fclose(batch);
+        const int port = openSession(args);
+        const bool completed = runCommands(port, *commands);
+        disconnect(port);
         return completed && !stdoutFailed() ? 0 : 1;
     } catch (const Fatal& fatal) {
-        std::fflush(stdout);
-        std::fputs(fatal.what(), stderr);
-        return 1;
+        return endFatally(fatal);
     }
 }
 

@@ -1,7 +1,8 @@
 #include "transfer/open_reason.h"
 
+#include "console/printer.h"
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -26,11 +27,10 @@ void explainUnopened(const char* path, int error) {
     // names a device, and a directory opens without one.
     struct stat st {};
     const bool special = ::stat(path, &st) == 0 && !S_ISREG(st.st_mode);
-    std::fflush(stdout);
     if (special)
-        std::fprintf(stderr, "'%s': %s, not a regular file\n", path, kindOf(st.st_mode));
+        printer().warn(formatted("'%s': %s, not a regular file\n", path, kindOf(st.st_mode)));
     else
-        std::fprintf(stderr, "'%s': %s\n", path, std::strerror(error != 0 ? error : EIO));
+        printer().warn(formatted("'%s': %s\n", path, std::strerror(error != 0 ? error : EIO)));
 }
 
 }  // namespace tidelink

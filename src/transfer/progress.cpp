@@ -1,14 +1,12 @@
 #include "transfer/progress.h"
 
+#include "console/printer.h"
+
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tidelink {
@@ -115,26 +113,6 @@ FileProgress* current = nullptr;
 // Whether eraseProgressForExit has a status to erase after the marks.
 volatile std::sig_atomic_t statusShown = 0;
 
-bool sameTerminal(int a, int b) {
-    struct stat sa {};
-    struct stat sb {};
-    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
-    return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
-}
-
-// A terminal that takes the cursor and erase controls.
-bool controlsWork() {
-    const char* term = std::getenv("TERM");
-    return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
-}
-
-// Asked on every redraw, so a resized window is drawn for at once.
-std::size_t terminalWidth() {
-    winsize size {};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
-}
-
 }  // namespace
 
 void writeToStderr(const char* text, std::size_t n) {
@@ -149,12 +127,13 @@ void writeToStderr(const char* text, std::size_t n) {
 
 FileProgress::FileProgress(std::uint32_t size) : start_(Clock::now()), lastDraw_(start_) {
     figures_.size = size;
-    if (!::isatty(STDERR_FILENO)) return;
+    const TerminalFacts& terminal = printer().facts();
+    if (!terminal.errTerminal) return;
     current = this;
     // A status drawn on a line of its own would be written over by the marks coming
     // later through a pipe (`| tee log`): it goes only beside the marks themselves.
-    shared_ = sameTerminal(STDOUT_FILENO, STDERR_FILENO);
-    mode_ = shared_ && controlsWork() ? Mode::kLive : Mode::kPlain;
+    shared_ = terminal.sharedLine;  // with standard error a terminal: that terminal
+    mode_ = terminal.takesControls ? Mode::kLive : Mode::kPlain;
     if (mode_ == Mode::kLive) draw();
 }
 
@@ -187,7 +166,7 @@ void FileProgress::finish(MarksLine marksLine) {
         out = summaryText(figures_) + "\n";  // the marks are elsewhere
     } else {
         // After a full row the cursor waits on its last mark; there is nothing after it.
-        const bool rowFull = marks_ > 0 && marks_ % terminalWidth() == 0;
+        const bool rowFull = marks_ > 0 && marks_ % printer().width() == 0;
         if (mode_ == Mode::kLive && !rowFull) out = kEraseBelow;
         if (marks_ > 0) out += "\n";
         out += summaryText(figures_);
@@ -201,7 +180,7 @@ void FileProgress::finish(MarksLine marksLine) {
 void FileProgress::draw() {
     const Clock::time_point now = Clock::now();
     figures_.seconds = std::chrono::duration<double>(now - start_).count();
-    width_ = terminalWidth();
+    width_ = printer().width();
     const std::size_t column = marks_ % width_;
     // A full row: the cursor waits on its last mark and would be thrown off by the
     // controls; the next mark starts the next row.
@@ -229,10 +208,7 @@ void FileProgress::erase() {
     statusShown = 0;
 }
 
-void FileProgress::write(const std::string& text) {
-    std::fflush(stdout);  // the marks first, so the status lands after them
-    writeToStderr(text.data(), text.size());
-}
+void FileProgress::write(const std::string& text) { printer().status(text); }
 
 void progressBlock(bool accepted, std::size_t bytes) {
     if (current != nullptr) current->block(accepted, bytes);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/capture.h"
+
 #include <unistd.h>
 
 namespace tidelink {
@@ -75,17 +77,18 @@ TEST(ProgressSummary, SizeTimeRateAndBlocksSentAgain) {
 // progress writes nothing at all, whatever it is told.
 TEST(FileProgress, SilentWithoutATerminal) {
     if (::isatty(STDERR_FILENO)) GTEST_SKIP() << "standard error is a terminal here";
-    ::testing::internal::CaptureStderr();
-    {
-        FileProgress progress(5000);
-        for (int i = 0; i < 5; ++i) progressBlock(i != 2, 1024);
-        progress.finish(FileProgress::MarksLine::kEndsNext);
-    }
-    {
-        FileProgress cutShort(100);
-        progressBlock(true, 100);
-    }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_WRITES(
+        STDERR_FILENO,
+        {
+            {
+                FileProgress progress(5000);
+                for (int i = 0; i < 5; ++i) progressBlock(i != 2, 1024);
+                progress.finish(FileProgress::MarksLine::kEndsNext);
+            }
+            FileProgress cutShort(100);
+            progressBlock(true, 100);
+        },
+        "");
 }
 
 }  // namespace

@@ -1,27 +1,16 @@
 #include "transfer/transfer.h"
 
+#include "console/printer.h"
 #include "link/line.h"
 #include "link/reply.h"
 #include "transfer/interrupt.h"
-#include "transfer/open_reason.h"
+#include "transfer/local_file.h"
 #include "transfer/progress.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <set>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utility>
-
-// Local files are reached only through open, close, stat, lstat, fstat, faccessat,
-// pathconf, fchmod, fcntl, fdopen, fsync, rename and unlink, and stdio on what fdopen
-// gave: the fuzz build wraps exactly these at link time (`wrapped_calls` in
-// fuzz/CMakeLists.txt), so a file call added here must join that list.
 
 namespace tidelink {
 
@@ -89,19 +78,18 @@ std::uint16_t calcCRC(const unsigned char* data, int count, std::uint16_t crc) {
     return crc;
 }
 
-// ---- Shared pieces ---------------------------------------------------------------
+// ---- The exchange ----------------------------------------------------------------
 
 namespace {
 
 void mark(char c, std::size_t bytes) {
-    std::putchar(c);
-    std::fflush(stdout);
+    printer().mark(c);
     progressBlock(c == '#', bytes);
 }
 
 void sendTransferRequest(int port, unsigned char direction, const char* name) {
     sendCommand(port, code::kEboff);
-    const unsigned char request[] = {0x1B, 'X', 'F', direction};
+    const unsigned char request[] = {kEsc, 'X', 'F', direction};
     writeLine(port, request, sizeof request);
     writeLine(port, name, std::strlen(name) + 1);  // with its 0x00
 }
@@ -110,18 +98,6 @@ void endTransfer(int port, char* reply) {
     sendCommand(port, code::kEbon);
     readReply(port, reply);
 }
-
-// ---- Download --------------------------------------------------------------------
-
-// Longest last name component kept; a longer one is read to its end so the line stays
-// in step, and is never used for a file.
-constexpr std::size_t kNameMax = 4096;
-
-struct DeviceName {
-    std::string text;       // as sent, up to kNameMax bytes, for messages
-    std::string last;       // its last component, up to kNameMax bytes
-    bool overlong = false;  // the last component was longer than that
-};
 
 // The local name is the last component after "\\", "/" or ":", so that is what is kept
 // whole; a long device path before it costs nothing.
@@ -142,158 +118,12 @@ DeviceName readName(int port) {
     return name;
 }
 
-// A download is written to a hidden temporary file beside its final name and renamed
-// over it only once the file body ended and every byte was written and closed. A failed or
-// interrupted download thus leaves no truncated file under the name, and an existing
-// file of that name is replaced only by a complete one. The temporary file is known to
-// the interrupt handler from its creation until its rename or removal.
-struct Download {
-    std::string name;
-    std::string temp;
-    std::FILE* file = nullptr;
-    int fd = -1;               // the file's descriptor, for fsync
-    bool replaces = false;     // a regular file of that name was there before
-    int error = 0;             // first errno of a failed write, 0 while all is well
-    std::uint64_t stored = 0;  // bytes of accepted blocks
-
-    Download() = default;
-    Download(const Download&) = delete;
-    Download& operator=(const Download&) = delete;
-    ~Download() {
-        if (file != nullptr) std::fclose(file);
-        if (temp.empty()) return;
-        InterruptsHeld held;
-        ::unlink(temp.c_str());
-        removeOnInterrupt(nullptr);
-    }
-};
-
-bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
-
-// A name as it may go to a terminal: each control byte as \xNN, so that a name from the
-// device cannot move the cursor, clear the screen or start a line of its own. Every
-// other byte is shown as it is, and a name without control bytes is unchanged.
-std::string printable(const std::string& name) {
-    std::string shown;
-    for (const char c : name) {
-        if (!isControl(c)) {
-            shown += c;
-            continue;
-        }
-        static const char kHex[] = "0123456789abcdef";
-        const auto b = static_cast<unsigned char>(c);
-        shown += "\\x";
-        shown += kHex[b >> 4];
-        shown += kHex[b & 0xF];
-    }
-    return shown;
-}
-
-[[noreturn]] void cannotCreate(const std::string& name, const std::string& reason) {
-    throw Fatal("Couldn't open local file '" + printable(name) + "'\n" + reason + "\n");
-}
-
-void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
-    d.name = name;
-    if (name.empty() || name == "." || name == "..")
-        cannotCreate(name, "The Omnigo sent no usable file name ('" + printable(sent.text) + "').");
-    // An Omnigo never names a file like these; taken from the device they would replace
-    // a user's hidden file (.bashrc, .ssh) or put line ends and terminal escapes into
-    // the folder's names.
-    if (name.front() == '.')
-        cannotCreate(name, "A name that begins with '.' is a hidden file here; none is made from the Omnigo.");
-    if (std::any_of(name.begin(), name.end(), isControl))
-        cannotCreate(name, "The name holds control characters (shown as \\xNN); no file is made under it.");
-    long nameMax = ::pathconf(".", _PC_NAME_MAX);
-    if (sent.overlong || name.size() > static_cast<std::size_t>(nameMax > 0 ? nameMax : NAME_MAX))
-        cannotCreate(name, std::strerror(ENAMETOOLONG));
-    mode_t mode = 0666;
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) cannotCreate(name, std::strerror(EISDIR));
-        if (S_ISREG(st.st_mode)) {
-            // Replacing keeps what emptying the old file would have kept: its
-            // permissions (without set-id bits, which a device's data must not get),
-            // and the refusal to touch a file the user made read-only. A file without
-            // any write permission is refused even for root, who could write it: it
-            // was made read-only on purpose.
-            if ((st.st_mode & 0222) == 0) cannotCreate(name, std::strerror(EACCES));
-            if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0) cannotCreate(name, std::strerror(errno));
-            mode = st.st_mode & 0777;
-            d.replaces = true;
-        }
-    }
-    // What an interrupt says once it has removed the temporary file.
-    const std::string notice = std::string(::isatty(STDERR_FILENO) ? "\n" : "") + "'" + printable(name) +
-                               "' was not saved: the download was interrupted" +
-                               (d.replaces ? "; the older file of that name is unchanged.\n" : ".\n");
-    static unsigned serial = 0;
-    int fd = -1;
-    int err = 0;
-    {
-        InterruptsHeld held;
-        // The name is predictable, so O_EXCL: a link planted under it is never followed.
-        for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-            d.temp = ".tidelink-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".part";
-            fd = ::open(d.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            err = fd < 0 ? errno : 0;
-            if (fd < 0 && err != EEXIST) break;
-        }
-        if (fd >= 0) removeOnInterrupt(d.temp.c_str(), notice.c_str());
-    }
-    if (fd < 0) {
-        d.temp.clear();
-        cannotCreate(name, std::strerror(err));
-    }
-    if (mode != 0666) (void)::fchmod(fd, mode);
-    d.file = ::fdopen(fd, "wb");
-    if (d.file == nullptr) {
-        err = errno;
-        ::close(fd);
-        cannotCreate(name, std::strerror(err));
-    }
-    d.fd = fd;
-}
-
-void store(Download& d, const unsigned char* data, std::size_t n) {
-    d.stored += n;
-    if (d.error != 0 || n == 0) return;
-    if (std::fwrite(data, 1, n, d.file) != n) d.error = errno != 0 ? errno : EIO;
-}
-
-// Closes the local file and puts it in place, or says why it was not kept. Returns
-// whether it was kept.
-bool finishLocal(Download& d) {
-    std::FILE* file = d.file;
-    d.file = nullptr;
-    if (std::fflush(file) != 0 && d.error == 0) d.error = errno;
-    // On the disk before the rename, so that a power cut cannot leave an empty file
-    // under the name in place of the old one; a file system that cannot sync at all is
-    // no reason to throw the file away.
-    if (d.error == 0 && ::fsync(d.fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != ENOSYS) d.error = errno;
-    if (std::fclose(file) != 0 && d.error == 0) d.error = errno;
-    if (d.error == 0) {
-        InterruptsHeld held;  // an interrupt now finds the file in place, or removes it
-        if (::rename(d.temp.c_str(), d.name.c_str()) != 0) {
-            d.error = errno;
-        } else {
-            removeOnInterrupt(nullptr);
-            d.temp.clear();
-            return true;
-        }
-    }
-    std::fflush(stdout);
-    std::fprintf(stderr, "Couldn't write local file '%s' (%s): the file is incomplete and was not kept.\n",
-                 d.name.c_str(), std::strerror(d.error));
-    return false;
-}
-
 // Receives one file body, the host being the receiver, and returns its end-of-transfer
 // word. The remaining count is unsigned and stops at zero, so sizes up to 2^32-1 work
 // and a block longer than what remains still ends the file after it.
 std::uint16_t receiveBody(int port, std::uint32_t size, Download& d) {
     unsigned char chunk[kChunkSize];
-    const WaitingFor waiting("a block of the file or its end", NoticeLine::kAfterMarks);
+    const WaitingFor waiting("a block of the file or its end");
     std::uint32_t remaining = size;
     while (remaining > 0) {
         // Anything but a block start is answered with a reject, without a mark.
@@ -303,7 +133,7 @@ std::uint16_t receiveBody(int port, std::uint32_t size, Download& d) {
         for (;;) {
             int byte = readByte(port);
             if (byte == kBlockEnd) break;
-            if (byte == kEscape) byte = (readByte(port) - 3) & 0xFF;
+            if (byte == kBlockEscape) byte = (readByte(port) - 3) & 0xFF;
             // A block longer than the chunk buffer is read to its end and rejected.
             if (n < kChunkSize)
                 chunk[n++] = static_cast<unsigned char>(byte);
@@ -326,28 +156,24 @@ std::uint16_t receiveBody(int port, std::uint32_t size, Download& d) {
     return endWord;
 }
 
-// ---- Upload ----------------------------------------------------------------------
-
-// The local file of an upload, closed however the upload ends: through `file` once
-// fdopen has it, else through `fd`.
-struct Source {
-    std::FILE* file = nullptr;
-    int fd = -1;
-    struct stat start {};  // as it was before the transfer began
-    std::uint32_t size = 0;
-    std::uint32_t read = 0;  // bytes the file actually yielded
-    int error = 0;
-
-    Source() = default;
-    Source(const Source&) = delete;
-    Source& operator=(const Source&) = delete;
-    ~Source() {
-        if (file != nullptr)
-            std::fclose(file);
-        else if (fd >= 0)
-            ::close(fd);
-    }
-};
+// Every block passed its CRC, so the file is kept whatever follows; but the user is
+// told, whatever stderr is, of what makes it look unlike what was announced.
+void reportKept(const std::string& shown, std::uint32_t size, std::uint16_t endWord, const Download& d, bool again) {
+    if (endWord != 0)
+        printer().warn(
+            formatted("The Omnigo ended '%s' with the end word 0x%04X, not 0, which says the file may be "
+                      "bad: it was kept as it arrived; check it.\n",
+                      shown.c_str(), static_cast<unsigned>(endWord)));
+    if (d.stored > size)
+        printer().warn(
+            formatted("'%s' came with %llu bytes, %llu more than the %u announced: its last block ran past "
+                      "the size; it was kept as it arrived, check its end.\n",
+                      shown.c_str(), static_cast<unsigned long long>(d.stored),
+                      static_cast<unsigned long long>(d.stored - size), static_cast<unsigned>(size)));
+    if (again)
+        printer().warn(formatted("The Omnigo sent a second file named '%s' in this get: it replaced the first one.\n",
+                                 shown.c_str()));
+}
 
 // Sends one block and waits for its verdict, sending it again after each reject.
 void sendBlock(int port, const unsigned char* chunk, std::size_t n) {
@@ -357,7 +183,7 @@ void sendBlock(int port, const unsigned char* chunk, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             unsigned char byte = chunk[i];
             if (byte >= 0x01 && byte <= 0x03) {
-                writeByte(port, kEscape);
+                writeByte(port, kBlockEscape);
                 writeByte(port, byte + 3u);
             } else {
                 writeByte(port, byte);
@@ -365,7 +191,7 @@ void sendBlock(int port, const unsigned char* chunk, std::size_t n) {
         }
         writeByte(port, kBlockEnd);
         writeWord(port, crc);
-        const WaitingFor waiting("its verdict on the block just sent", NoticeLine::kAfterMarks);
+        const WaitingFor waiting("its verdict on the block just sent");
         int verdict = readByte(port);
         if (verdict == kAccept) {
             mark('#', n);
@@ -389,17 +215,12 @@ void sendBody(int port, Source& src) {
     std::uint32_t remaining = src.size;
     while (remaining > 0) {
         const std::size_t n = remaining < kChunkSize ? remaining : kChunkSize;
-        std::size_t got = src.error == 0 ? std::fread(chunk, 1, n, src.file) : 0;
-        if (got < n) {
-            if (src.error == 0) src.error = std::ferror(src.file) ? (errno != 0 ? errno : EIO) : ENODATA;
-            std::memset(chunk + got, 0, n - got);
-        }
-        src.read += static_cast<std::uint32_t>(got);
+        readChunk(src, chunk, n);
         sendBlock(port, chunk, n);
         remaining -= static_cast<std::uint32_t>(n);
     }
     writeWord(port, src.error == 0 ? 0x0000 : 0xFFFF);
-    const WaitingFor waiting("its answer to the end of the file", NoticeLine::kAfterMarks);
+    const WaitingFor waiting("its answer to the end of the file");
     (void)readByte(port);  // end answer, not looked at
 }
 
@@ -420,129 +241,47 @@ bool getFile(int port, char* reply, const char* name) {
         std::uint32_t size = readDWord(port);
         const std::string& local = sent.last;
         const std::string shown = printable(local);
-        std::printf("Getting file '%s' (%u bytes)\n", shown.c_str(), static_cast<unsigned>(size));
-        std::fflush(stdout);
+        printer().show(formatted("Getting file '%s' (%u bytes)\n", shown.c_str(), static_cast<unsigned>(size)));
         announced = true;
         Download d;
         createLocal(d, sent, local);
         FileProgress progress(size);
         const std::uint16_t endWord = receiveBody(port, size, d);
         progress.finish(FileProgress::MarksLine::kEndsNext);
-        std::putchar('\n');
-        std::fflush(stdout);
+        printer().show("\n");
         const bool stored = finishLocal(d);
         kept = kept && stored;
-        if (!stored) continue;
-        // Every block passed its CRC, so the file is kept whatever follows; but the user
-        // is told, whatever stderr is, of what makes it look unlike what was announced.
-        if (endWord != 0)
-            std::fprintf(stderr,
-                         "The Omnigo ended '%s' with the end word 0x%04X, not 0, which says the file may be "
-                         "bad: it was kept as it arrived; check it.\n",
-                         shown.c_str(), static_cast<unsigned>(endWord));
-        if (d.stored > size)
-            std::fprintf(stderr,
-                         "'%s' came with %llu bytes, %llu more than the %u announced: its last block ran past "
-                         "the size; it was kept as it arrived, check its end.\n",
-                         shown.c_str(), static_cast<unsigned long long>(d.stored),
-                         static_cast<unsigned long long>(d.stored - size), static_cast<unsigned>(size));
-        if (!names.insert(local).second)
-            std::fprintf(stderr, "The Omnigo sent a second file named '%s' in this get: it replaced the first one.\n",
-                         shown.c_str());
+        if (stored) reportKept(shown, size, endWord, d, !names.insert(local).second);
     }
     endTransfer(port, reply);
     if (!announced) std::puts("Could not get file.");
     return announced && kept;
 }
 
-namespace {
-
-// A file's modification time to the nanosecond where the system keeps it: Linux and the
-// BSDs name the field st_mtim, macOS st_mtimespec; elsewhere whole seconds.
-template <class Stat>
-std::pair<long long, long> modified(const Stat& st) {
-    if constexpr (requires { st.st_mtim.tv_nsec; })
-        return {static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec)};
-    else if constexpr (requires { st.st_mtimespec.tv_nsec; })
-        return {static_cast<long long>(st.st_mtimespec.tv_sec), static_cast<long>(st.st_mtimespec.tv_nsec)};
-    else
-        return {static_cast<long long>(st.st_mtime), 0L};
-}
-
-// Whether the file changed between the start of the upload and the end of its body.
-bool changedSince(const struct stat& start, const struct stat& now) {
-    return now.st_size != start.st_size || modified(now) != modified(start);
-}
-
-}  // namespace
-
 bool putFile(int port, char* reply, const char* local, const char* remote) {
-    // Non-blocking so that naming a FIFO cannot hang the open; only regular files go.
     Source src;
-    src.fd = ::open(local, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (src.fd < 0 || ::fstat(src.fd, &src.start) != 0 || !S_ISREG(src.start.st_mode)) {
-        const int error = errno;
-        std::printf("Could not open '%s'.\n", local);
-        explainUnopened(local, error);
-        return false;
-    }
-    if (src.start.st_size > static_cast<off_t>(UINT32_MAX)) {
-        std::printf("Could not put '%s': the Omnigo takes files of less than 4 GiB.\n", local);
-        return false;
-    }
-    (void)::fcntl(src.fd, F_SETFL, 0);
-    src.size = static_cast<std::uint32_t>(src.start.st_size);
-    src.file = ::fdopen(src.fd, "rb");
-    if (src.file == nullptr) {
-        const int error = errno;
-        std::printf("Could not open '%s'.\n", local);
-        explainUnopened(local, error);
-        return false;
-    }
+    if (!openSource(src, local)) return false;
     sendTransferRequest(port, kUpload, remote);
-    bool sent = false;
-    struct stat end {};
     bool goAhead = false;
     {
         const WaitingFor waiting("its go-ahead for the upload");
         goAhead = readByte(port) == kAccept;
     }
-    if (!goAhead) {
-        std::puts("Could not put file.");
-        std::fflush(stdout);
-    } else {
-        std::printf("Putting file '%s' (%u bytes) as '%s'\n", local, static_cast<unsigned>(src.size), remote);
-        std::fflush(stdout);
+    if (goAhead) {
+        printer().show(
+            formatted("Putting file '%s' (%u bytes) as '%s'\n", local, static_cast<unsigned>(src.size), remote));
         // An interrupt ends the upload as it would without a handler; the handler
         // only takes the status off the screen first.
         InterruptCleanup cleanup;
         FileProgress progress(src.size);
         sendBody(port, src);
         progress.finish(FileProgress::MarksLine::kStaysOpen);
-        sent = true;
-        // Only the open file counts: one renamed over the name went out whole as it was.
-        if (::fstat(src.fd, &end) != 0) end = src.start;
+    } else {
+        printer().show("Could not put file.\n");
     }
-    std::fclose(src.file);
-    src.file = nullptr;
+    closeSource(src);
     endTransfer(port, reply);
-    if (!sent) return false;
-    if (src.error != 0) {
-        std::fflush(stdout);
-        std::fprintf(stderr,
-                     "\nCould not read all of '%s' (%s): it yielded %u of %u bytes while it was sent, and "
-                     "zeros went in place of the rest. The copy on the Omnigo, if it kept one, is incomplete: "
-                     "delete it or put the file again.\n",
-                     local, src.error == ENODATA ? "the file shrank" : std::strerror(src.error),
-                     static_cast<unsigned>(src.read), static_cast<unsigned>(src.size));
-    } else if (changedSince(src.start, end)) {
-        std::fflush(stdout);
-        std::fprintf(stderr,
-                     "\n'%s' changed while it was sent (%lld bytes at the start, %lld now, modified since): the "
-                     "copy on the Omnigo may mix old and new content; put the file again.\n",
-                     local, static_cast<long long>(src.start.st_size), static_cast<long long>(end.st_size));
-    }
-    return src.error == 0;
+    return goAhead && reportSent(src, local);
 }
 
 }  // namespace tidelink

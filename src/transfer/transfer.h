@@ -1,5 +1,6 @@
 // File transfer: the wire encodings, the CRC-16 and the block framing, and the
-// download (`getFile`) and upload (`putFile`) built on them.
+// download (`getFile`) and upload (`putFile`) built on them. The local files they store
+// into and read from are transfer/local_file.h's.
 //
 // A file body is its size (a little-endian double word), blocks of at most 1024 data
 // bytes, each 0x01, the data with 0x01..0x03 escaped as 0x03 followed by the byte + 3,
@@ -17,7 +18,7 @@ namespace tidelink {
 constexpr std::size_t kChunkSize = 1024;
 constexpr unsigned char kBlockStart = 0x01;
 constexpr unsigned char kBlockEnd = 0x02;
-constexpr unsigned char kEscape = 0x03;
+constexpr unsigned char kBlockEscape = 0x03;  // before a data byte 0x01..0x03, sent + 3
 constexpr unsigned char kAccept = 0xFF;
 constexpr unsigned char kReject = 0x01;
 

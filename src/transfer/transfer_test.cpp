@@ -1,6 +1,6 @@
 #include "transfer/transfer.h"
 
-#include "link/line.h"
+#include "link/fatal.h"
 #include "testkit/fatal.h"
 #include "testkit/files.h"
 #include "testkit/script_peer.h"

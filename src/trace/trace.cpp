@@ -1,6 +1,9 @@
-#include "link/trace.h"
+#include "trace/trace.h"
 
+#include "link/fatal.h"
+#include "link/device_commands.h"
 #include "link/line.h"
+#include "transfer/transfer.h"
 
 #include <cerrno>
 #include <chrono>
@@ -10,8 +13,6 @@
 #include <cstring>
 
 namespace tidelink {
-
-bool tracing = false;
 
 namespace {
 
@@ -58,9 +59,6 @@ From sideOf(Expect e) {
     }
 }
 
-constexpr unsigned char kEsc = 0x1B;
-constexpr std::size_t kChunkMax = 1024;
-
 // CRC-16/XMODEM a bit at a time: the trace checks each block on its own, without the
 // transfer's table, so that its "good" or "bad" is a second opinion.
 std::uint16_t crcStep(std::uint16_t crc, unsigned char byte) {
@@ -69,9 +67,9 @@ std::uint16_t crcStep(std::uint16_t crc, unsigned char byte) {
     return static_cast<std::uint16_t>(c & 0xFFFF);
 }
 
-// Text from the line as a person reads it: control bytes as \r, \n, \t or \xNN, every
+// Text from the line in quotes, as a person reads it: control bytes as \r, \n, \t or \xNN, every
 // other byte as it is (UTF-8 and Latin-1 alike; the hex beside it has the bytes).
-std::string shown(const std::string& text) {
+std::string quoted(const std::string& text) {
     std::string out = "\"";
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
@@ -146,7 +144,7 @@ struct Block {
     }
 };
 
-class Trace {
+class Trace final : public LineWatcher {
 public:
     explicit Trace(std::FILE* file) : file_(file), start_(Clock::now()) {
         std::fputs(
@@ -155,20 +153,14 @@ public:
             file_);
     }
 
-    void byte(From from, unsigned char b, double ms) {
-        // The other side speaks: the item under way is over, complete or not. The host
-        // then starts what it says next; the device's bytes out of turn are kept as
-        // they come, until the host speaks.
-        if (open_ && from != from_) emit(pendingLabel() + (outOfTurn() ? "" : " (cut short)"), false);
-        if (!open_ && continued_ && from != from_) continued_ = false;
-        if (from == From::kHost && sideOf(expect_) == From::kDevice) expect_ = Expect::kCommand;
-        if (!open_) begin(from, ms);
-        last_ = ms;
-        raw_ += static_cast<char>(b);
-        if (!outOfTurn()) step(b);
+    void sent(const unsigned char* bytes, std::size_t count) override {
+        const double ms = now();
+        for (std::size_t i = 0; i < count; ++i) byte(From::kHost, bytes[i], ms);
     }
 
-    void idle() {
+    void received(unsigned char b) override { byte(From::kDevice, b, now()); }
+
+    void idle() override {
         if (open_) emit(pendingLabel() + " (so far)", true);
         std::fflush(file_);
     }
@@ -177,8 +169,6 @@ public:
         if (open_) emit(pendingLabel() + (expect_ == Expect::kDisconnect || outOfTurn() ? "" : " (cut short)"), false);
         std::fclose(file_);
     }
-
-    double now() const { return std::chrono::duration<double, std::milli>(Clock::now() - start_).count(); }
 
 private:
     std::FILE* file_;
@@ -205,6 +195,21 @@ private:
     bool lastBlockGood_ = false;
     bool stray_ = false;  // a stray byte awaits its reject
 
+    double now() const { return std::chrono::duration<double, std::milli>(Clock::now() - start_).count(); }
+
+    void byte(From from, unsigned char b, double ms) {
+        // The other side speaks: the item under way is over, complete or not. The host
+        // then starts what it says next; the device's bytes out of turn are kept as
+        // they come, until the host speaks.
+        if (open_ && from != from_) emit(pendingLabel() + (outOfTurn() ? "" : " (cut short)"), false);
+        if (!open_ && continued_ && from != from_) continued_ = false;
+        if (from == From::kHost && sideOf(expect_) == From::kDevice) expect_ = Expect::kCommand;
+        if (!open_) begin(from, ms);
+        last_ = ms;
+        raw_ += static_cast<char>(b);
+        if (!outOfTurn()) step(b);
+    }
+
     void begin(From from, double ms) {
         open_ = true;
         from_ = from;
@@ -229,13 +234,13 @@ private:
         if (outOfTurn()) return "bytes from the Omnigo out of turn";
         switch (expect_) {
             case Expect::kCommand:
-                return "command " + shown(text_);
+                return "command " + quoted(text_);
             case Expect::kReply:
-                return "reply " + shown(text_);
+                return "reply " + quoted(text_);
             case Expect::kDisconnect:
                 return "answer to the disconnect";
             case Expect::kName:
-                return "file name " + shown(text_);
+                return "file name " + quoted(text_);
             case Expect::kDownBlock:
             case Expect::kUpBlock:
                 return "block " + std::to_string(blockNumber_) + ", " + std::to_string(block_.data) + " data bytes";
@@ -291,7 +296,7 @@ private:
             case Expect::kCommand:
                 return command(b);
             case Expect::kReply:
-                if (b == ';') return done("reply " + shown(text_), Expect::kCommand);
+                if (b == ';') return done("reply " + quoted(text_), Expect::kCommand);
                 text_ += static_cast<char>(b);
                 return;
             case Expect::kDisconnect:
@@ -304,7 +309,7 @@ private:
             case Expect::kNameLead:
                 return done("byte before the name (ignored)", Expect::kName);
             case Expect::kName:
-                if (b == 0) return done("file name " + shown(text_), Expect::kNameAccept);
+                if (b == 0) return done("file name " + quoted(text_), Expect::kNameAccept);
                 text_ += static_cast<char>(b);
                 return;
             case Expect::kNameAccept:
@@ -355,9 +360,9 @@ private:
         if (code == "XF") {
             if (n == 4 || b != 0) return;
             const auto direction = static_cast<unsigned char>(text_[2]);
-            const std::string name = shown(text_.substr(3, text_.size() - 4));
-            if (direction == 0x04) return done("transfer request: download " + name, Expect::kFirstByte);
-            if (direction == 0x01) return done("transfer request: upload as " + name, Expect::kGoAhead);
+            const std::string name = quoted(text_.substr(3, text_.size() - 4));
+            if (direction == kDownload) return done("transfer request: download " + name, Expect::kFirstByte);
+            if (direction == kUpload) return done("transfer request: upload as " + name, Expect::kGoAhead);
             return done("transfer request " + hexByte(direction) + " " + name, Expect::kCommand);
         }
         if (b != '!') return;
@@ -373,7 +378,7 @@ private:
         if (arguments != "!") {
             for (std::size_t at = 0, bang; (bang = arguments.find('!', at)) != std::string::npos; at = bang + 1) {
                 what += ' ';  // not " " + ...: g++ 12 -O3 takes that for an overlapping copy
-                what += shown(arguments.substr(at, bang - at));
+                what += quoted(arguments.substr(at, bang - at));
             }
         }
         done(what, Expect::kReply);
@@ -399,7 +404,7 @@ private:
         std::string what = "block " + std::to_string(blockNumber_) + ", " + std::to_string(block_.data) +
                            " data bytes, CRC " + hexWord(block_.sentCrc);
         what += lastBlockGood_ ? " good" : " bad (the data gives " + hexWord(block_.crc) + ")";
-        if (block_.data > kChunkMax) what += ", longer than a block may be";
+        if (block_.data > kChunkSize) what += ", longer than a block may be";
         if (sends_ > 1) what += ", sent the " + ordinal(sends_) + " time";
         done(what, expect_ == Expect::kDownBlock ? Expect::kDownVerdict : Expect::kUpVerdict);
     }
@@ -423,7 +428,7 @@ Trace* active = nullptr;
 
 void stopTrace() {
     if (active == nullptr) return;
-    tracing = false;
+    watchLine(nullptr);
     active->finish();
     delete active;
     active = nullptr;
@@ -434,18 +439,9 @@ void startTrace(const std::string& path) {
     if (file == nullptr) throw Fatal("Couldn't make the trace file '" + path + "': " + std::strerror(errno) + "\n");
     stopTrace();
     active = new Trace(file);
-    tracing = true;
+    watchLine(active);
     static const bool registered = std::atexit(stopTrace) == 0;
     (void)registered;
 }
-
-void traceSent(const unsigned char* bytes, std::size_t count) {
-    const double ms = active->now();
-    for (std::size_t i = 0; i < count; ++i) active->byte(From::kHost, bytes[i], ms);
-}
-
-void traceReceived(unsigned char byte) { active->byte(From::kDevice, byte, active->now()); }
-
-void traceIdle() { active->idle(); }
 
 }  // namespace tidelink

@@ -1,4 +1,4 @@
-#include "link/trace.h"
+#include "trace/trace.h"
 
 #include "link/line.h"
 
@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 namespace tidelink {
 namespace {
 
@@ -18,7 +16,7 @@ using namespace std::string_literals;
 using testkit::hex;
 using testkit::TraceItem;
 
-// One step of an exchange as the byte hooks see it: bytes the host sends or takes, or
+// One step of an exchange as the line's hooks see it: bytes the host sends or takes, or
 // the line standing idle.
 struct Step {
     enum Kind { kSent, kReceived, kIdle } kind;
@@ -30,12 +28,6 @@ Step idle() { return {Step::kIdle}; }
 
 TraceItem to(std::string what, std::string_view bytes) { return {"->", std::move(what), hex(bytes)}; }
 TraceItem from(std::string what, std::string_view bytes) { return {"<-", std::move(what), hex(bytes)}; }
-
-std::string crcOf(std::string_view data) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04x", testkit::crc16(data));
-    return text;
-}
 
 // The exchanges that a get with a rejected block and a put do not show: refusals, an
 // empty file followed by another, a bad end word, a fatal verdict, a block too long,
@@ -83,7 +75,7 @@ TEST(Trace, DecodesEachTurnOfTheExchange) {
           from("file name \"b\"", "b\x00"s),
           to("accept the file", "\xff"),
           from("size 1 bytes", le32(1)),
-          from("block 1, 1 data bytes, CRC " + crcOf("z") + " good", block("z")),
+          from("block 1, 1 data bytes, CRC " + testkit::crcText("z") + " good", block("z")),
           to("accept (block 1)", "\xff"),
           from("end word 0xffff (not 0: the file may be bad)", le16(0xFFFF)),
           to("end answer 0x01", "\x01"),
@@ -95,7 +87,8 @@ TEST(Trace, DecodesEachTurnOfTheExchange) {
           from("first byte of the answer (ignored)", "\x00"s), from("a file follows", "\xff"),
           from("byte before the name (ignored)", "\x17"), from("file name \"l\"", "l\x00"s),
           to("accept the file", "\xff"), from("size 2000 bytes", le32(2000)),
-          from("block 1, 1025 data bytes, CRC " + crcOf(big) + " good, longer than a block may be", block(big)),
+          from("block 1, 1025 data bytes, CRC " + testkit::crcText(big) + " good, longer than a block may be",
+               block(big)),
           to("reject (block 1), though its CRC is good", "\x01")}},
         {"upload refused",
          {sent(uploadRequest("r")), received("\x00"s), sent(testkit::kEbon), received("EB;")},
@@ -105,7 +98,7 @@ TEST(Trace, DecodesEachTurnOfTheExchange) {
          {sent(uploadRequest("v")), received("\xff"), sent(le32(1)), sent(block("q")), received("\x02")},
          {to("command EBOFF", testkit::kEboff), to("transfer request: upload as \"v\"", "\033XF\x01v\x00"s),
           from("go-ahead for the upload", "\xff"), to("size 1 bytes", le32(1)),
-          to("block 1, 1 data bytes, CRC " + crcOf("q") + " good", block("q")),
+          to("block 1, 1 data bytes, CRC " + testkit::crcText("q") + " good", block("q")),
           from("verdict 0x02 (block 1): neither accept nor reject", "\x02")}},
         {"bytes out of turn, and a reply that stops halfway",
          {sent(testkit::kGetCwd), received("B:\\;zz"), sent(testkit::kList), received("a\tb"), idle(), received("c;")},
@@ -121,15 +114,17 @@ TEST(Trace, DecodesEachTurnOfTheExchange) {
         SCOPED_TRACE(c.name);
         testkit::ScratchDir dir;
         startTrace((dir / "trace").string());
+        LineWatcher* const trace = lineWatcher();
+        ASSERT_NE(trace, nullptr);
         for (const Step& step : c.steps) {
             const auto* bytes = reinterpret_cast<const unsigned char*>(step.bytes.data());
-            if (step.kind == Step::kSent) traceSent(bytes, step.bytes.size());
+            if (step.kind == Step::kSent) trace->sent(bytes, step.bytes.size());
             if (step.kind == Step::kReceived)
-                for (std::size_t i = 0; i < step.bytes.size(); ++i) traceReceived(bytes[i]);
-            if (step.kind == Step::kIdle) traceIdle();
+                for (std::size_t i = 0; i < step.bytes.size(); ++i) trace->received(bytes[i]);
+            if (step.kind == Step::kIdle) trace->idle();
         }
         stopTrace();
-        EXPECT_FALSE(tracing);
+        EXPECT_EQ(lineWatcher(), nullptr);
         const std::vector<TraceItem> items = testkit::readTrace(dir / "trace");
         EXPECT_EQ(items.size(), c.items.size());
         for (std::size_t i = 0; i < std::min(items.size(), c.items.size()); ++i)
@@ -141,7 +136,7 @@ TEST(Trace, AFileThatCannotBeMadeIsFatalAndNothingIsTraced) {
     testkit::ScratchDir dir;
     const std::string path = (dir / "no" / "trace").string();
     EXPECT_FATAL(startTrace(path), "Couldn't make the trace file '" + path + "': No such file or directory\n");
-    EXPECT_FALSE(tracing);
+    EXPECT_EQ(lineWatcher(), nullptr);
 }
 
 }  // namespace

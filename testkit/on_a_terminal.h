@@ -1,0 +1,113 @@
+// tidelink with its console on a terminal of its own (a pseudo-terminal, never a real
+// one), as a person runs it: OnATerminal starts it on a line, TerminalSession also
+// plays the device's side of the start-up.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testkit/deadline.h"
+#include "testkit/files.h"
+#include "testkit/program.h"
+#include "testkit/pty.h"
+#include "testkit/session.h"
+#include "testkit/wire.h"
+
+namespace testkit {
+
+// tidelink with its console on a terminal of its own, as a person runs it, so that
+// the line editor (when built in) has the terminal while the prompt waits. The
+// terminal starts out cooked, as a shell leaves it. Standard error goes to a pipe.
+class OnATerminal {
+public:
+    // With `hangUpIgnored`, the program starts with SIGHUP ignored, as under nohup;
+    // `environment` is set on top of the test's own.
+    OnATerminal(const PseudoTerminal& line, const ScratchDir& dir, bool hangUpIgnored = false,
+                std::vector<std::string> environment = {})
+        : before(cooked(console)),
+          program_({.argv = {TIDELINK_BIN, line.slavePath()},
+                    .cwd = dir.path(),
+                    .environment = std::move(environment),
+                    .ignoredSignals = hangUpIgnored ? std::vector<int> {SIGHUP} : std::vector<int> {},
+                    .terminal = console.slavePath()}) {}
+
+    pid_t pid() const { return program_.pid(); }
+    // Reads the console until it has shown `text`.
+    ::testing::AssertionResult shows(std::string_view text) {
+        for (const auto until = Clock::now() + kDeadline; screen_.find(text) == std::string::npos;) {
+            if (Clock::now() >= until)
+                return ::testing::AssertionFailure()
+                       << "the console never showed " << describe(text) << "but " << describe(screen_);
+            screen_ += console.read(4096, std::chrono::milliseconds(20));
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // The device's side of the start-up exchange on `line`, with `prompt` as the first
+    // prompt, until the console shows it.
+    ::testing::AssertionResult startUp(PseudoTerminal& line, std::string_view prompt = kPrompt) {
+        if (auto r = line.expect(kEbon); !r) return r;
+        if (auto r = line.send("ok;"); !r) return r;
+        if (auto r = line.expect(kStartDir); !r) return r;
+        if (auto r = line.send(std::string(prompt) + ";"); !r) return r;
+        return shows(prompt);
+    }
+    void type(std::string_view text) { ASSERT_TRUE(console.send(text)); }
+    Exit wait() { return program_.wait(); }
+    std::string err() const { return program_.err(); }
+
+    PseudoTerminal console;
+    const termios before;  // the console's settings when the program started
+
+private:
+    // The console as a shell leaves it: cooked, echoing, with signals.
+    static termios cooked(const PseudoTerminal& console) {
+        termios t = console.attributes();
+        t.c_iflag = ICRNL | IXON;
+        t.c_oflag = OPOST | ONLCR;
+        t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
+        t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8 | CREAD;
+        tcsetattr(console.master(), TCSANOW, &t);
+        return console.attributes();
+    }
+
+    Program program_;
+    std::string screen_;
+};
+
+// A session at a terminal, as a person types it, in the locale's encoding: the start-up
+// exchange with `prompt` as the first prompt, which the console must show as its bytes.
+struct TerminalSession {
+    // `environment`: more of it, beside the locale and TERM=xterm.
+    TerminalSession(const char* locale, const std::string& prompt, std::vector<std::string> environment = {})
+        : run(line, dir, false, withLocale(locale, std::move(environment))) {
+        EXPECT_TRUE(run.startUp(line, prompt));
+    }
+    // Ctrl-D at an empty line ends the session as quit does.
+    ::testing::AssertionResult quit() {
+        run.type("\x04");
+        if (auto bye = line.expect(kDisconnect); !bye) return bye;
+        if (const Exit exit = run.wait(); exit != 0)
+            return ::testing::AssertionFailure()
+                   << ::testing::PrintToString(exit) << ", stderr " << describe(run.err());
+        return ::testing::AssertionSuccess();
+    }
+
+    static std::vector<std::string> withLocale(const char* locale, std::vector<std::string> environment) {
+        environment.insert(environment.end(), {std::string("LC_ALL=") + locale, "TERM=xterm"});
+        return environment;
+    }
+
+    PseudoTerminal line;
+    ScratchDir dir;
+    OnATerminal run;
+};
+
+}  // namespace testkit

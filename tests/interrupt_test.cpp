@@ -1,0 +1,114 @@
+// The signals that end a run, at the prompt and in the middle of a transfer, and a
+// hang-up that is ignored, with the console on a terminal of its own.
+#include <signal.h>
+
+#include <cstring>
+#include <thread>
+
+#include "device_harness.h"
+#include "testkit/on_a_terminal.h"
+
+namespace e2e {
+namespace {
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT end a run by their default action whatever it is
+// doing, with no disconnect command: the exit status shows the signal. A download first
+// removes its hidden temporary file and says on stderr that the file was not saved; the
+// file of that name keeps its old content, and the terminal is left as it was, also
+// when the line editor had it at the prompt.
+enum class Phase { kPrompt, kDownload, kUpload };
+const char* const kPhaseNames[] = {"at_the_prompt", "mid_download", "mid_upload"};
+void PrintTo(Phase phase, std::ostream* os) { *os << kPhaseNames[static_cast<int>(phase)]; }
+
+class Interrupt : public ::testing::TestWithParam<std::tuple<int, Phase>> {};
+
+TEST_P(Interrupt, EndsByTheSignalAndLeavesNothingBehind) {
+    const auto [signal, phase] = GetParam();
+    const std::string old = patterned(3000, 9);  // the upload's file, the download's old copy
+    PseudoTerminal line;
+    ScratchDir dir;
+    writeFile(dir / "NOTES.TXT", old);
+    OnATerminal run(line, dir);
+    ASSERT_TRUE(run.startUp(line));
+    switch (phase) {
+        case Phase::kPrompt:
+#ifdef TIDELINK_LINE_EDITING
+            for (const auto until = Clock::now() + kDeadline; run.console.attributes().c_lflag & ICANON;) {
+                ASSERT_LT(Clock::now(), until) << "the line editor never took the terminal";
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+#endif
+            break;
+        case Phase::kDownload:
+            run.type("get NOTES.TXT\r");
+            ASSERT_TRUE(line.expect(downloadRequest("NOTES.TXT")));
+            ASSERT_TRUE(announce(line, "NOTES.TXT", 3000));
+            ASSERT_TRUE(sendBlocks(line, "new data"));
+            ASSERT_TRUE(run.shows("(3000 bytes)\r\n#"));
+            ASSERT_EQ(dir.entries().size(), 2u) << "the download writes a temporary file beside NOTES.TXT";
+            break;
+        case Phase::kUpload:
+            run.type("put NOTES.TXT\r");
+            ASSERT_TRUE(goAhead(line, "NOTES.TXT"));
+            ASSERT_TRUE(line.expect(le32(3000) + block(old.substr(0, 1024))));
+            ASSERT_TRUE(run.shows("as 'NOTES.TXT'"));
+            break;
+    }
+    ASSERT_EQ(kill(run.pid(), signal), 0);
+    EXPECT_EQ(run.wait(), 128 + signal);
+    EXPECT_EQ(line.drain(), "") << "nothing may follow on the line, the disconnect command included";
+    EXPECT_EQ(dir.entries(), std::vector<std::string> {"NOTES.TXT"});
+    EXPECT_EQ(readFile(dir / "NOTES.TXT"), old);
+    const termios after = run.console.attributes();
+    EXPECT_EQ(after.c_lflag, run.before.c_lflag) << "the terminal was left changed";
+    EXPECT_EQ(after.c_iflag, run.before.c_iflag);
+    EXPECT_EQ(after.c_oflag, run.before.c_oflag);
+    EXPECT_EQ(after.c_cflag, run.before.c_cflag);
+    EXPECT_EQ(run.err(), phase == Phase::kDownload ? "'NOTES.TXT' was not saved: the download was interrupted; the "
+                                                     "older file of that name is unchanged.\n"
+                                                   : "");
+}
+
+std::string interruptName(const ::testing::TestParamInfo<std::tuple<int, Phase>>& row) {
+    return std::string(sigabbrev_np(std::get<0>(row.param))) + "_" +
+           kPhaseNames[static_cast<int>(std::get<1>(row.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalsAndPhases, Interrupt,
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                                            ::testing::Values(Phase::kPrompt, Phase::kDownload, Phase::kUpload)),
+                         interruptName);
+
+// Under nohup SIGHUP comes ignored, and stays so: a hang-up in the middle of a download
+// lets it finish, and the session ends as usual.
+TEST(InterruptIgnored, HangUpUnderNohupLetsTheDownloadFinish) {
+    const std::string body = patterned(3000, 9);
+    PseudoTerminal line;
+    ScratchDir dir;
+    OnATerminal run(line, dir, true);
+    ASSERT_TRUE(run.startUp(line));
+    run.type("get NOTES.TXT\r");
+    ASSERT_TRUE(line.expect(downloadRequest("NOTES.TXT")));
+    ASSERT_TRUE(announce(line, "NOTES.TXT", 3000));
+    ASSERT_TRUE(sendBlocks(line, body.substr(0, 1024)));
+    ASSERT_TRUE(run.shows("(3000 bytes)\r\n#"));
+    ASSERT_EQ(kill(run.pid(), SIGHUP), 0);
+    ASSERT_TRUE(sendBlocks(line, body.substr(1024)));
+    ASSERT_TRUE(endFile(line));
+    ASSERT_TRUE(line.send("\x00"s));  // no further file
+    ASSERT_TRUE(line.expect(kEbon));
+    ASSERT_TRUE(line.send("done;"));
+    ASSERT_TRUE(line.expect(kGetCwd));
+    ASSERT_TRUE(line.send(kCwd + ";"));
+    ASSERT_TRUE(run.shows(kShownCwd));
+    run.type("quit\r");
+    ASSERT_TRUE(line.expect(kDisconnect));
+    ASSERT_TRUE(line.send(";"));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(dir.entries(), std::vector<std::string> {"NOTES.TXT"});
+    EXPECT_EQ(readFile(dir / "NOTES.TXT"), body);
+    EXPECT_EQ(run.err(), "");
+}
+
+}  // namespace
+}  // namespace e2e
