@@ -397,9 +397,7 @@ TEST_F(DeviceTest, BadBlocksAreRejectedAndNeverStored) {
     send(dword(3));
     send({0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x53});  // CRC off by one
     expect({kReject});
-    std::string oversize(kChunkSize + 1, '\x41');  // built in steps: g++ 12 -O3 takes "x" + s for an overlap
-    oversize.insert(0, 1, '\x01');
-    send(oversize + "\x02\x00\x00"s);
+    send("\x01"s.append(kChunkSize + 1, '\x41') + "\x02\x00\x00"s);  // not "x" + string: g++ 12 -O3 warns
     expect({kReject});
     send({0x01, 0x41, 0x03, 0x05, 0xFF, 0x02, 0x0F, 0x52});
     expect({kAccept});
