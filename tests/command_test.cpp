@@ -222,7 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LocalRow {"shell_command_as_typed", {{"!echo Hi  there", "Hi there\n"}}},
                       LocalRow {"shell_command_after_a_blank", {{"! printf '%s|' MiXed ' two'", "MiXed| two|"}}},
                       LocalRow {"shell_in_the_local_folder", {{"lcd sub", ""}, {"!pwd", "{dir}/sub\n"}}},
-                      LocalRow {"lone_bang_starts_the_users_shell", {{"!", "a shell for {dir}\n"}}},
+                      // From a pipe the shell would read the commands after it (at a
+                      // terminal it starts: tests/batch_test.cpp).
+                      LocalRow {"lone_bang_from_a_pipe_needs_a_terminal",
+                                {{"!", "A shell needs a terminal: the commands come from standard input.\n"}}},
                       LocalRow {"shell_bytes_beyond_ascii",
                                 {{"!printf '%s\\n' caf\xc3\xa9 caf\xe9 \x01", "caf\xc3\xa9\ncaf\xe9\n\x01\n"}}}),
     RowName());

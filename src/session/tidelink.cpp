@@ -100,7 +100,7 @@ bool putMatches(int port, char* reply, const char* pattern, const char* remote) 
     const std::vector<std::string> files = localMatches(pattern);
     if (remote != nullptr && files.size() > 1) {
         std::printf("A remote name is for one file; '%s' matches %zu.\n", pattern, files.size());
-        return true;
+        return false;
     }
     bool allWent = true;
     for (const std::string& local : files) {
@@ -140,17 +140,15 @@ CommandResult runRow(int port, char* reply, const ConsoleCommand& command, char*
         case Action::kPut:
             return putMatches(port, reply, args[0], args[1]) ? CommandResult::kDone : CommandResult::kTransferFailed;
         case Action::kLocalCd:
-            changeLocalDirectory(args[0]);
-            return CommandResult::kDone;
+            return changeLocalDirectory(args[0]) ? CommandResult::kDone : CommandResult::kLocalFailed;
         case Action::kLocalPwd:
-            printLocalDirectory();
-            return CommandResult::kDone;
+            return printLocalDirectory() ? CommandResult::kDone : CommandResult::kLocalFailed;
         case Action::kLocalList:
-            runShell(std::string("exec ls ") + rest);
-            return CommandResult::kDone;
+            return runShell(std::string("exec ls ") + rest) ? CommandResult::kDone : CommandResult::kLocalFailed;
         case Action::kShell:  // passed on as typed, the word's case included
-            runShell(std::string(word + command.words[0].size()) + (*rest != '\0' ? " " : "") + rest);
-            return CommandResult::kDone;
+            return runShell(std::string(word + command.words[0].size()) + (*rest != '\0' ? " " : "") + rest)
+                       ? CommandResult::kDone
+                       : CommandResult::kLocalFailed;
         case Action::kUnknown:
             std::puts("Unrecognized command.");
             return CommandResult::kUnknown;
@@ -160,15 +158,25 @@ CommandResult runRow(int port, char* reply, const ConsoleCommand& command, char*
 
 // ---- The prompt loop -----------------------------------------------------------------
 
+// A line with a NUL byte in it runs nothing: cut at the NUL, it would be a command
+// the user did not write ("del KEEP.TXT\0.bak").
+CommandResult refuseLine(int port) {
+    std::puts("A line that holds a NUL byte is not run.");
+    getCWD(port, buf);
+    return CommandResult::kRefusedLine;
+}
+
 // Runs the commands of `source` until they end, a quit, or a result that the source
 // stops at. Returns false when it stopped.
 bool runCommands(int port, CommandSource& source) {
+    setShellInput(source.readsStandardInput() ? ShellInput::kNull : ShellInput::kConsole);
     std::string line;
     while (source.next(buf, line)) {
-        const CommandResult result = processCommand(port, line.data(), buf);
+        const CommandResult result =
+            line.find('\0') != std::string::npos ? refuseLine(port) : processCommand(port, line.data(), buf);
         checkStdout();
         if (result == CommandResult::kQuit) return true;
-        if (!source.goesOn(result)) return false;
+        if (!source.goesOn(result, buf)) return false;
     }
     return true;
 }
