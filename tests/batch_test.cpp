@@ -174,6 +174,20 @@ std::vector<Kind> kinds() {
          "Could not put file.\n" + kShownCwd, "the transfer did not do all it was asked"},
         {"put_remote_name_for_two", "put *.txt R.TXT", refreshes,
          "A remote name is for one file; '*.txt' matches 2.\n" + kShownCwd, "the transfer did not do all it was asked"},
+        // Every match is tried, and the put fails when one did not go: a folder and a
+        // name with a blank alike. The marks of a file end their line before the next.
+        {"put_matches_refused", "put *.dat",
+         [](Tidelink& t) {
+             if (auto r = receiveUpload(t.line, "a.dat", "x"); !r) return r;
+             if (auto r = t.exchange(kEbon, "EB"); !r) return r;
+             return refreshes(t);
+         },
+         "Putting file 'a.dat' (1 bytes) as 'a.dat'\n#\n"
+         "'b c.dat' is not sent: its name holds a blank, and no command could name it on the Omnigo. Put it "
+         "alone, with a pattern that matches only it and a name without a blank.\n"
+         "Could not open 'd.dat'.\n" +
+             kShownCwd,
+         "the transfer did not do all it was asked", "'d.dat': Is a directory, not a regular file\n"},
         // What the device answers is not judged, and a warning keeps the file: these go on.
         {"device_error_text", "del NOSUCH",
          [](Tidelink& t) { return t.exchange(delCommand("NOSUCH"), "File not found"); }, "File not found "},

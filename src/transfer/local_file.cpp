@@ -174,12 +174,12 @@ bool openSource(Source& src, const char* local) {
     src.fd = ::open(local, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (src.fd < 0 || ::fstat(src.fd, &src.start) != 0 || !S_ISREG(src.start.st_mode)) {
         const int error = errno;
-        std::printf("Could not open '%s'.\n", local);
+        printer().show(formatted("Could not open '%s'.\n", local));
         explainUnopened(local, error);
         return false;
     }
     if (src.start.st_size > static_cast<off_t>(UINT32_MAX)) {
-        std::printf("Could not put '%s': the Omnigo takes files of less than 4 GiB.\n", local);
+        printer().show(formatted("Could not put '%s': the Omnigo takes files of less than 4 GiB.\n", local));
         return false;
     }
     (void)::fcntl(src.fd, F_SETFL, 0);
@@ -187,7 +187,7 @@ bool openSource(Source& src, const char* local) {
     src.file = ::fdopen(src.fd, "rb");
     if (src.file == nullptr) {
         const int error = errno;
-        std::printf("Could not open '%s'.\n", local);
+        printer().show(formatted("Could not open '%s'.\n", local));
         explainUnopened(local, error);
         return false;
     }

@@ -258,7 +258,7 @@ bool getFile(int port, char* reply, const char* name) {
     return announced && kept;
 }
 
-bool putFile(int port, char* reply, const char* local, const char* remote) {
+bool putFile(int port, char* reply, const char* local, const char* remote, bool named) {
     Source src;
     if (!openSource(src, local)) return false;
     sendTransferRequest(port, kUpload, remote);
@@ -277,7 +277,8 @@ bool putFile(int port, char* reply, const char* local, const char* remote) {
         sendBody(port, src);
         progress.finish(FileProgress::MarksLine::kStaysOpen);
     } else {
-        printer().show("Could not put file.\n");
+        printer().show(named ? formatted("Could not put file '%s'.\n", printable(local).c_str())
+                             : std::string("Could not put file.\n"));
     }
     closeSource(src);
     endTransfer(port, reply);
