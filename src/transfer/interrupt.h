@@ -66,4 +66,9 @@ private:
 // is cut short at a line end.
 void removeOnInterrupt(const char* path, const char* notice = nullptr);
 
+// The line the handler writes on standard error when it has no file to remove (an
+// upload tells what the device may hold), or none (nullptr). Call it only while an
+// InterruptsHeld lives.
+void sayOnInterrupt(const char* notice);
+
 }  // namespace tidelink

@@ -19,8 +19,12 @@ namespace {
 
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
+// The session ends here, and the device still waits inside the transfer for the
+// host's answer: only its own side can end that.
 [[noreturn]] void cannotCreate(const std::string& name, const std::string& reason) {
-    throw Fatal("Couldn't open local file '" + printable(name) + "'\n" + reason + "\n");
+    throw Fatal("Couldn't open local file '" + printable(name) + "'\n" + reason +
+                "\nThe Omnigo was left in the middle of the transfer: quit and restart its transfer program before "
+                "the next session.\n");
 }
 
 // A file's modification time to the nanosecond where the system keeps it: Linux and the
