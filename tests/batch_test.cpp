@@ -261,33 +261,41 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BatchRule,
 // ---- Shell commands --------------------------------------------------------------
 
 // When the commands come from standard input, a shell command gets /dev/null as its
-// own: it cannot eat the commands after it, and the next line still runs.
+// own: it cannot eat the commands after it, whether they come through a pipe or from a
+// file longer than stdio's buffer, and the next line still runs.
 struct PipedRow {
     const char* name;
     std::vector<std::string> args;
-    std::string shown;  // stdout after the first prompt
+    bool fromFile;  // standard input is a file, else a pipe
+    bool echoed;    // each command is shown after the prompt (batch mode)
 };
 
 class PipedShell : public ::testing::TestWithParam<PipedRow> {};
 
 TEST_P(PipedShell, ReadsNoneOfTheCommands) {
     const PipedRow& row = GetParam();
-    Tidelink t({.args = row.args});
+    const std::string shell = "!echo read $(wc -c) bytes";
+    const std::string ls = "ls" + std::string(5000, ' ');  // the blanks are ignored, past 4 KB
+    ScratchDir files;
+    writeFile(files / "cmds", shell + "\n" + ls + "\n");
+    Tidelink t({.args = row.args, .stdinPath = row.fromFile ? (files / "cmds").string() : ""});
     ASSERT_TRUE(t.startUp());
-    t.type("!cat; echo cat read $(wc -c)\nls\n");
-    t.endInput();
+    if (!row.fromFile) {
+        t.type(readFile(files / "cmds"));
+        t.endInput();
+    }
     ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
     ASSERT_TRUE(t.exchange(kList, "a.txt"));
     ASSERT_TRUE(t.shutDown());
-    EXPECT_EQ(t.console(), kShownPrompt + row.shown + kBye);
+    EXPECT_EQ(t.console(), kShownPrompt + (row.echoed ? shell + "\n" : "") + "read 0 bytes\n" + kShownCwd +
+                               (row.echoed ? ls + "\n" : "") + "a.txt " + kBye);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, PipedShell,
-                         ::testing::Values(PipedRow {"piped", {}, "cat read 0\n" + kShownCwd + "a.txt "},
-                                           PipedRow {"batch_from_stdin",
-                                                     {"-b", "-"},
-                                                     "!cat; echo cat read $(wc -c)\ncat read 0\n" + kShownCwd +
-                                                         "ls\na.txt "}),
+                         ::testing::Values(PipedRow {"piped", {}, false, false},
+                                           PipedRow {"stdin_from_a_file", {}, true, false},
+                                           PipedRow {"batch_from_stdin", {"-b", "-"}, false, true},
+                                           PipedRow {"batch_from_stdin_from_a_file", {"-b", "-"}, true, true}),
                          RowName());
 
 // The program ignores SIGPIPE and SIGXFSZ for itself; a shell command starts with both
