@@ -9,7 +9,8 @@
 // back for the other, then ends the process by the same signal at its default action,
 // so that the exit status still shows the signal.
 //
-// A transfer's status line on the terminal is erased too.
+// A transfer's status line on the terminal is erased too, and an upload cut short says
+// under which name the device may hold part of the file.
 //
 // The session's line editor (session/console_edit.cpp) relies on this module for the
 // terminal: it lives here because the download's temporary file is the other half of
