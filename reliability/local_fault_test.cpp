@@ -164,7 +164,8 @@ TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
     ASSERT_TRUE(s.line.send(endWord == le16(0) ? "\x00"s : "\x01"s));
     ASSERT_TRUE(s.exchange(kEbon, "stored"));
     ASSERT_TRUE(s.exchange(kGetCwd, kCwd));
-    const std::string stop = "tidelink: the batch run stops at line 1: the transfer did not do all it was asked.\n";
+    const std::string stop =
+        "tidelink: the batch run stops at line 1 (put SRC.BIN UP.BIN): the transfer did not do all it was asked.\n";
     std::string err = s.program().err();
     if (shrinks) {
         ASSERT_TRUE(s.exchange(kDisconnect, ""));

@@ -56,8 +56,12 @@ TEST_P(Batch, EchoesSkipsCommentsAndStopsAtAFailedTransfer) {
     EXPECT_EQ(t.console(), kShownPrompt + row.shown + (row.disconnects ? kBye : ""));
     const std::string err = t.program().err();
     if (row.disconnects) {
-        const std::string stop = "tidelink: the batch run stops at line " + std::to_string(row.stopsAt) +
-                                 ": the transfer did not do all it was asked.\n";
+        // The stop names the line by its number and as it was written.
+        std::string written = row.commands;
+        for (unsigned n = 1; n < row.stopsAt; ++n) written.erase(0, written.find('\n') + 1);
+        written.erase(written.find_first_of("\r\n"));
+        const std::string stop = "tidelink: the batch run stops at line " + std::to_string(row.stopsAt) + " (" +
+                                 written + "): the transfer did not do all it was asked.\n";
         EXPECT_EQ(err, row.err + (row.stopsAt == 0 ? "" : stop));
     } else {
         EXPECT_EQ(err.find("batch run stops"), std::string::npos) << describe(err);
@@ -141,6 +145,13 @@ struct Kind {
     std::string why = "";  // the reason a stopped run gives; empty: the line never stops one
     std::string err = "";  // on stderr besides the stop, "*" for anything but nothing
     Tidelink::Options options = {};
+
+    // The line as the stop line quotes it: as written, control bytes as \xNN.
+    std::string quoted() const {
+        std::string text;
+        for (const char c : line) text += c == '\0' ? "\\x00"s : std::string(1, c);
+        return text;
+    }
 };
 
 std::vector<Kind> kinds() {
@@ -241,7 +252,8 @@ TEST_P(BatchRule, StopsAtAFailureUnlessTheLineBeginsWithADash) {
         EXPECT_TRUE(out.ends_with(kShownCwd + after)) << describe(out);
     else
         EXPECT_EQ(out, kind.shown + after);
-    const std::string stop = stops ? "tidelink: the batch run stops at line 2: " + kind.why + ".\n" : "";
+    const std::string stop =
+        stops ? "tidelink: the batch run stops at line 2 (" + kind.quoted() + "): " + kind.why + ".\n" : "";
     const std::string err = t.program().err();
     if (kind.err == "*")
         EXPECT_TRUE(err.ends_with(stop) && err.size() > stop.size()) << describe(err);

@@ -2,6 +2,7 @@
 
 #include "console/printer.h"
 #include "session/console.h"
+#include "transfer/local_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -101,6 +102,8 @@ public:
         std::fwrite(line.data(), 1, line.size(), stdout);  // a NUL in it too
         std::putchar('\n');
         checkStdout();
+        // For the stop line: as written, short enough for one line, control bytes shown.
+        quoted_ = printable(line.size() > kQuoted ? line.substr(0, kQuoted) + "..." : line);
         forgiven_ = takeDash(line);
         handedOut_ = true;
         return true;
@@ -109,7 +112,8 @@ public:
     bool goesOn(CommandResult result, const char* answer) override {
         if (!stopsBatch(result) || forgiven_) return true;
         showAnswer(answer);
-        printer().warn(formatted("tidelink: the batch run stops at line %u: %s.\n", number_, stopReason(result)));
+        printer().warn(formatted("tidelink: the batch run stops at line %u (%s): %s.\n", number_, quoted_.c_str(),
+                                 stopReason(result)));
         return false;
     }
 
@@ -121,7 +125,10 @@ private:
         checkStdout();
     }
 
+    static constexpr std::size_t kQuoted = 60;
+
     std::FILE* file_;
+    std::string quoted_;      // the line read last, for the stop line
     unsigned number_ = 0;     // of the line read last, comments counted
     bool forgiven_ = false;   // that line began with "-"
     bool handedOut_ = false;  // a command was read, whose answer is the prompt
