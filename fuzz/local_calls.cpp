@@ -3,10 +3,12 @@
 #include "harness.h"
 
 #include <glob.h>
+#include <spawn.h>
 
 extern "C" {
 int __real_chdir(const char* path);
-int __real_system(const char* command);
+int __real_posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                       const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]);
 int __real_glob(const char* pattern, int flags, int (*onError)(const char*, int), glob_t* found);
 }
 
@@ -31,9 +33,10 @@ int __wrap_chdir(const char* path) {
     return __real_chdir(path);
 }
 
-int __wrap_system(const char* command) {
-    if (forbidden) fail("the program started a shell for '%s'", command != nullptr ? command : "(null)");
-    return __real_system(command);
+int __wrap_posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                       const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+    if (forbidden) fail("the program started '%s' for '%s'", path, argv[2] != nullptr ? argv[2] : "(null)");
+    return __real_posix_spawn(pid, path, actions, attributes, argv, envp);
 }
 
 int __wrap_glob(const char* pattern, int flags, int (*onError)(const char*, int), glob_t* found) {

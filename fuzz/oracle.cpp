@@ -60,11 +60,16 @@ SentName readName(DeviceBytes& d) {
     return n;
 }
 
+// What follows the reason: the device is left inside the transfer.
+const std::string kLeftInTransfer =
+    "The Omnigo was left in the middle of the transfer: quit and restart its transfer program before the next "
+    "session.\n";
+
 // The Fatal that ends the run when no local file of that name is made.
 std::optional<Stop> refusal(const SentName& n) {
     const std::string& name = n.last;
     auto because = [&](const std::string& reason) {
-        return Stop {"Couldn't open local file '" + printable(name) + "'\n" + reason + "\n"};
+        return Stop {"Couldn't open local file '" + printable(name) + "'\n" + reason + "\n" + kLeftInTransfer};
     };
     switch (localRefusal(name, n.overlong, nameMax())) {
         case Refusal::kNone:

@@ -109,6 +109,14 @@ const Shrink kShrinks[] = {
     // The open file lives on without its name: every byte still goes, and that is
     // a complete, correct upload.
     {"removed", [](const std::string& path, std::string&) { ASSERT_EQ(::unlink(path.c_str()), 0); }, kUploadSize},
+    // So does the open file when another takes its name: only a check by the name
+    // would call that a change.
+    {"replaced_by_rename",
+     [](const std::string& path, std::string&) {
+         writeFile(path + ".new", "another file, another size");
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+     },
+     kUploadSize},
     {"truncated_to_nothing", [](const std::string& path, std::string&) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); },
      0},
     {"truncated_midway", [](const std::string& path, std::string&) { ASSERT_EQ(::truncate(path.c_str(), 100'000), 0); },
@@ -129,12 +137,12 @@ class UploadedFileChanges : public ::testing::TestWithParam<Shrink> {};
 // A shrunk file is never reported as uploaded: the missing bytes go as zeros so the
 // device stays in step, the end-of-transfer word is 0xFFFF (not 0), nothing is
 // deleted on the device (an older, intact file of that name may be what it kept),
-// the user is told on standard error, and the session goes on. A file that grew or was
-// rewritten goes with the announced size, and the user is warned.
+// the user is told on standard error, and a batch run stops there. A file that grew or
+// was rewritten goes with the announced size, and the user is warned; the run goes on.
 TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
     const Shrink& row = GetParam();
     const bool shrinks = row.keeps < kUploadSize;
-    Tidelink s({.poison = false, .typed = "put SRC.BIN UP.BIN\nquit\n"});
+    Tidelink s({.args = {"-b", "-"}, .poison = false, .typed = "put SRC.BIN UP.BIN\nls\n"});
     std::string content = patterned(kUploadSize, 11);
     for (char& c : content)
         if (c == '\0') c = '\x02';  // no zero bytes: the padding shows where it starts
@@ -156,10 +164,22 @@ TEST_P(UploadedFileChanges, IsNotPassedOffAsAnUpload) {
     ASSERT_TRUE(s.line.send(endWord == le16(0) ? "\x00"s : "\x01"s));
     ASSERT_TRUE(s.exchange(kEbon, "stored"));
     ASSERT_TRUE(s.exchange(kGetCwd, kCwd));
-    ASSERT_TRUE(quitsCleanly(s));
+    const std::string stop =
+        "tidelink: the batch run stops at line 1 (put SRC.BIN UP.BIN): the transfer did not do all it was asked.\n";
+    std::string err = s.program().err();
+    if (shrinks) {
+        ASSERT_TRUE(s.exchange(kDisconnect, ""));
+        EXPECT_EQ(s.wait(), 1);
+        EXPECT_EQ(s.line.drain(), "") << "the ls after it must not run";
+        err = s.program().err();
+        EXPECT_TRUE(err.ends_with(stop)) << describe(err);
+    } else {
+        ASSERT_TRUE(s.exchange(kList, "listed"));
+        ASSERT_TRUE(quitsCleanly(s));
+        err = s.program().err();
+    }
 
     ASSERT_EQ(received.size(), kUploadSize);
-    const std::string err = s.program().err();
     if (!shrinks) {
         EXPECT_EQ(received, sent);
         EXPECT_EQ(endWord, le16(0));

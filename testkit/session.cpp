@@ -60,6 +60,7 @@ Tidelink::Tidelink(Options options)
     run.environment = options.environment;
     run.fileSizeLimit = options.fileSizeLimit;
     run.ignoreFileSizeSignal = options.ignoreFileSizeSignal;
+    run.stdinPath = options.stdinPath;
     run.stdoutPath = options.stdoutPath;
     run.closedStream = options.closedStream;
     process_ = std::make_unique<Program>(run);

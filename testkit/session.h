@@ -47,6 +47,7 @@ public:
         std::string shownRate = "19200";            // the rate the opening line names
         bool ignoreFileSizeSignal = true;           // with fileSizeLimit: SIGXFSZ ignored before the exec
         std::string subdirectory = "";              // run in this folder of dir (made here), not in dir
+        std::string stdinPath = "";                 // stdin from this file, not a pipe (type() then fails)
         std::string stdoutPath = "";                // stdout to this file, not a pipe (console() then fails)
         int closedStream = -1;                      // 0, 1 or 2: closed at exec
         std::string waiting = "";                   // bytes the device sent before the program opened the line

@@ -1,14 +1,19 @@
 // Batch mode: the commands from a file or standard input, against a scripted device.
+#include <csignal>
+#include <filesystem>
 #include <functional>
+#include <tuple>
 
 #include "device_harness.h"
+#include "testkit/on_a_terminal.h"
 
 namespace e2e {
 namespace {
 
 // Batch mode: the commands from a file or standard input, each shown after the
-// prompt, comments skipped; the run stops at the first get or put that fails, and
-// ends with status 1 after the disconnect (a fatal error ends it as ever, at once).
+// prompt, comments skipped, the answer to the last one shown too; the run stops at the
+// first get or put that fails, and ends with status 1 after the disconnect (a fatal
+// error ends it as ever, at once).
 struct BatchRow {
     const char* name;
     std::string commands;
@@ -51,8 +56,12 @@ TEST_P(Batch, EchoesSkipsCommentsAndStopsAtAFailedTransfer) {
     EXPECT_EQ(t.console(), kShownPrompt + row.shown + (row.disconnects ? kBye : ""));
     const std::string err = t.program().err();
     if (row.disconnects) {
-        const std::string stop =
-            "tidelink: the batch run stops at line " + std::to_string(row.stopsAt) + ": the transfer failed.\n";
+        // The stop names the line by its number and as it was written.
+        std::string written = row.commands;
+        for (unsigned n = 1; n < row.stopsAt; ++n) written.erase(0, written.find('\n') + 1);
+        written.erase(written.find_first_of("\r\n"));
+        const std::string stop = "tidelink: the batch run stops at line " + std::to_string(row.stopsAt) + " (" +
+                                 written + "): the transfer did not do all it was asked.\n";
         EXPECT_EQ(err, row.err + (row.stopsAt == 0 ? "" : stop));
     } else {
         EXPECT_EQ(err.find("batch run stops"), std::string::npos) << describe(err);
@@ -62,9 +71,11 @@ TEST_P(Batch, EchoesSkipsCommentsAndStopsAtAFailedTransfer) {
 std::vector<BatchRow> batchRuns() {
     return {
         // Transfers that work do not stop the run; names go byte for byte, whatever
-        // their encoding; "#" lines, indented ones too, are skipped without a word.
+        // their encoding; "#" lines, indented ones too, with blanks or tabs, are skipped
+        // without a word, and so is a byte-order mark.
         BatchRow {"echo_comments_and_transfers_that_work",
-                  "# fetch the lot\nls\n   # indented\n\nget E.TXT\nput e.txt\ncd caf\xc3\xa9\ncd \xe9t\xe9\x01\n#\n",
+                  "\xef\xbb\xbf# fetch the lot\nls\n   # indented\n\t # tabbed\n\nget E.TXT\nput e.txt\ncd "
+                  "caf\xc3\xa9\ncd \xe9t\xe9\x01\n#\n",
                   true,
                   [](Tidelink& t) {
                       if (auto r = t.exchange(kList, "a.txt"); !r) return r;
@@ -76,8 +87,13 @@ std::vector<BatchRow> batchRuns() {
                   },
                   "ls\na.txt \n" + kShownCwd + "get E.TXT\nGetting file 'E.TXT' (0 bytes)\n\n" + kShownCwd +
                       "put e.txt\nPutting file 'e.txt' (0 bytes) as 'e.txt'\n" + kShownCwd +
-                      "cd caf\xc3\xa9\nC1> cd \xe9t\xe9\x01\n",
+                      "cd caf\xc3\xa9\nC1> cd \xe9t\xe9\x01\nC2> ",
                   0, 0},
+        // A byte-order mark is no part of the first command.
+        BatchRow {"byte_order_mark_then_a_command",
+                  "\xef\xbb\xbf"
+                  "cd ARCHIVE\r\n",
+                  true, [](Tidelink& t) { return t.exchange(cdCommand("ARCHIVE"), "A>"); }, "cd ARCHIVE\nA> ", 0, 0},
         BatchRow {"crlf_commands_from_stdin_until_quit", "ls\r\n# a comment\r\nquit\r\nls\r\n", false,
                   [](Tidelink& t) { return t.exchange(kList, "a.txt"); }, "ls\na.txt quit\n", 0, 0},
         BatchRow {"get_the_device_refuses", "ls\nget NONE\nls\n", false,
@@ -85,14 +101,14 @@ std::vector<BatchRow> batchRuns() {
                       if (auto r = t.exchange(kList, "a.txt"); !r) return r;
                       return transfer(t, refuseGet, "NONE");
                   },
-                  "ls\na.txt get NONE\nCould not get file.\n", 1, 2},
+                  "ls\na.txt get NONE\nCould not get file.\n" + kShownCwd, 1, 2},
         BatchRow {"put_of_a_file_that_cannot_be_opened", "# first\nput missing.txt\nls\n", true,
                   [](Tidelink& t) { return t.exchange(kGetCwd, kCwd); },
-                  "put missing.txt\nCould not open 'missing.txt'.\n", 1, 2,
+                  "put missing.txt\nCould not open 'missing.txt'.\n" + kShownCwd, 1, 2,
                   "'missing.txt': No such file or directory\n"},
         BatchRow {"put_the_device_refuses", "put e.txt\nls\n", false,
-                  [](Tidelink& t) { return transfer(t, refusePut, "e.txt"); }, "put e.txt\nCould not put file.\n", 1,
-                  1},
+                  [](Tidelink& t) { return transfer(t, refusePut, "e.txt"); },
+                  "put e.txt\nCould not put file.\n" + kShownCwd, 1, 1},
         BatchRow {"fatal_error_ends_it_at_once", "get X\nls\n", false,
                   [](Tidelink& t) {
                       if (auto r = t.line.expect(downloadRequest("X")); !r) return r;
@@ -102,6 +118,231 @@ std::vector<BatchRow> batchRuns() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Batch, ::testing::ValuesIn(batchRuns()), RowName());
+
+// ---- The batch rule -----------------------------------------------------------------
+
+// The device's side of a get of one file whose end word is `endWord`, and of the
+// transfer's end.
+::testing::AssertionResult sendsWithEndWord(Tidelink& t, const std::string& name, const std::string& body,
+                                            unsigned endWord) {
+    if (auto r = t.line.expect(downloadRequest(name)); !r) return r;
+    if (auto r = announce(t.line, name, static_cast<std::uint32_t>(body.size())); !r) return r;
+    if (auto r = sendBlocks(t.line, body); !r) return r;
+    if (auto r = endFile(t.line, endWord, endWord == 0 ? '\x00' : '\x01'); !r) return r;
+    if (auto r = t.line.send("\x00"s); !r) return r;  // no further file
+    return transferEnds(t);
+}
+
+::testing::AssertionResult refreshes(Tidelink& t) { return t.exchange(kGetCwd, kCwd); }
+
+// One kind of batch line. The run's folder holds e.txt and f.txt (empty), a.dat
+// ("x"), "b c.dat" and the folder d.dat.
+struct Kind {
+    const char* name;
+    std::string line;
+    std::function<::testing::AssertionResult(Tidelink&)> device;  // its whole exchange, the prompt included
+    std::string shown;     // after the echoed line: its output and the next prompt; "*" for any
+    std::string why = "";  // the reason a stopped run gives; empty: the line never stops one
+    std::string err = "";  // on stderr besides the stop, "*" for anything but nothing
+    Tidelink::Options options = {};
+
+    // The line as the stop line quotes it: as written, control bytes as \xNN.
+    std::string quoted() const {
+        std::string text;
+        for (const char c : line) text += c == '\0' ? "\\x00"s : std::string(1, c);
+        return text;
+    }
+};
+
+std::vector<Kind> kinds() {
+    return {
+        // Failures the program can tell.
+        {"unrecognized_word", "gett NOTES.TXT", refreshes, "Unrecognized command.\n" + kShownCwd,
+         "unrecognized command"},
+        {"usage_line", "cd", refreshes, "Usage: cd <dir>\n" + kShownCwd, "the command lacks its arguments"},
+        {"refused_name", "del a!b", refreshes,
+         "The Omnigo cannot take \"!\" in a name: it ends the name.\n" + kShownCwd, "a name the Omnigo cannot take"},
+        {"nul_in_the_line", "del KEEP.TXT\0.bak"s, refreshes, "A line that holds a NUL byte is not run.\n" + kShownCwd,
+         "the line holds a NUL byte"},
+        {"lcd_fails", "lcd no-such-folder", refreshes,
+         "Could not change the local directory to 'no-such-folder'.\n" + kShownCwd, "the local command failed",
+         "no-such-folder: No such file or directory\n"},
+        {"lls_fails", "lls no-such-file", refreshes, kShownCwd, "the local command failed", "*"},
+        {"shell_command_fails", "!exit 3", refreshes, kShownCwd, "the local command failed"},
+        {"shell_command_killed", "!kill -TERM $$", refreshes, kShownCwd, "the local command failed"},
+        {"get_refused", "get NONE", [](Tidelink& t) { return transfer(t, refuseGet, "NONE"); },
+         "Could not get file.\n" + kShownCwd, "the transfer did not do all it was asked"},
+        {"get_not_kept",
+         "get BIG.TXT",
+         [](Tidelink& t) { return transfer(t, sendDownload, "BIG.TXT", "BIG.TXT", std::string(3000, 'b')); },
+         "Getting file 'BIG.TXT' (3000 bytes)\n###\n" + kShownCwd,
+         "the transfer did not do all it was asked",
+         "Couldn't write local file 'BIG.TXT' (File too large): the file is incomplete and was not kept.\n",
+         {.fileSizeLimit = 2048}},
+        {"put_missing_file", "put missing.txt", refreshes, "Could not open 'missing.txt'.\n" + kShownCwd,
+         "the transfer did not do all it was asked", "'missing.txt': No such file or directory\n"},
+        {"put_refused", "put e.txt", [](Tidelink& t) { return transfer(t, refusePut, "e.txt"); },
+         "Could not put file.\n" + kShownCwd, "the transfer did not do all it was asked"},
+        {"put_remote_name_for_two", "put *.txt R.TXT", refreshes,
+         "A remote name is for one file; '*.txt' matches 2.\n" + kShownCwd, "the transfer did not do all it was asked"},
+        // Every match is tried, and the put fails when one did not go: a folder and a
+        // name with a blank alike. The marks of a file end their line before the next.
+        {"put_matches_refused", "put *.dat",
+         [](Tidelink& t) {
+             if (auto r = receiveUpload(t.line, "a.dat", "x"); !r) return r;
+             if (auto r = t.exchange(kEbon, "EB"); !r) return r;
+             return refreshes(t);
+         },
+         "Putting file 'a.dat' (1 bytes) as 'a.dat'\n#\n"
+         "'b c.dat' is not sent: its name holds a blank, and no command could name it on the Omnigo. Put it "
+         "alone, with a pattern that matches only it and a name without a blank.\n"
+         "Could not open 'd.dat'.\n" +
+             kShownCwd,
+         "the transfer did not do all it was asked", "'d.dat': Is a directory, not a regular file\n"},
+        // What the device answers is not judged, and a warning keeps the file: these go on.
+        {"device_error_text", "del NOSUCH",
+         [](Tidelink& t) { return t.exchange(delCommand("NOSUCH"), "File not found"); }, "File not found "},
+        {"get_with_a_bad_end_word", "get E.TXT", [](Tidelink& t) { return sendsWithEndWord(t, "E.TXT", "e", 7); },
+         "Getting file 'E.TXT' (1 bytes)\n#\n" + kShownCwd, "",
+         "The Omnigo ended 'E.TXT' with the end word 0x0007, not 0, which says the file may be bad: it was kept as "
+         "it arrived; check it.\n"},
+        {"help", "help", refreshes, "*"},
+    };
+}
+
+using BatchCase = std::tuple<Kind, bool, bool>;  // the kind, with "-", as the last line
+
+class BatchRule : public ::testing::TestWithParam<BatchCase> {};
+
+// The kind's line comes after a comment, and either ends the file or is followed by an
+// ls. A failing line stops the run there, after its answer, with one line on stderr,
+// the disconnect and exit status 1, and nothing of the ls reaches the device; with "-"
+// in front (after blanks), and for a line that cannot fail, the run goes on. The
+// answer to the last line is always shown.
+TEST_P(BatchRule, StopsAtAFailureUnlessTheLineBeginsWithADash) {
+    const auto& [kind, dash, last] = GetParam();
+    ScratchDir files;
+    const std::string written = (dash ? "  -" : "") + kind.line;
+    writeFile(files / "cmds", "# a backup\n" + written + "\n" + (last ? "" : "ls\n"));
+    Tidelink::Options options = kind.options;
+    options.args = {"-b", (files / "cmds").string()};
+    Tidelink t(options);
+    for (const char* name : {"e.txt", "f.txt"}) writeFile(t.dir / name, "");
+    writeFile(t.dir / "a.dat", "x");
+    writeFile(t.dir / "b c.dat", "y");
+    std::filesystem::create_directory(t.dir / "d.dat");
+    ASSERT_TRUE(t.startUp());
+    t.endInput();
+    ASSERT_TRUE(kind.device(t));
+    const bool stops = !kind.why.empty() && !dash;
+    if (!stops && !last) {
+        ASSERT_TRUE(t.exchange(kList, "a.txt"));
+    }
+    ASSERT_TRUE(t.line.expect(kDisconnect));
+    ASSERT_TRUE(t.line.send("bye"));
+    EXPECT_EQ(t.wait(), stops ? 1 : 0);
+    EXPECT_EQ(t.line.drain(), "");
+
+    std::string out = t.console();
+    const std::string echo = kShownPrompt + written + "\n";
+    ASSERT_TRUE(out.starts_with(echo)) << describe(out);
+    out.erase(0, echo.size());
+    const std::string after = (stops || last ? "" : "ls\na.txt ") + kBye;
+    if (kind.shown == "*")
+        EXPECT_TRUE(out.ends_with(kShownCwd + after)) << describe(out);
+    else
+        EXPECT_EQ(out, kind.shown + after);
+    const std::string stop =
+        stops ? "tidelink: the batch run stops at line 2 (" + kind.quoted() + "): " + kind.why + ".\n" : "";
+    const std::string err = t.program().err();
+    if (kind.err == "*")
+        EXPECT_TRUE(err.ends_with(stop) && err.size() > stop.size()) << describe(err);
+    else
+        EXPECT_EQ(err, kind.err + stop);
+}
+
+std::string caseName(const ::testing::TestParamInfo<BatchCase>& row) {
+    return std::string(std::get<0>(row.param).name) + (std::get<1>(row.param) ? "_dash" : "_plain") +
+           (std::get<2>(row.param) ? "_last" : "_then_ls");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BatchRule,
+                         ::testing::Combine(::testing::ValuesIn(kinds()), ::testing::Bool(), ::testing::Bool()),
+                         caseName);
+
+// ---- Shell commands --------------------------------------------------------------
+
+// When the commands come from standard input, a shell command gets /dev/null as its
+// own: it cannot eat the commands after it, whether they come through a pipe or from a
+// file longer than stdio's buffer, and the next line still runs.
+struct PipedRow {
+    const char* name;
+    std::vector<std::string> args;
+    bool fromFile;  // standard input is a file, else a pipe
+    bool echoed;    // each command is shown after the prompt (batch mode)
+};
+
+class PipedShell : public ::testing::TestWithParam<PipedRow> {};
+
+TEST_P(PipedShell, ReadsNoneOfTheCommands) {
+    const PipedRow& row = GetParam();
+    const std::string shell = "!echo read $(wc -c) bytes";
+    const std::string ls = "ls" + std::string(5000, ' ');  // the blanks are ignored, past 4 KB
+    ScratchDir files;
+    writeFile(files / "cmds", shell + "\n" + ls + "\n");
+    Tidelink t({.args = row.args, .stdinPath = row.fromFile ? (files / "cmds").string() : ""});
+    ASSERT_TRUE(t.startUp());
+    if (!row.fromFile) {
+        t.type(readFile(files / "cmds"));
+        t.endInput();
+    }
+    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
+    ASSERT_TRUE(t.exchange(kList, "a.txt"));
+    ASSERT_TRUE(t.shutDown());
+    EXPECT_EQ(t.console(), kShownPrompt + (row.echoed ? shell + "\n" : "") + "read 0 bytes\n" + kShownCwd +
+                               (row.echoed ? ls + "\n" : "") + "a.txt " + kBye);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PipedShell,
+                         ::testing::Values(PipedRow {"piped", {}, false, false},
+                                           PipedRow {"stdin_from_a_file", {}, true, false},
+                                           PipedRow {"batch_from_stdin", {"-b", "-"}, false, true},
+                                           PipedRow {"batch_from_stdin_from_a_file", {"-b", "-"}, true, true}),
+                         RowName());
+
+// The program ignores SIGPIPE and SIGXFSZ for itself; a shell command starts with both
+// at their defaults, so that `yes | head -1` ends quietly.
+TEST(ShellCommand, StartsWithSigpipeAndSigxfszAtTheirDefaults) {
+    Tidelink t;
+    ASSERT_TRUE(t.startUp());
+    t.type("!grep SigIgn /proc/self/status\n!yes | head -1\n");
+    t.endInput();
+    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
+    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
+    ASSERT_TRUE(t.shutDown());
+    const std::string out = t.console();
+    const std::size_t at = out.find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos) << describe(out);
+    const unsigned long long ignored = std::stoull(out.substr(at + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE came ignored";
+    EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << "SIGXFSZ came ignored";
+    EXPECT_NE(out.find(kShownCwd + "y\n" + kShownCwd), std::string::npos) << describe(out);
+    EXPECT_EQ(t.program().err(), "");
+}
+
+// At a terminal "!" alone starts the user's shell there, as before.
+TEST(ShellCommand, AloneAtATerminalStartsTheUsersShell) {
+    ScratchDir home;
+    writeFile(home / "shell", "#!/bin/sh\necho \"a shell on $(tty)\"\n");
+    std::filesystem::permissions(home / "shell", std::filesystem::perms::owner_all);
+    TerminalSession t("C", kPrompt, {"SHELL=" + (home / "shell").string()});
+    t.run.type("!\r");
+    ASSERT_TRUE(t.run.shows("a shell on " + t.run.console.slavePath()));
+    ASSERT_TRUE(t.line.expect(kGetCwd));
+    ASSERT_TRUE(t.line.send(kCwd + ";"));
+    ASSERT_TRUE(t.run.shows(kCwd));
+    ASSERT_TRUE(t.quit());
+}
 
 }  // namespace
 }  // namespace e2e

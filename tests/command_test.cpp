@@ -222,7 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LocalRow {"shell_command_as_typed", {{"!echo Hi  there", "Hi there\n"}}},
                       LocalRow {"shell_command_after_a_blank", {{"! printf '%s|' MiXed ' two'", "MiXed| two|"}}},
                       LocalRow {"shell_in_the_local_folder", {{"lcd sub", ""}, {"!pwd", "{dir}/sub\n"}}},
-                      LocalRow {"lone_bang_starts_the_users_shell", {{"!", "a shell for {dir}\n"}}},
+                      // From a pipe the shell would read the commands after it (at a
+                      // terminal it starts: tests/batch_test.cpp).
+                      LocalRow {"lone_bang_from_a_pipe_needs_a_terminal",
+                                {{"!", "A shell needs a terminal: the commands come from standard input.\n"}}},
                       LocalRow {"shell_bytes_beyond_ascii",
                                 {{"!printf '%s\\n' caf\xc3\xa9 caf\xe9 \x01", "caf\xc3\xa9\ncaf\xe9\n\x01\n"}}}),
     RowName());
@@ -266,12 +269,15 @@ TEST_P(PutPattern, SendsEachMatchInOrder) {
 }
 
 const std::string kRefused = "Could not put file.\n";
+// One of several matches, refused: the line names it.
+std::string refused(const std::string& name) { return "Could not put file '" + name + "'.\n"; }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PutPattern,
     ::testing::Values(
-        PutPatternRow {"each_match_in_order", "*.txt", {"a.txt", "b.txt"}, kRefused + kRefused},
-        PutPatternRow {"question_mark_and_brackets", "[ab].tx?", {"a.txt", "b.txt"}, kRefused + kRefused},
+        PutPatternRow {"each_match_in_order", "*.txt", {"a.txt", "b.txt"}, refused("a.txt") + refused("b.txt")},
+        PutPatternRow {
+            "question_mark_and_brackets", "[ab].tx?", {"a.txt", "b.txt"}, refused("a.txt") + refused("b.txt")},
         PutPatternRow {"one_match_under_a_remote_name", "a* A.TXT", {"A.TXT"}, kRefused},
         PutPatternRow {"in_a_folder_under_the_last_part", "sub/*.txt", {"s.txt"}, kRefused},
         PutPatternRow {
@@ -280,7 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
         PutPatternRow {"match_with_esc_is_left_out",
                        "*.esc",
                        {"f.esc"},
-                       "The Omnigo cannot take ESC (0x1B) in a name: it starts a new command.\n" + kRefused},
+                       "'e\\x1bRFc.dat.esc' is not sent. The Omnigo cannot take ESC (0x1B) in a name: it starts a "
+                       "new command.\n" +
+                           refused("f.esc")},
         PutPatternRow {"home_folder", "~/h.txt", {"h.txt"}, kRefused},
         PutPatternRow {"pattern_in_the_home_folder", "~/*.txt", {"h.txt"}, kRefused},
         PutPatternRow {"a_users_home_folder", "~{me}/no-such.txt", {}, "Could not open '{my_home}/no-such.txt'.\n"},

@@ -10,6 +10,11 @@
 namespace e2e {
 namespace {
 
+// The last line of the message that ends a session at a local file it could not create.
+const std::string kLeftInTransfer =
+    "The Omnigo was left in the middle of the transfer: quit and restart its transfer program before the next "
+    "session.\n";
+
 // No further file, EBON and its reply, the prompt refresh, the shut-down.
 ::testing::AssertionResult finish(Tidelink& t) {
     if (auto sent = t.line.send("\x00"s); !sent) return sent;
@@ -312,7 +317,8 @@ TEST_P(DownloadBadName, EndsTheRunAndCreatesNothing) {
     EXPECT_EQ(t.line.drain(), "");
     EXPECT_EQ(t.console(), kShownPrompt + "Getting file '" + row.local + "' (3 bytes)\n");
     // The message and one reason line, and not one raw control byte for the terminal.
-    EXPECT_EQ(t.program().err(), "Couldn't open local file '" + row.local + "'\n" + row.reason + "\n");
+    EXPECT_EQ(t.program().err(),
+              "Couldn't open local file '" + row.local + "'\n" + row.reason + "\n" + kLeftInTransfer);
     EXPECT_EQ(entries(t.cwd()), std::vector<std::string> {"sub"});
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"inner"});
 }
@@ -391,7 +397,7 @@ TEST(Download, ReadOnlyFileIsNotReplaced) {
     ASSERT_TRUE(announce(t.line, "ro.txt", 3));
     EXPECT_EQ(t.wait(), 1);
     EXPECT_EQ(t.line.drain(), "");
-    EXPECT_EQ(t.program().err(), "Couldn't open local file 'ro.txt'\nPermission denied\n");
+    EXPECT_EQ(t.program().err(), "Couldn't open local file 'ro.txt'\nPermission denied\n" + kLeftInTransfer);
     EXPECT_EQ(readFile(t.dir / "ro.txt"), "keep me");
     EXPECT_EQ(modeOf(t.dir / "ro.txt"), 0444u);
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"ro.txt"});

@@ -48,10 +48,10 @@ TEST_P(Interrupt, EndsByTheSignalAndLeavesNothingBehind) {
             ASSERT_EQ(dir.entries().size(), 2u) << "the download writes a temporary file beside NOTES.TXT";
             break;
         case Phase::kUpload:
-            run.type("put NOTES.TXT\r");
-            ASSERT_TRUE(goAhead(line, "NOTES.TXT"));
+            run.type("put NOTES.TXT UP.TXT\r");
+            ASSERT_TRUE(goAhead(line, "UP.TXT"));
             ASSERT_TRUE(line.expect(le32(3000) + block(old.substr(0, 1024))));
-            ASSERT_TRUE(run.shows("as 'NOTES.TXT'"));
+            ASSERT_TRUE(run.shows("as 'UP.TXT'"));
             break;
     }
     ASSERT_EQ(kill(run.pid(), signal), 0);
@@ -64,9 +64,13 @@ TEST_P(Interrupt, EndsByTheSignalAndLeavesNothingBehind) {
     EXPECT_EQ(after.c_iflag, run.before.c_iflag);
     EXPECT_EQ(after.c_oflag, run.before.c_oflag);
     EXPECT_EQ(after.c_cflag, run.before.c_cflag);
-    EXPECT_EQ(run.err(), phase == Phase::kDownload ? "'NOTES.TXT' was not saved: the download was interrupted; the "
-                                                     "older file of that name is unchanged.\n"
-                                                   : "");
+    // What was cut short is named: the download that was not saved, the upload that the
+    // handheld may hold part of, under its remote name.
+    const char* const said[] = {
+        "", "'NOTES.TXT' was not saved: the download was interrupted; the older file of that name is unchanged.\n",
+        "'NOTES.TXT' was interrupted while it was sent: the Omnigo may hold part of it as 'UP.TXT'; delete it there "
+        "or put the file again.\n"};
+    EXPECT_EQ(run.err(), said[static_cast<int>(phase)]);
 }
 
 std::string interruptName(const ::testing::TestParamInfo<std::tuple<int, Phase>>& row) {

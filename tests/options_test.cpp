@@ -40,6 +40,9 @@ TEST(Options, AnswerWithoutOpeningAPort) {
         if (row.args.front() == "--help") {
             EXPECT_NE(out.find("tidelink /dev/ttyUSB0"), std::string::npos) << "examples lead the text";
             EXPECT_NE(out.find("  -b FILE "), std::string::npos) << "every option is listed";
+            EXPECT_NE(out.find("The run stops at the first line that fails"), std::string::npos)
+                << "the batch rule is told";
+            EXPECT_NE(out.find("unless the line begins with '-'"), std::string::npos) << "and its '-' prefix";
         }
     }
 }

@@ -110,5 +110,43 @@ TEST(Progress, StatusOnlyBesideTheMarksAndOnlyWhereTheTerminalTakesControls) {
     }
 }
 
+// A put of several files ends each file's marks line before the next file's heading,
+// on standard output and on a shared terminal alike, and leaves no empty line where the
+// summary has already ended it; the last file's marks stay open for the prompt.
+TEST(Progress, MarksOfEachFileEndBeforeTheNextFilesLine) {
+    for (const ErrorTo to : {ErrorTo::kPipe, ErrorTo::kOwnTerminal, ErrorTo::kSharedTerminal}) {
+        SCOPED_TRACE(static_cast<int>(to));
+        ScratchDir root, host;
+        fs::create_directories(root / "B" / "geoworks" / "document");
+        writeFile(host / "a.bin", std::string(2000, 'a'));
+        writeFile(host / "b.bin", std::string(2000, 'b'));
+        Program sim({.argv = {OMNIGO_SIM_BIN, "--root", root.path().string(), "--once"}, .cwd = host.path()});
+        const std::optional<std::string> port = sim.firstLine();
+        ASSERT_TRUE(port.has_value()) << describe(sim.err());
+        PseudoTerminal terminal;
+        Program::Options run {.argv = {TIDELINK_BIN, *port}, .cwd = host.path()};
+        if (to != ErrorTo::kPipe) {
+            run.environment = {"TERM=xterm"};
+            run.stderrPath = terminal.slavePath();
+        }
+        if (to == ErrorTo::kSharedTerminal) run.stdoutPath = terminal.slavePath();
+        Program p(run);
+        p.input("put *.bin\nquit\n");
+        p.closeInput();
+        EXPECT_EQ(p.wait(), 0) << describe(p.err());
+        EXPECT_EQ(sim.wait(), 0) << describe(sim.err());
+        if (to == ErrorTo::kSharedTerminal) {
+            const std::string screen = terminal.drain();
+            // The summary, on its own line after the marks, ends it (the pty adds no CR).
+            EXPECT_NE(screen.find("no block sent again\nPutting file 'b.bin'"), std::string::npos) << describe(screen);
+        } else {
+            std::string console;
+            ASSERT_TRUE(splitBanner(p.out(), *port, "19200", &console));
+            EXPECT_NE(console.find("as 'a.bin'\n##\nPutting file 'b.bin'"), std::string::npos) << describe(console);
+            EXPECT_NE(console.find("as 'b.bin'\n##B:"), std::string::npos) << describe(console);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace e2e

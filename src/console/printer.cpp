@@ -57,6 +57,10 @@ void Printer::mark(char c) {
     lineOpen_ = true;
 }
 
+void Printer::endLine() {
+    if (lineOpen_) show("\n");
+}
+
 void Printer::warn(std::string_view text) {
     std::fflush(out());  // what came before, so the warning lands after it
     if (lineOpen_ && facts_.sharedLine && !text.starts_with('\n')) write("\n");

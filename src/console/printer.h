@@ -49,6 +49,9 @@ public:
     void show(std::string_view text);
     // One transfer mark, flushed at once; the marks' line stays open until a line end.
     void mark(char c);
+    // Ends the marks' line on standard output while it is open, so that what comes
+    // next begins a line of its own; nothing when the cursor is at a line's start.
+    void endLine();
 
     // A warning or notice on standard error, whatever that is: the user needs it
     // anyway. `text` ends with its line end. A fresh line is begun first when marks, or

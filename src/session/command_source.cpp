@@ -2,31 +2,81 @@
 
 #include "console/printer.h"
 #include "session/console.h"
+#include "transfer/local_file.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tidelink {
 
 namespace {
+
+// A line that begins with "-" (after blanks) goes on past its own failure. Takes the
+// "-" off and says whether there was one.
+bool takeDash(std::string& line) {
+    const std::size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos || line[first] != '-') return false;
+    line.erase(first, 1);
+    return true;
+}
+
+// Windows editors begin a text file with a byte-order mark: it is no part of the first
+// command.
+void takeByteOrderMark(std::string& line) {
+    if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+}
 
 class ConsoleSource final : public CommandSource {
 public:
     bool next(const char* prompt, std::string& line) override {
         const bool got = readCommand(prompt, line);
         checkStdout();
+        if (first_) takeByteOrderMark(line);
+        first_ = false;
+        takeDash(line);
         return got;
     }
 
-    bool goesOn(CommandResult) override { return true; }
+    bool goesOn(CommandResult, const char*) override { return true; }
+
+    // A pipe or a file: a person types only at a terminal.
+    bool readsStandardInput() const override { return ::isatty(STDIN_FILENO) == 0; }
+
+private:
+    bool first_ = true;
 };
 
-// A comment line of a batch file: its first non-blank is "#".
+// A comment line of a batch file: its first character other than a blank or a tab is
+// "#".
 bool isComment(const std::string& line) {
-    const std::size_t first = line.find_first_not_of(' ');
+    const std::size_t first = line.find_first_not_of(" \t");
     return first != std::string::npos && line[first] == '#';
+}
+
+// Why a batch run stops at a result, after "stops at line N: ".
+const char* stopReason(CommandResult result) {
+    switch (result) {
+        case CommandResult::kUsage:
+            return "the command lacks its arguments";
+        case CommandResult::kRefusedName:
+            return "a name the Omnigo cannot take";
+        case CommandResult::kRefusedLine:
+            return "the line holds a NUL byte";
+        case CommandResult::kUnknown:
+            return "unrecognized command";
+        case CommandResult::kTransferFailed:
+            return "the transfer did not do all it was asked";
+        case CommandResult::kLocalFailed:
+            return "the local command failed";
+        case CommandResult::kDone:
+        case CommandResult::kDeviceAnswered:
+        case CommandResult::kQuit:
+            break;
+    }
+    return "";
 }
 
 class BatchSource final : public CommandSource {
@@ -38,31 +88,57 @@ public:
     BatchSource(const BatchSource&) = delete;
     BatchSource& operator=(const BatchSource&) = delete;
 
-    // Each command is shown after the prompt as if it had been typed.
+    // Each command is shown after the prompt as if it had been typed, the answer to
+    // the one before it being that prompt.
     bool next(const char* prompt, std::string& line) override {
         do {
-            if (!readConsoleLine(file_, line)) return false;
-            ++number_;
+            if (!readConsoleLine(file_, line)) {
+                if (handedOut_) showAnswer(prompt);
+                return false;
+            }
+            if (++number_ == 1) takeByteOrderMark(line);
         } while (isComment(line));
-        std::printf("%s%s\n", prompt, line.c_str());
+        std::printf("%s", prompt);
+        std::fwrite(line.data(), 1, line.size(), stdout);  // a NUL in it too
+        std::putchar('\n');
         checkStdout();
+        // For the stop line: as written, short enough for one line, control bytes shown.
+        quoted_ = printable(line.size() > kQuoted ? line.substr(0, kQuoted) + "..." : line);
+        forgiven_ = takeDash(line);
+        handedOut_ = true;
         return true;
     }
 
-    bool goesOn(CommandResult result) override {
-        if (!stopsBatch(result)) return true;
-        printer().warn(formatted("tidelink: the batch run stops at line %u: the transfer failed.\n", number_));
+    bool goesOn(CommandResult result, const char* answer) override {
+        if (!stopsBatch(result) || forgiven_) return true;
+        showAnswer(answer);
+        printer().warn(formatted("tidelink: the batch run stops at line %u (%s): %s.\n", number_, quoted_.c_str(),
+                                 stopReason(result)));
         return false;
     }
 
+    bool readsStandardInput() const override { return file_ == stdin; }
+
 private:
+    static void showAnswer(const char* answer) {
+        std::printf("%s", answer);
+        checkStdout();
+    }
+
+    static constexpr std::size_t kQuoted = 60;
+
     std::FILE* file_;
-    unsigned number_ = 0;  // of the line read last, comments counted
+    std::string quoted_;      // the line read last, for the stop line
+    unsigned number_ = 0;     // of the line read last, comments counted
+    bool forgiven_ = false;   // that line began with "-"
+    bool handedOut_ = false;  // a command was read, whose answer is the prompt
 };
 
 }  // namespace
 
-bool stopsBatch(CommandResult result) { return result == CommandResult::kTransferFailed; }
+bool stopsBatch(CommandResult result) {
+    return result != CommandResult::kDone && result != CommandResult::kDeviceAnswered && result != CommandResult::kQuit;
+}
 
 std::unique_ptr<CommandSource> consoleSource() { return std::make_unique<ConsoleSource>(); }
 

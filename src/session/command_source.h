@@ -2,8 +2,9 @@
 // (typed at a terminal, or read from a pipe or file on standard input as if typed),
 // or a batch file (-b FILE, "-" for standard input), whose lines are shown after the
 // prompt as if typed, comments skipped, and whose run ends at a command whose result
-// the batch rules judge a failure. The prompt loop reads from a source and hands it
-// each command's result; no other code knows which kind of source it is.
+// the batch rule judges a failure, unless its line began with "-". The prompt loop
+// reads from a source and hands it each command's result; no other code knows which
+// kind of source it is.
 #pragma once
 
 #include <memory>
@@ -17,26 +18,35 @@ enum class CommandResult {
     kDeviceAnswered,  // sent to the device, whose free text answer is the next prompt
     kUsage,           // short of arguments: the usage line was printed, nothing sent
     kRefusedName,     // a name the device would misread: refused, nothing sent
+    kRefusedLine,     // the line holds a NUL byte: refused, nothing sent
     kUnknown,         // no command has this word
     kTransferFailed,  // a get or put did not do all it was asked
+    kLocalFailed,     // an lcd, lpwd, lls or "!" that failed, or a shell without a terminal
     kQuit,            // the session is to end
 };
 
-// The batch rule: whether a batch run stops at a command with this result.
+// The batch rule: whether a batch run stops at a command with this result. What the
+// device answers is free text and never judged; every failure the program can tell
+// stops a run.
 bool stopsBatch(CommandResult result);
 
 class CommandSource {
 public:
     virtual ~CommandSource() = default;
 
-    // Shows `prompt` and reads the next command into `line`, without its line end.
-    // Returns false at the end of the commands.
+    // Shows `prompt` and reads the next command into `line`, without its line end and
+    // without a leading "-", which asks that its failure not stop a run. Returns false
+    // at the end of the commands, once `prompt`, the answer to the last one, is shown.
     virtual bool next(const char* prompt, std::string& line) = 0;
 
     // Whether the run goes on after the command just read came to `result` (never a
-    // quit, which ends every run). A source that stops the run says why on standard
-    // error.
-    virtual bool goesOn(CommandResult result) = 0;
+    // quit, which ends every run). A source that stops the run shows `answer`, what
+    // the command left as the next prompt, and says why on standard error.
+    virtual bool goesOn(CommandResult result, const char* answer) = 0;
+
+    // Whether the commands come from standard input, which a shell command must then
+    // leave alone.
+    virtual bool readsStandardInput() const = 0;
 };
 
 // The console: every command runs, whatever it came to.

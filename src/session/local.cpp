@@ -3,15 +3,74 @@
 #include "console/printer.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <glob.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace tidelink {
+
+namespace {
+
+ShellInput shellInput = ShellInput::kConsole;
+
+// Starts `text` with /bin/sh -c and waits for it; returns its wait status, or -1 when
+// it could not start (said on standard error).
+int spawnShell(const std::string& text) {
+    // The interrupt keys belong to the child while it runs: this program ignores them
+    // meanwhile, and the child gets them at their defaults unless they came ignored
+    // (a run in the background). SIGPIPE and SIGXFSZ, which this program ignores for
+    // itself, go back to their defaults: an ignored signal stays ignored across exec,
+    // and `yes | head -1` would end in "Broken pipe".
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction oldInt {};
+    struct sigaction oldQuit {};
+    ::sigaction(SIGINT, &ignore, &oldInt);
+    ::sigaction(SIGQUIT, &ignore, &oldQuit);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    if (oldInt.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
+    if (oldQuit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
+
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (shellInput == ShellInput::kNull)
+        ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    std::string command = text;
+    char* argv[] = {sh, dashC, command.data(), nullptr};
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    int status = -1;
+    if (error != 0) {
+        printer().warn(formatted("Could not start a shell: %s\n", std::strerror(error)));
+    } else {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGQUIT, &oldQuit, nullptr);
+    return status;
+}
+
+}  // namespace
 
 std::string expandHome(std::string_view name) {
     if (!name.starts_with('~')) return std::string(name);
@@ -43,35 +102,43 @@ std::vector<std::string> localMatches(std::string_view pattern) {
     return names;
 }
 
-void changeLocalDirectory(std::string_view dir) {
+bool changeLocalDirectory(std::string_view dir) {
     const std::string path = expandHome(dir);
-    if (::chdir(path.c_str()) == 0) return;
+    if (::chdir(path.c_str()) == 0) return true;
     const int error = errno;
     std::printf("Could not change the local directory to '%s'.\n", path.c_str());
     printer().warn(formatted("%s: %s\n", path.c_str(), std::strerror(error)));
+    return false;
 }
 
-void printLocalDirectory() {
+bool printLocalDirectory() {
     std::string path(256, '\0');
     while (::getcwd(path.data(), path.size()) == nullptr) {
         if (errno != ERANGE) {
             const int error = errno;
             std::puts("Could not tell the local directory.");
             printer().warn(formatted("%s\n", std::strerror(error)));
-            return;
+            return false;
         }
         path.resize(path.size() * 2);
     }
     std::printf("Local directory: %s\n", path.c_str());
+    return true;
 }
 
-void runShell(const std::string& command) {
+void setShellInput(ShellInput input) { shellInput = input; }
+
+bool runShell(const std::string& command) {
+    if (command.empty() && shellInput == ShellInput::kNull) {
+        // It would read the commands after this one as its own.
+        std::puts("A shell needs a terminal: the commands come from standard input.");
+        return false;
+    }
     std::fflush(stdout);
     std::fflush(stderr);
-    // system() holds the interrupt keys off this program while the shell runs; "exec"
-    // leaves no shell of ours between the user and theirs.
-    const int status = std::system(command.empty() ? "exec \"${SHELL:-/bin/sh}\"" : command.c_str());
-    if (status == -1) printer().warn(formatted("Could not start a shell: %s\n", std::strerror(errno)));
+    // "exec" leaves no shell of ours between the user and theirs.
+    const int status = spawnShell(command.empty() ? "exec \"${SHELL:-/bin/sh}\"" : command);
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace tidelink

@@ -2,8 +2,8 @@
 // the local names that put and lcd take (a leading "~" and, for put, a pattern).
 //
 // The fuzz build links this module like the rest but must never change its process's
-// directory, list real folders or start a shell: chdir, glob and system are the calls
-// made here, and fuzz/CMakeLists.txt wraps exactly those.
+// directory, list real folders or start a shell: chdir, glob and posix_spawn are the
+// calls made here, and fuzz/CMakeLists.txt wraps exactly those.
 #pragma once
 
 #include <string>
@@ -22,15 +22,24 @@ std::string expandHome(std::string_view name);
 std::vector<std::string> localMatches(std::string_view pattern);
 
 // Makes `dir` (with its "~" expanded) the current folder. When it cannot, says so on
-// standard output and why on standard error.
-void changeLocalDirectory(std::string_view dir);
+// standard output and why on standard error, and returns false.
+bool changeLocalDirectory(std::string_view dir);
 
-// Prints the current folder as "Local directory: PATH".
-void printLocalDirectory();
+// Prints the current folder as "Local directory: PATH"; false when it cannot tell.
+bool printLocalDirectory();
 
-// Runs `command` with /bin/sh, or the user's shell ($SHELL) for an empty command, on
-// this console, and waits for it. The console's interrupt key then belongs to the
-// shell's commands: it stops them, not this program.
-void runShell(const std::string& command);
+// Where a shell command's standard input comes from: this program's own (a person at
+// a terminal), or /dev/null when the commands come from standard input, which the
+// child must not read from under them. Set once, before the first command.
+enum class ShellInput { kConsole, kNull };
+void setShellInput(ShellInput input);
+
+// Runs `command` with /bin/sh, or the user's shell ($SHELL) for an empty command, and
+// waits for it. The console's interrupt key then belongs to the shell's commands: it
+// stops them, not this program. The child starts with SIGPIPE and SIGXFSZ at their
+// defaults, whatever this program does with them. A shell of the user's own needs a
+// terminal: with ShellInput::kNull it is refused, on standard output. Returns whether
+// the command ran and ended with exit status 0.
+bool runShell(const std::string& command);
 
 }  // namespace tidelink

@@ -19,7 +19,7 @@ constexpr const char* kUsageHead =
     "Examples:\n"
     "  tidelink /dev/ttyUSB0      a USB-serial adapter, at 19200 bit/s\n"
     "  tidelink COM1 9600         the first serial port (/dev/ttyS0), at 9600 bit/s\n"
-    "  tidelink -b cmds.txt COM1  run the commands in cmds.txt, stop at a failed transfer\n"
+    "  tidelink -b cmds.txt COM1  run the commands in cmds.txt, stop at a failed one\n"
     "  tidelink --list            show the serial ports of this machine\n"
     "\n"
     "PORT is a device path or COMn, the n-th serial port (/dev/ttyS<n-1>); the default\n"
@@ -30,12 +30,16 @@ constexpr const char* kUsageHead =
 
 constexpr const char* kUsageTail =
     "\n"
-    "In batch mode each command is shown after the prompt, lines whose first non-blank\n"
-    "is '#' are skipped, and the run stops at the first get or put that fails.\n"
+    "In batch mode each command is shown after the prompt, and the answer to the last\n"
+    "one too; lines whose first character other than a blank or a tab is '#' are\n"
+    "skipped. The run stops at the first line that fails (an unknown word, a usage\n"
+    "line, a refused name, a failed lcd, lls or !, a get or put short of what it\n"
+    "asked), unless the line begins with '-'. The handheld's answers are shown, never\n"
+    "judged.\n"
     "\n"
     "Exit status: 0 after quit or end of input; 1 when the port cannot be opened, the\n"
     "line is lost, a downloaded file cannot be created, an upload is refused midway,\n"
-    "standard output cannot be written, or a batch run stops at a failed transfer;\n"
+    "standard output cannot be written, or a batch run stops at a failed command;\n"
     "2 for an unknown option.\n";
 
 // Every option, once: parsing, the usage text and the error messages all read this.

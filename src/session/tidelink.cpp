@@ -1,5 +1,6 @@
 #include "session/tidelink.h"
 
+#include "console/printer.h"
 #include "link/line.h"
 #include "link/open_posix.h"
 #include "link/reply.h"
@@ -11,6 +12,7 @@
 #include "session/local.h"
 #include "session/options.h"
 #include "trace/trace.h"
+#include "transfer/local_file.h"
 #include "transfer/transfer.h"
 
 #include <cerrno>
@@ -94,24 +96,41 @@ CommandResult refuseArguments(const ConsoleCommand& command, char* const (&args)
 }
 
 // put's local name is a pattern: each file it matches goes under its own name, and a
-// remote name is taken only for a single file. Returns false when a file it put did
-// not go as asked.
+// remote name is taken only for a single file. One rule for every match: each is tried
+// in turn, one that cannot go (a folder, a name the device would misread or could not
+// name again) is said, naming it, and the others still go. Returns false when not
+// every match went as asked.
 bool putMatches(int port, char* reply, const char* pattern, const char* remote) {
     const std::vector<std::string> files = localMatches(pattern);
     if (remote != nullptr && files.size() > 1) {
         std::printf("A remote name is for one file; '%s' matches %zu.\n", pattern, files.size());
-        return true;
+        return false;
     }
+    const bool several = files.size() > 1;
     bool allWent = true;
     for (const std::string& local : files) {
+        // The last file's marks stay open for the prompt; those of one before it end
+        // their line, so that the next file's line begins on its own.
+        if (&local != &files.front()) printer().endLine();
         // A local path is no device name: without a remote name, the file goes under
         // the last component of its path.
         const std::string name = remote != nullptr ? remote : local.substr(local.rfind('/') + 1);
+        const std::string shown = printable(local);
         if (char bad = unsendableByte(name, Names::kClosedByZero); bad != 0) {
-            std::fputs(unsendableLine(bad).c_str(), stdout);
-            continue;
+            printer().show(formatted("'%s' is not sent. %s", shown.c_str(), unsendableLine(bad).c_str()));
+            allWent = false;
+        } else if (name.find(' ') != std::string::npos) {
+            // Only a match can hold a blank, since a typed name ends at one; no command
+            // could name such a file on the device.
+            printer().show(
+                formatted("'%s' is not sent: its name holds a blank, and no command could name it on "
+                          "the Omnigo. Put it alone, with a pattern that matches only it and a name "
+                          "without a blank.\n",
+                          shown.c_str()));
+            allWent = false;
+        } else if (!putFile(port, reply, local.c_str(), name.c_str(), several)) {
+            allWent = false;
         }
-        if (!putFile(port, reply, local.c_str(), name.c_str())) allWent = false;
     }
     return allWent;
 }
@@ -140,17 +159,15 @@ CommandResult runRow(int port, char* reply, const ConsoleCommand& command, char*
         case Action::kPut:
             return putMatches(port, reply, args[0], args[1]) ? CommandResult::kDone : CommandResult::kTransferFailed;
         case Action::kLocalCd:
-            changeLocalDirectory(args[0]);
-            return CommandResult::kDone;
+            return changeLocalDirectory(args[0]) ? CommandResult::kDone : CommandResult::kLocalFailed;
         case Action::kLocalPwd:
-            printLocalDirectory();
-            return CommandResult::kDone;
+            return printLocalDirectory() ? CommandResult::kDone : CommandResult::kLocalFailed;
         case Action::kLocalList:
-            runShell(std::string("exec ls ") + rest);
-            return CommandResult::kDone;
+            return runShell(std::string("exec ls ") + rest) ? CommandResult::kDone : CommandResult::kLocalFailed;
         case Action::kShell:  // passed on as typed, the word's case included
-            runShell(std::string(word + command.words[0].size()) + (*rest != '\0' ? " " : "") + rest);
-            return CommandResult::kDone;
+            return runShell(std::string(word + command.words[0].size()) + (*rest != '\0' ? " " : "") + rest)
+                       ? CommandResult::kDone
+                       : CommandResult::kLocalFailed;
         case Action::kUnknown:
             std::puts("Unrecognized command.");
             return CommandResult::kUnknown;
@@ -160,15 +177,25 @@ CommandResult runRow(int port, char* reply, const ConsoleCommand& command, char*
 
 // ---- The prompt loop -----------------------------------------------------------------
 
+// A line with a NUL byte in it runs nothing: cut at the NUL, it would be a command
+// the user did not write ("del KEEP.TXT\0.bak").
+CommandResult refuseLine(int port) {
+    std::puts("A line that holds a NUL byte is not run.");
+    getCWD(port, buf);
+    return CommandResult::kRefusedLine;
+}
+
 // Runs the commands of `source` until they end, a quit, or a result that the source
 // stops at. Returns false when it stopped.
 bool runCommands(int port, CommandSource& source) {
+    setShellInput(source.readsStandardInput() ? ShellInput::kNull : ShellInput::kConsole);
     std::string line;
     while (source.next(buf, line)) {
-        const CommandResult result = processCommand(port, line.data(), buf);
+        const CommandResult result =
+            line.find('\0') != std::string::npos ? refuseLine(port) : processCommand(port, line.data(), buf);
         checkStdout();
         if (result == CommandResult::kQuit) return true;
-        if (!source.goesOn(result)) return false;
+        if (!source.goesOn(result, buf)) return false;
     }
     return true;
 }

@@ -25,7 +25,7 @@ void onInterrupt(int signal) {
     const int savedErrno = errno;
     if (removePath[0] != '\0') (void)::unlink(removePath);
     eraseProgressForExit();  // no status may stay behind on the marks' line
-    if (removePath[0] != '\0') writeToStderr(removeNotice, std::strlen(removeNotice));
+    if (removeNotice[0] != '\0') writeToStderr(removeNotice, std::strlen(removeNotice));
     // TCSANOW: waiting for output to drain could hang on a terminal that is gone.
     if (terminalFd >= 0) (void)::tcsetattr(terminalFd, TCSANOW, &terminalSettings);
     errno = savedErrno;
@@ -76,6 +76,11 @@ void removeOnInterrupt(const char* path, const char* notice) {
         return;
     }
     std::strcpy(removePath, path);
+    sayOnInterrupt(notice);
+}
+
+void sayOnInterrupt(const char* notice) {
+    removeNotice[0] = '\0';
     if (notice == nullptr) return;
     std::size_t n = std::strlen(notice);
     if (n >= sizeof removeNotice) {

@@ -9,7 +9,8 @@
 // back for the other, then ends the process by the same signal at its default action,
 // so that the exit status still shows the signal.
 //
-// A transfer's status line on the terminal is erased too.
+// A transfer's status line on the terminal is erased too, and an upload cut short says
+// under which name the device may hold part of the file.
 //
 // The session's line editor (session/console_edit.cpp) relies on this module for the
 // terminal: it lives here because the download's temporary file is the other half of
@@ -65,5 +66,10 @@ private:
 // of PATH_MAX bytes or more is not kept (none is); a notice too long for its buffer
 // is cut short at a line end.
 void removeOnInterrupt(const char* path, const char* notice = nullptr);
+
+// The line the handler writes on standard error when it has no file to remove (an
+// upload tells what the device may hold), or none (nullptr). Call it only while an
+// InterruptsHeld lives.
+void sayOnInterrupt(const char* notice);
 
 }  // namespace tidelink

@@ -19,8 +19,12 @@ namespace {
 
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
+// The session ends here, and the device still waits inside the transfer for the
+// host's answer: only its own side can end that.
 [[noreturn]] void cannotCreate(const std::string& name, const std::string& reason) {
-    throw Fatal("Couldn't open local file '" + printable(name) + "'\n" + reason + "\n");
+    throw Fatal("Couldn't open local file '" + printable(name) + "'\n" + reason +
+                "\nThe Omnigo was left in the middle of the transfer: quit and restart its transfer program before "
+                "the next session.\n");
 }
 
 // A file's modification time to the nanosecond where the system keeps it: Linux and the
@@ -174,12 +178,12 @@ bool openSource(Source& src, const char* local) {
     src.fd = ::open(local, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (src.fd < 0 || ::fstat(src.fd, &src.start) != 0 || !S_ISREG(src.start.st_mode)) {
         const int error = errno;
-        std::printf("Could not open '%s'.\n", local);
+        printer().show(formatted("Could not open '%s'.\n", local));
         explainUnopened(local, error);
         return false;
     }
     if (src.start.st_size > static_cast<off_t>(UINT32_MAX)) {
-        std::printf("Could not put '%s': the Omnigo takes files of less than 4 GiB.\n", local);
+        printer().show(formatted("Could not put '%s': the Omnigo takes files of less than 4 GiB.\n", local));
         return false;
     }
     (void)::fcntl(src.fd, F_SETFL, 0);
@@ -187,7 +191,7 @@ bool openSource(Source& src, const char* local) {
     src.file = ::fdopen(src.fd, "rb");
     if (src.file == nullptr) {
         const int error = errno;
-        std::printf("Could not open '%s'.\n", local);
+        printer().show(formatted("Could not open '%s'.\n", local));
         explainUnopened(local, error);
         return false;
     }

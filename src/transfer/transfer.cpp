@@ -258,7 +258,16 @@ bool getFile(int port, char* reply, const char* name) {
     return announced && kept;
 }
 
-bool putFile(int port, char* reply, const char* local, const char* remote) {
+namespace {
+
+void tellOnInterrupt(const char* notice) {
+    InterruptsHeld held;
+    sayOnInterrupt(notice);
+}
+
+}  // namespace
+
+bool putFile(int port, char* reply, const char* local, const char* remote, bool named) {
     Source src;
     if (!openSource(src, local)) return false;
     sendTransferRequest(port, kUpload, remote);
@@ -271,13 +280,19 @@ bool putFile(int port, char* reply, const char* local, const char* remote) {
         printer().show(
             formatted("Putting file '%s' (%u bytes) as '%s'\n", local, static_cast<unsigned>(src.size), remote));
         // An interrupt ends the upload as it would without a handler; the handler
-        // only takes the status off the screen first.
+        // takes the status off the screen first and says what the device may hold.
+        const std::string notice = std::string(printer().interruptLead()) + "'" + printable(local) +
+                                   "' was interrupted while it was sent: the Omnigo may hold part of it as '" +
+                                   printable(remote) + "'; delete it there or put the file again.\n";
         InterruptCleanup cleanup;
+        tellOnInterrupt(notice.c_str());
         FileProgress progress(src.size);
         sendBody(port, src);
         progress.finish(FileProgress::MarksLine::kStaysOpen);
+        tellOnInterrupt(nullptr);
     } else {
-        printer().show("Could not put file.\n");
+        printer().show(named ? formatted("Could not put file '%s'.\n", printable(local).c_str())
+                             : std::string("Could not put file.\n"));
     }
     closeSource(src);
     endTransfer(port, reply);

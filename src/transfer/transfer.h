@@ -43,8 +43,9 @@ std::uint16_t calcCRC(const unsigned char* data, int count, std::uint16_t crc);
 bool getFile(int port, char* reply, const char* name);
 
 // Uploads the local regular file `local` as `remote`. Returns whether the whole file
-// went and the device took it. Throws Fatal on a verdict that is neither accept nor
-// reject, or when the line dies.
-bool putFile(int port, char* reply, const char* local, const char* remote);
+// went and the device took it. `named`: a refusal by the device names the file, which
+// is one of several. Throws Fatal on a verdict that is neither accept nor reject, or
+// when the line dies.
+bool putFile(int port, char* reply, const char* local, const char* remote, bool named = false);
 
 }  // namespace tidelink
