@@ -12,20 +12,16 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-#include <utility>
 
 namespace tidelink {
 
 namespace {
-
-// The line openOmnigo opened and closeOmnigo has not closed yet, or -1: what a fatal
-// end has to put back.
-int openLine = -1;
 
 const char* const kListHint = "Name the Omnigo's port: 'tidelink --list' shows the serial ports.";
 
@@ -122,6 +118,24 @@ bool makeRaw(int fd) {
     return ::tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
+// The line openOmnigo set up, for whatever end the run comes to: its descriptor once
+// its settings are about to change (-1: none), and whether they go back at the end.
+// Written before the line is used, read by a signal handler.
+volatile std::sig_atomic_t openLine = -1;
+volatile std::sig_atomic_t putBackAtEnd = 0;
+
+// A real port gets back the settings it had, once what was written has gone out (so the
+// last command leaves at its own rate); a pseudo-terminal keeps those the program made:
+// put back, a new pty's ECHO would return every byte the far end sends afterwards, for
+// as long as it holds the master. After a hang-up nothing more goes to the line.
+void endLine(int fd, Unsent unsent) {
+    pollfd p {fd, 0, 0};
+    const bool hungUp = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (putBackAtEnd != 0 && !hungUp) restoreLineSettings(fd, unsent);
+    openLine = -1;
+    ::close(fd);
+}
+
 }  // namespace
 
 std::string portPath(const std::string& name) {
@@ -158,10 +172,11 @@ int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& option
         int err = errno;
         refuse(openAdvice(path, err, options.systemRoot));
     }
-    bool changed = false;  // settings made: put back what was there before refusing
     auto fail = [&](const std::string& reason) {
-        if (changed) restoreLineSettings(fd);
-        ::close(fd);
+        if (openLine == fd)
+            endLine(fd, Unsent::kDrain);  // settings made: put back what was there before refusing
+        else
+            ::close(fd);
         refuse(reason);
     };
     // A regular file named by mistake must never receive device commands.
@@ -175,12 +190,14 @@ int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& option
         ::close(fd);
         refuse(path + ": in use by another program\n" + busyAdvice(path, options.systemRoot));
     }
+    const bool realPort = options.asRealPort || !isPseudoTerminal(fd);
     // The lock binds only programs that lock too; a cable is also kept from any other
     // open until the line is closed. Root may still open it, and a refusal is no harm.
-    if (!isPseudoTerminal(fd)) (void)::ioctl(fd, TIOCEXCL);
+    if (realPort) (void)::ioctl(fd, TIOCEXCL);
     if (rate == 0) fail("0 bit/s is not a line rate");
     if (!keepLineSettings(fd)) fail(path + ": cannot read the line's settings: " + std::strerror(errno));
-    changed = true;
+    putBackAtEnd = realPort ? 1 : 0;
+    openLine = fd;
     if (!makeRaw(fd)) fail(path + ": cannot set up the line: " + std::strerror(errno));
     if (!setLineRate(fd, rate)) {
         int err = errno;
@@ -192,29 +209,14 @@ int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& option
     // before) would be taken as the start of the first reply, and every reply of the
     // session would then come one behind. From here on nothing is ever discarded.
     if (::tcflush(fd, TCIFLUSH) != 0) fail(path + ": " + std::strerror(errno));
-    openLine = fd;
     return fd;
 }
 
-void closeOmnigo(int port) {
-    if (port == openLine) openLine = -1;
-    restoreLineSettings(port);
-    ::close(port);
-}
+void closeOmnigo(int port) { endLine(port, Unsent::kDrain); }
 
-void closeOmnigoAfterFatal() {
-    if (openLine < 0) return;
-    const int port = std::exchange(openLine, -1);
-    // A line that has hung up takes nothing more; the exit closes it.
-    pollfd p {port, 0, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
-    // A pseudo-terminal keeps the settings made here: the ones it had (a new pty's
-    // echo among them) would send whatever the far end still sends straight back.
-    if (isPseudoTerminal(port)) {
-        ::close(port);
-        return;
-    }
-    closeOmnigo(port);
+void releaseOmnigo(Unsent unsent) {
+    const int fd = openLine;
+    if (fd >= 0) endLine(fd, unsent);
 }
 
 }  // namespace tidelink

@@ -217,7 +217,9 @@ TEST(OpenOmnigo, RefusalSaysWhatToDo) {
 
 // Another program may leave a port cooked, at a rate of its own, even with the input
 // rate apart from the output rate. The line then runs at the rate asked for in both
-// directions, and the normal end puts back all the port had, rates included.
+// directions. At the normal end a real port gets back all it had, rates included, and
+// is held exclusive until then; a pseudo-terminal is left open to others and keeps the
+// program's settings (put back, its ECHO would return the far end's bytes).
 struct SpeedsRow {
     const char* name;
     unsigned input;  // as left by another program
@@ -227,30 +229,39 @@ struct SpeedsRow {
 
 class LeftSettings : public ::testing::TestWithParam<SpeedsRow> {};
 
-TEST_P(LeftSettings, BothSpeedsAtTheRateAndAllPutBackAtTheEnd) {
+TEST_P(LeftSettings, BothSpeedsAtTheRateAndARealPortGetsAllBackAtTheEnd) {
     const SpeedsRow& row = GetParam();
-    const ScratchDir root;
-    PseudoTerminal line;
-    line.poison();
-    ASSERT_TRUE(testkit::setTerminalSpeeds(line.master(), row.input, row.output));
-    ASSERT_EQ(line.inputSpeed(), row.input);
-    ASSERT_EQ(line.outputSpeed(), row.output);
-    const termios before = line.attributes();
+    for (const bool real : {true, false}) {
+        SCOPED_TRACE(real ? "taken for a real port" : "a pseudo-terminal");
+        const ScratchDir root;
+        PseudoTerminal line;
+        line.poison();
+        ASSERT_TRUE(testkit::setTerminalSpeeds(line.master(), row.input, row.output));
+        ASSERT_EQ(line.inputSpeed(), row.input);
+        ASSERT_EQ(line.outputSpeed(), row.output);
+        const termios before = line.attributes();
 
-    const Attempt a = attempt(line.slavePath(), {.systemRoot = root.path().string()}, row.rate);
-    ASSERT_GE(a.fd, 0) << a.refusal;
-    EXPECT_EQ(line.inputSpeed(), row.rate);
-    EXPECT_EQ(line.outputSpeed(), row.rate);
-    EXPECT_TRUE(line.attributes().c_cflag & HUPCL) << "the modem lines must drop when the line closes";
-    int exclusive = -1;
-    EXPECT_EQ(::ioctl(line.heldSlave(), TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 0) << "a pseudo-terminal is left open to others";
-    closeOmnigo(a.fd);
+        const Attempt a = attempt(line.slavePath(), {.systemRoot = root.path().string(), .asRealPort = real}, row.rate);
+        ASSERT_GE(a.fd, 0) << a.refusal;
+        EXPECT_EQ(line.inputSpeed(), row.rate);
+        EXPECT_EQ(line.outputSpeed(), row.rate);
+        EXPECT_TRUE(line.attributes().c_cflag & HUPCL) << "the modem lines must drop when the line closes";
+        int exclusive = -1;
+        EXPECT_EQ(::ioctl(line.heldSlave(), TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, real ? 1 : 0) << "only a real port is kept from other programs";
+        const termios during = line.attributes();
+        closeOmnigo(a.fd);
 
-    expectSameSettings(line.attributes(), before);
-    EXPECT_EQ(line.inputSpeed(), row.input);
-    EXPECT_EQ(line.outputSpeed(), row.output);
-    EXPECT_EQ(a.err, "");
+        if (real) {
+            expectSameSettings(line.attributes(), before);
+            EXPECT_EQ(line.inputSpeed(), row.input);
+            EXPECT_EQ(line.outputSpeed(), row.output);
+        } else {
+            expectSameSettings(line.attributes(), during);
+            EXPECT_EQ(line.attributes().c_lflag & ECHO, 0u);
+        }
+        EXPECT_EQ(a.err, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, LeftSettings,
