@@ -79,6 +79,17 @@ std::vector<EndRow> endRows() {
              return t.shutDown();
          },
          0},
+        // The answer to the disconnect is not needed: a device that hangs up on it ends
+        // the run as well as one that answers.
+        {"hang_up_after_the_disconnect",
+         [](Tidelink& t) {
+             if (auto r = t.startUp(); !r) return r;
+             t.endInput();
+             if (auto r = t.line.expect(kDisconnect); !r) return r;
+             t.line.hangUp();
+             return ::testing::AssertionSuccess();
+         },
+         0, "", false},
         {"batch_stop_at_a_failed_get",
          [](Tidelink& t) {
              if (auto r = t.startUp(); !r) return r;
