@@ -5,6 +5,7 @@
 #include "link/port_list.h"
 
 #include <algorithm>
+#include <vector>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -101,6 +102,20 @@ std::string ownTerminal(int fd) {
     return "";
 }
 
+// Why the terminal `fd` must not become the line because it is another session's
+// (a shell in another window, a getty), or "". Set raw and sent the start-up commands,
+// that window would be left raw after the run.
+std::string otherSessionsTerminal(int fd, const std::string& systemRoot) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return "";
+    const std::vector<std::string> users = terminalUsers(st.st_rdev, systemRoot, ::getpid());
+    if (users.empty()) return "";
+    std::string text = "this is the terminal of another session, of ";
+    for (std::size_t i = 0; i < users.size() && i < 3; ++i) text += (i == 0 ? "" : ", ") + users[i];
+    if (users.size() > 3) text += " and " + std::to_string(users.size() - 3) + " more";
+    return text;
+}
+
 // Raw and fully transparent: every byte passes unchanged both ways, 8N1, receiver on,
 // modem lines and flow control ignored, and a read returns as soon as one byte is there
 // (VMIN 1, VTIME 0: one byte at a time, no timer). HUPCL, the drivers' default, so that
@@ -182,6 +197,8 @@ int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& option
     // A regular file named by mistake must never receive device commands.
     if (!::isatty(fd)) fail(path + ": not a serial port");
     if (const std::string why = ownTerminal(fd); !why.empty()) fail(path + ": " + why + ".\n" + kListHint);
+    if (const std::string why = otherSessionsTerminal(fd, options.systemRoot); !why.empty())
+        fail(path + ": " + why + ".\n" + kListHint);
     // Advisory lock, as other serial programs take it: two programs on one line would
     // steal each other's bytes.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "testkit/capture.h"
 #include "testkit/files.h"
@@ -272,12 +274,14 @@ INSTANTIATE_TEST_SUITE_P(Speeds, LeftSettings,
                          testkit::RowName());
 
 // The user's own terminal is never taken for the line: it would be set raw, and
-// Ctrl-C and the console lost with it. Refused before anything touches it.
+// Ctrl-C and the console lost with it. Nor is another session's, a shell's window
+// that would be left raw. Refused before anything touches it.
 struct OwnTerminalRow {
     const char* name;
     bool controlling;  // the pty is the controlling terminal, and the port is /dev/tty
     int stream;        // the pty is this standard stream (0, 1, 2) and the port; -1: stdin for the terminal
-    std::string reason;
+    std::string reason;  // "{other}": the other session's process
+    bool otherSession = false;  // the pty is the terminal of another session, a program waiting on it
 };
 
 class OwnTerminal : public ::testing::TestWithParam<OwnTerminalRow> {};
@@ -291,6 +295,17 @@ TEST_P(OwnTerminal, IsRefusedBeforeAnythingGoesToIt) {
     ASSERT_EQ(::tcsetattr(line.master(), TCSANOW, &cooked), 0);
     const termios before = line.attributes();
     const std::string port = row.controlling ? "/dev/tty" : line.slavePath();
+    std::optional<testkit::Program> other;
+    std::string reason = row.reason;
+    if (row.otherSession) {
+        other.emplace(testkit::Process::Options {.argv = {"sleep", "60"}, .terminal = line.slavePath()});
+        reason.replace(reason.find("{other}"), 7, std::to_string(other->pid()) + " (sleep)");
+        for (const auto until = testkit::Clock::now() + testkit::kDeadline;
+             ::tcgetsid(line.master()) != other->pid();) {
+            ASSERT_LT(testkit::Clock::now(), until) << "the other session never took the terminal";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     testkit::Process::Options run;
     run.argv = {TIDELINK_BIN, port};
     run.cwd = dir.path();
@@ -302,7 +317,7 @@ TEST_P(OwnTerminal, IsRefusedBeforeAnythingGoesToIt) {
     if (run.stdinPath.empty()) p.closeInput();
     EXPECT_EQ(p.wait(), 1);
 
-    const std::string refusal = "Couldn't open port!\n" + port + ": " + row.reason +
+    const std::string refusal = "Couldn't open port!\n" + port + ": " + reason +
                                 ".\nName the Omnigo's port: 'tidelink --list' shows the serial ports.\n";
     const std::string onLine = line.drain();
     if (row.stream == 2) {
@@ -322,7 +337,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnTerminalRow {"standard_input", false, 0, "this is the terminal of tidelink's standard input"},
                       OwnTerminalRow {"standard_output", false, 1,
                                       "this is the terminal of tidelink's standard output"},
-                      OwnTerminalRow {"standard_error", false, 2, "this is the terminal of tidelink's standard error"}),
+                      OwnTerminalRow {"standard_error", false, 2, "this is the terminal of tidelink's standard error"},
+                      OwnTerminalRow {"another_sessions_terminal", false, -1,
+                                      "this is the terminal of another session, of {other}", true}),
     testkit::RowName());
 
 // Bytes that came before the program opened the line (a reply the handheld sent
