@@ -51,6 +51,22 @@ const char* const kBrlttyAdvice =
     "the kernel log ('sudo dmesg') then shows \"usbfs: interface 0 claimed by ch341 while 'brltty' sets config\".\n"
     "The usual remedy: 'sudo apt remove brltty' (or mask its udev rules), then plug the adapter in again.";
 
+// The names a USB-serial adapter's port goes by, which vanish with the adapter.
+bool isUsbSerialName(const std::string& path) {
+    const std::string base = path.substr(path.rfind('/') + 1);
+    return path.rfind("/dev/serial/", 0) == 0 || base.rfind("ttyUSB", 0) == 0 || base.rfind("ttyACM", 0) == 0;
+}
+
+// The user's groups, the effective one included.
+bool inGroup(gid_t group) {
+    if (::getegid() == group) return true;
+    const int n = ::getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    const int got = ::getgroups(n, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, group) != groups.begin() + got;
+}
+
 // What to tell the user when the open itself failed: the system's reason and what to do.
 std::string openAdvice(const std::string& path, int err, const std::string& systemRoot) {
     std::string text = path + ": " + std::strerror(err);
@@ -58,9 +74,7 @@ std::string openAdvice(const std::string& path, int err, const std::string& syst
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && st.st_gid != 0) {
             if (const group* g = ::getgrgid(st.st_gid); g != nullptr) {
-                std::string name = g->gr_name;
-                text += "\nThe port belongs to group '" + name + "': join it with 'sudo usermod -aG " + name +
-                        " $USER', then log out and in again.";
+                text += "\n" + permissionAdvice(path, st.st_mode, g->gr_name, inGroup(st.st_gid));
             }
         }
     } else if (err == EBUSY) {
@@ -73,8 +87,17 @@ std::string openAdvice(const std::string& path, int err, const std::string& syst
         else
             text += "\nSerial ports on this machine:\n" + describePorts(ports);
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        if (err == ENOENT) text += std::string("\n") + kBrlttyAdvice;
+        if (err == ENOENT && (isUsbSerialName(path) || brlttyInstalled(systemRoot)))
+            text += std::string("\n") + kBrlttyAdvice;
     }
+    return text;
+}
+
+// "crw-rw----".
+std::string modeText(mode_t mode) {
+    std::string text = S_ISCHR(mode) ? "c" : "-";
+    const char letters[] = "rwx";
+    for (int bit = 8; bit >= 0; --bit) text += (mode & (1u << bit)) != 0 ? letters[(8 - bit) % 3] : '-';
     return text;
 }
 
@@ -152,6 +175,20 @@ void endLine(int fd, Unsent unsent) {
 }
 
 }  // namespace
+
+std::string permissionAdvice(const std::string& path, mode_t mode, const std::string& group, bool member) {
+    if (!member)
+        return "The port belongs to group '" + group + "': join it with 'sudo usermod -aG " + group +
+               " $USER', then log out and in again.";
+    if ((mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
+        return "You are in the port's group '" + group + "' already, but its mode (" + modeText(mode) +
+               ") does not let the group read and write it: 'sudo chmod g+rw " + path +
+               "' helps until it is plugged in again; a udev rule with MODE=\"0660\" makes it last.";
+    return "You are in the port's group '" + group +
+           "', which may read and write it, so something else refuses: an access list or a security module "
+           "('getfacl " +
+           path + "' and the kernel log tell more).";
+}
 
 std::string portPath(const std::string& name) {
     if (name.size() > 3 && std::toupper(static_cast<unsigned char>(name[0])) == 'C' &&

@@ -10,6 +10,8 @@
 
 #include "link/line_driver.h"
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace tidelink {
@@ -44,5 +46,9 @@ void closeOmnigo(int port);
 // closeOmnigo does, if it is still open; with Unsent::kDrop what is not sent yet is
 // dropped rather than waited for. Only async-signal-safe calls, for a signal handler.
 void releaseOmnigo(Unsent unsent);
+
+// What to tell a user whom the port's permissions refused: to join its group, or, for a
+// member of it, what else keeps the port closed.
+std::string permissionAdvice(const std::string& path, mode_t mode, const std::string& group, bool member);
 
 }  // namespace tidelink

@@ -163,33 +163,46 @@ TEST(OpenOmnigo, RefusalSaysWhatToDo) {
 
     struct Case {
         const char* what;
-        bool missing;                                              // a path that does not exist, in place of the pty
-        bool realProc;                                             // the holders from this system's /proc
+        const char* missing;  // the name of a path that does not exist, in place of the pty; nullptr: the pty
+        bool realProc;        // the holders from this system's /proc
         std::vector<std::pair<std::string, std::string>> holders;  // pid, command: a fixture /proc
-        std::string expected;  // after "Couldn't open port!\n" and the path; %s: the path
+        std::string expected;          // after "Couldn't open port!\n" and the path; %s: the path
+        bool brlttyInstalled = false;  // in the fixture root
     };
     const Case cases[] = {
         {"held, by this test",
-         false,
+         nullptr,
          true,
          {},
          ": in use by another program\nThe process holding it: " + self + "." + busy},
         {"held by two, in order of process id",
-         false,
+         nullptr,
          false,
          {{"4242", "minicom"}, {"99", "picocom"}},
          ": in use by another program\nThe processes holding it: 99 (picocom), 4242 (minicom)." + busy},
         {"held, holder hidden",
-         false,
+         nullptr,
          false,
          {},
          ": in use by another program\n'fuser -v %s' shows which program holds it." + busy},
-        {"missing",
-         true,
+        {"a USB adapter's port, missing",
+         "ttyUSB7",
          false,
          {},
          ": No such file or directory\nNo serial ports were found on this machine: is the adapter plugged in?\n" +
              brltty},
+        {"a mistyped name, no brltty on the machine",
+         "typo",
+         false,
+         {},
+         ": No such file or directory\nNo serial ports were found on this machine: is the adapter plugged in?\n"},
+        {"a mistyped name, brltty installed",
+         "typo",
+         false,
+         {},
+         ": No such file or directory\nNo serial ports were found on this machine: is the adapter plugged in?\n" +
+             brltty,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -201,9 +214,13 @@ TEST(OpenOmnigo, RefusalSaysWhatToDo) {
             fs::create_symlink(line.slavePath(), root / "proc" / pid / "fd" / "5");
             fs::create_symlink("/dev/null", root / "proc" / pid / "fd" / "0");
         }
+        if (c.brlttyInstalled) {
+            fs::create_directories(root / "usr/bin");
+            testkit::writeFile(root / "usr/bin/brltty", "");
+        }
         std::string port = line.slavePath();
-        if (c.missing) port = (root / "ttyUSB7").string();
-        if (!c.missing) {
+        if (c.missing != nullptr) port = (root / c.missing).string();
+        if (c.missing == nullptr) {
             ASSERT_EQ(::flock(line.heldSlave(), LOCK_EX | LOCK_NB), 0);
         }
 
@@ -215,6 +232,30 @@ TEST(OpenOmnigo, RefusalSaysWhatToDo) {
         EXPECT_EQ(a.err, "");
         EXPECT_EQ(line.drain(), "");
     }
+}
+
+// A user refused by the port's permissions is told what keeps it closed: the group to
+// join, or for one in the group already, the port's mode or a login from before.
+TEST(PermissionAdvice, SaysWhatIsWrongForThisUser) {
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool member;
+        const char* expected;
+    } cases[] = {
+        {"not in the group", S_IFCHR | 0660, false,
+         "The port belongs to group 'dialout': join it with 'sudo usermod -aG dialout $USER', then log out and in "
+         "again."},
+        {"in the group, mode 600", S_IFCHR | 0600, true,
+         "You are in the port's group 'dialout' already, but its mode (crw-------) does not let the group read and "
+         "write it: 'sudo chmod g+rw /dev/ttyUSB0' helps until it is plugged in again; a udev rule with "
+         "MODE=\"0660\" makes it last."},
+        {"in the group, which may use it", S_IFCHR | 0660, true,
+         "You are in the port's group 'dialout', which may read and write it, so something else refuses: an access "
+         "list or a security module ('getfacl /dev/ttyUSB0' and the kernel log tell more)."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(permissionAdvice("/dev/ttyUSB0", c.mode, "dialout", c.member), c.expected) << c.what;
 }
 
 // Another program may leave a port cooked, at a rate of its own, even with the input
@@ -278,9 +319,9 @@ INSTANTIATE_TEST_SUITE_P(Speeds, LeftSettings,
 // that would be left raw. Refused before anything touches it.
 struct OwnTerminalRow {
     const char* name;
-    bool controlling;  // the pty is the controlling terminal, and the port is /dev/tty
-    int stream;        // the pty is this standard stream (0, 1, 2) and the port; -1: stdin for the terminal
-    std::string reason;  // "{other}": the other session's process
+    bool controlling;           // the pty is the controlling terminal, and the port is /dev/tty
+    int stream;                 // the pty is this standard stream (0, 1, 2) and the port; -1: stdin for the terminal
+    std::string reason;         // "{other}": the other session's process
     bool otherSession = false;  // the pty is the terminal of another session, a program waiting on it
 };
 

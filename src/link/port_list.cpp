@@ -164,4 +164,11 @@ std::vector<std::string> terminalUsers(dev_t device, const std::string& root, pi
     return named;
 }
 
+bool brlttyInstalled(const std::string& root) {
+    std::error_code ec;
+    for (const char* path : {"/usr/bin/brltty", "/bin/brltty", "/usr/sbin/brltty", "/sbin/brltty"})
+        if (fs::exists(root + path, ec)) return true;
+    return false;
+}
+
 }  // namespace tidelink

@@ -37,4 +37,8 @@ std::vector<std::string> portHolders(dev_t device, const std::string& root = "")
 // it runs, a getty), each as "1234 (bash)", but the process `except`.
 std::vector<std::string> terminalUsers(dev_t device, const std::string& root = "", pid_t except = 0);
 
+// Whether brltty, which takes some USB-serial adapters for a braille display, is
+// installed.
+bool brlttyInstalled(const std::string& root = "");
+
 }  // namespace tidelink
