@@ -323,5 +323,30 @@ const WaitRow kWaitRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Line, Waiting, ::testing::ValuesIn(kWaitRows), RowName {});
 
+// A program that had the port open before (cat, screen) takes some of the handheld's
+// bytes: the hint still comes on time, whatever the reads find, and names it.
+TEST(Waiting, AnotherReaderIsNamedInTheHintOnTime) {
+    Tidelink t;
+    Program cat({.argv = {"cat"}, .stdinPath = t.port(), .stdoutPath = "/dev/null"});
+    ASSERT_TRUE(t.line.expect(kEbon));
+    const auto sent = Clock::now();
+    // Bytes without a reply end, some of which cat takes, until the hint has come.
+    while (t.program().err().find("Ctrl-C") == std::string::npos && Clock::now() < sent + 3000ms + kDeadline) {
+        ASSERT_TRUE(t.line.send("noise "));
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto told = Clock::now() - sent;
+    EXPECT_GE(told, 2900ms) << "told too soon";
+    EXPECT_LE(told, 4500ms) << "told late";
+    const std::string hint = t.program().err();
+    EXPECT_NE(hint.find(" open as well and may take the Omnigo's bytes: "), std::string::npos) << hint;
+    EXPECT_NE(hint.find(std::to_string(cat.pid()) + " (cat)"), std::string::npos) << hint;
+    cat.stop();
+    ASSERT_TRUE(t.line.send(";"));
+    ASSERT_TRUE(t.exchange(kStartDir, kPrompt));
+    t.endInput();
+    ASSERT_TRUE(t.shutDown());
+}
+
 }  // namespace
 }  // namespace e2e

@@ -33,6 +33,9 @@ struct LineRead {
     std::size_t count = 0;
     bool lost = false;  // the line reported end of file or an error
     int err = 0;        // that error; 0 for end of file
+    // Times the line had a byte that was gone when read: another program that has the
+    // port open took it.
+    std::size_t taken = 0;
 };
 
 // Reads what the line holds, up to `most` bytes, as soon as something comes before

@@ -261,7 +261,8 @@ int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& option
     requestLowLatency(fd);
     // Whatever came in before now (noise at the old rate, a handheld's output from
     // before) would be taken as the start of the first reply, and every reply of the
-    // session would then come one behind. From here on nothing is ever discarded.
+    // session would then come one behind. What is still on its way is the first
+    // contact's to drop (first_contact.h); after that nothing is ever discarded.
     if (::tcflush(fd, TCIFLUSH) != 0) fail(path + ": " + std::strerror(errno));
     return fd;
 }

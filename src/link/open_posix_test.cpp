@@ -384,11 +384,14 @@ INSTANTIATE_TEST_SUITE_P(
     testkit::RowName());
 
 // Bytes that came before the program opened the line (a reply the handheld sent
-// earlier, noise at another rate) are dropped: the first reply read is the answer to
-// EBON, and every prompt after it is the reply to its own command.
+// earlier, noise at another rate) are dropped, and so are those that come after the
+// open but before the answer to EBON (the rest of what the handheld was sending, a
+// bridge's buffer): the first reply read may end early, but the line is quiet before
+// the start-up CD, and every prompt after it is the reply to its own command.
 struct WaitingRow {
     const char* name;
-    std::string bytes;
+    std::string bytes;      // there before the open
+    std::string late = "";  // arriving after EBON, ahead of its answer
 };
 
 class WaitingBytes : public ::testing::TestWithParam<WaitingRow> {};
@@ -397,7 +400,9 @@ TEST_P(WaitingBytes, AreDiscardedBeforeTheFirstCommand) {
     testkit::Tidelink::Options options;
     options.waiting = GetParam().bytes;
     testkit::Tidelink t(options);
-    ASSERT_TRUE(t.startUp());
+    ASSERT_TRUE(t.line.expect(testkit::kEbon));
+    ASSERT_TRUE(t.line.send(GetParam().late + "EBON ok;"));
+    ASSERT_TRUE(t.exchange(testkit::kStartDir, testkit::kPrompt));
     t.type("ls\n");
     ASSERT_TRUE(t.exchange(testkit::kList, "NOTES.TXT"));
     t.endInput();
@@ -406,12 +411,14 @@ TEST_P(WaitingBytes, AreDiscardedBeforeTheFirstCommand) {
     EXPECT_EQ(t.program().err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, WaitingBytes,
-                         ::testing::Values(WaitingRow {"an_old_reply", "old;"},
-                                           WaitingRow {"two_old_replies", "B:\\>;done;"},
-                                           WaitingRow {"noise_with_a_semicolon", std::string("\x80\xfe\0;\x1b\xff", 6)},
-                                           WaitingRow {"utf8_and_latin1", "caf\xc3\xa9;caf\xe9;"}),
-                         testkit::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, WaitingBytes,
+    ::testing::Values(WaitingRow {"an_old_reply", "old;"}, WaitingRow {"two_old_replies", "B:\\>;done;"},
+                      WaitingRow {"noise_with_a_semicolon", std::string("\x80\xfe\0;\x1b\xff", 6)},
+                      WaitingRow {"utf8_and_latin1", "caf\xc3\xa9;caf\xe9;"}, WaitingRow {"a_late_reply", "", "old;"},
+                      WaitingRow {"late_noise_with_semicolons", "", std::string("\x80;\xfe\0;\x1b", 6)},
+                      WaitingRow {"a_bridges_buffer_before_and_after", "B:\\>;", "done;caf\xe9;x"}),
+    testkit::RowName());
 
 }  // namespace
 }  // namespace tidelink

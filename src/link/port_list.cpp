@@ -114,13 +114,13 @@ std::vector<dev_t> consoleDevices(const std::string& root) {
     return numbers;
 }
 
-std::vector<std::string> portHolders(dev_t device, const std::string& root) {
+std::vector<std::string> portHolders(dev_t device, const std::string& root, pid_t except) {
     std::map<long, std::string> holders;  // by process id
     std::error_code ec;
     const fs::path proc = fs::path(root + "/proc");
     for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string pid = it->path().filename();
-        if (!allDigits(pid) || pid.size() > 9) continue;
+        if (!allDigits(pid) || pid.size() > 9 || std::stol(pid) == except) continue;
         std::error_code fdError;
         for (fs::directory_iterator fd(it->path() / "fd", fdError), fdEnd; !fdError && fd != fdEnd;
              fd.increment(fdError)) {

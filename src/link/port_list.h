@@ -29,9 +29,10 @@ std::string describePorts(const std::vector<SerialPort>& ports);
 // kernel writes its console to.
 std::vector<dev_t> consoleDevices(const std::string& root = "");
 
-// The processes that have the terminal `device` open, each as "1234 (minicom)"; empty
-// when none can be seen (another user's processes are hidden from all but root).
-std::vector<std::string> portHolders(dev_t device, const std::string& root = "");
+// The processes that have the terminal `device` open, each as "1234 (minicom)", but the
+// process `except`; empty when none can be seen (another user's processes are hidden
+// from all but root).
+std::vector<std::string> portHolders(dev_t device, const std::string& root = "", pid_t except = 0);
 
 // The processes whose controlling terminal is `device` (a shell in a window, a program
 // it runs, a getty), each as "1234 (bash)", but the process `except`.
