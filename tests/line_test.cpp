@@ -219,6 +219,7 @@ TEST_P(Waiting, IsToldOnceOnStandardErrorAndTheSessionGoesOn) {
     ASSERT_TRUE(t.program().waitForError("Ctrl-C", row.after + kDeadline)) << describe(t.program().err());
     EXPECT_GE(Clock::now() - silent, row.after - 500ms) << "told too soon";
     const std::string told = t.program().err();
+    EXPECT_FALSE(told.starts_with("\n")) << "on two pipes nothing shares the marks' line: no empty line first";
     for (std::string piece : row.says) {
         if (piece == "{port}") piece = t.port();
         EXPECT_NE(told.find(piece), std::string::npos) << piece << " in:\n" << told;
@@ -322,6 +323,36 @@ const WaitRow kWaitRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Line, Waiting, ::testing::ValuesIn(kWaitRows), RowName {});
+
+// A far end that stops reading (a bridge, a pty's master) fills the line: the notice
+// says that the line takes no more, not that the Omnigo is silent, and once the far end
+// reads again the upload goes on as if nothing had happened.
+TEST(Waiting, AWriteTheLineDoesNotTakeIsToldOnce) {
+    const std::string body = patterned(256 * 1024, 11);
+    Tidelink t;
+    writeFile(t.dir / "big.bin", body);
+    ASSERT_TRUE(t.startUp());
+    t.type("put big.bin\n");
+    t.endInput();
+    ASSERT_TRUE(t.line.expect(uploadRequest("big.bin")));
+    // The go-ahead and every verdict at once; then nothing is read for a while.
+    ASSERT_TRUE(t.line.send("\xff" + std::string(body.size() / 1024, '\xff')));
+    const auto stopped = Clock::now();
+    ASSERT_TRUE(t.program().waitForError("Ctrl-C", 10000ms + kDeadline)) << describe(t.program().err());
+    EXPECT_GE(Clock::now() - stopped, 10000ms - 500ms) << "told too soon";
+    const std::string told = t.program().err();
+    EXPECT_EQ(told,
+              "The line has taken no byte for 10 seconds of what goes to the Omnigo: is whatever holds its other "
+              "end (a bridge, a pseudo-terminal's master) still reading? Still waiting to send (Ctrl-C gives up).\n");
+    std::string sent = le32(static_cast<std::uint32_t>(body.size()));
+    for (std::size_t at = 0; at < body.size(); at += 1024) sent += block(body.substr(at, 1024));
+    ASSERT_TRUE(t.line.expect(sent));
+    ASSERT_TRUE(endUpload(t.line));
+    ASSERT_TRUE(afterTransfer(t));
+    EXPECT_EQ(t.console(), kShownPrompt + "Putting file 'big.bin' (262144 bytes) as 'big.bin'\n" +
+                               std::string(256, '#') + kShownCwd + kBye);
+    EXPECT_EQ(t.program().err(), told) << "told once";
+}
 
 // A program that had the port open before (cat, screen) takes some of the handheld's
 // bytes: the hint still comes on time, whatever the reads find, and names it.

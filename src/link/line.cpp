@@ -40,7 +40,7 @@ void waitForLine(int port, short events, const char* what) {
             if (ready == 0) break;
             if (errno != EINTR) return;
         }
-        printer().warn(stallNotice(what));
+        printer().warn(events == POLLOUT ? writeStallNotice() : stallNotice(what));
     }
     pollfd p {port, events, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
@@ -111,7 +111,7 @@ void writeLine(int port, const void* bytes, std::size_t count) {
         } else if (put < 0 && wouldBlock(errno)) {
             // Without flow control a real port always drains; a pty whose reader stopped
             // reading does not.
-            waitForLine(port, POLLOUT, "the line to take more bytes");
+            waitForLine(port, POLLOUT, "room on the line");
         } else {
             throw lineLost("", "write: ", put == 0 ? 0 : errno);
         }

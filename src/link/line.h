@@ -90,6 +90,9 @@ private:
 // The one line on standard error after kStallNotice without a byte.
 std::string stallNotice(const char* what);
 
+// The same when for kStallNotice the line has taken no byte of what is being sent.
+std::string writeStallNotice();
+
 // The fatal error of a line that is gone: "The connection to the Omnigo was lost",
 // then `when` (empty, or e.g. " at the disconnect") and the reason in brackets: what
 // failed and strerror(err), or for err 0 that the other end closed the line.
