@@ -354,6 +354,53 @@ TEST(Waiting, AWriteTheLineDoesNotTakeIsToldOnce) {
     EXPECT_EQ(t.program().err(), told) << "told once";
 }
 
+// On a terminal that shows the marks and standard error together, a stall in a
+// download leaves the status beside the marks with the file as it stands (one block of
+// three: 34%, though the last redraw before it showed 0%), and the notice begins a line
+// of its own below them.
+TEST(Waiting, AStallBesideTheMarksRedrawsTheStatusAndBeginsALine) {
+    PseudoTerminal line;
+    PseudoTerminal screen;
+    ScratchDir dir;
+    Program p({.argv = {TIDELINK_BIN, line.slavePath()},
+               .cwd = dir.path(),
+               .environment = {"TERM=xterm"},
+               .stdoutPath = screen.slavePath(),
+               .stderrPath = screen.slavePath()});
+    p.input("get f\nquit\n");
+    ASSERT_TRUE(line.expect(kEbon));
+    ASSERT_TRUE(line.send("ok;"));
+    ASSERT_TRUE(line.expect(kStartDir));
+    ASSERT_TRUE(line.send(kPrompt + ";"));
+    ASSERT_TRUE(line.expect(downloadRequest("f")));
+    const std::string body = patterned(3000, 4);
+    ASSERT_TRUE(announce(line, "f", 3000));
+    ASSERT_TRUE(line.send(block(body.substr(0, 1024))));
+    ASSERT_TRUE(line.expect("\xff"));
+    std::string shown;
+    for (const auto until = Clock::now() + 10s + kDeadline; shown.find("Ctrl-C gives up") == std::string::npos;) {
+        ASSERT_LT(Clock::now(), until) << describe(shown);
+        shown += screen.read(4096, 100ms);
+    }
+    const std::string before = shown.substr(0, shown.find("Nothing from the Omnigo"));
+    const auto lastStatus = before.rfind("\0337");
+    ASSERT_NE(lastStatus, std::string::npos) << describe(before);
+    EXPECT_NE(before.find("34%", lastStatus), std::string::npos) << describe(before.substr(lastStatus));
+    EXPECT_EQ(before[lastStatus - 1], '#') << "drawn beside the mark: " << describe(before);
+    EXPECT_TRUE(before.ends_with("\0338\n")) << "the notice begins a line below it: " << describe(before);
+    ASSERT_TRUE(sendBlocks(line, body.substr(1024)));
+    ASSERT_TRUE(endFile(line));
+    ASSERT_TRUE(line.send("\x00"s));  // no more files
+    ASSERT_TRUE(line.expect(kEbon));
+    ASSERT_TRUE(line.send("EB;"));
+    ASSERT_TRUE(line.expect(kGetCwd));
+    ASSERT_TRUE(line.send(kCwd + ";"));
+    ASSERT_TRUE(line.expect(kDisconnect));
+    ASSERT_TRUE(line.send("bye"));
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(readFile(dir / "f"), body);
+}
+
 // A program that had the port open before (cat, screen) takes some of the handheld's
 // bytes: the hint still comes on time, whatever the reads find, and names it.
 TEST(Waiting, AnotherReaderIsNamedInTheHintOnTime) {
