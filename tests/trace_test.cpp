@@ -54,7 +54,7 @@ TEST(Trace, EveryStepOfAGetWithARejectedBlockAndAPutIsReadBack) {
         {"->", "command CD \"B:\\geoworks\\document\"", hex(kStartDir)},
         {"<-", "reply \"" + kPrompt + "\"", hex(kPrompt + ";")},
         {"->", "command MV \"a\" \"b\"", hex(renCommand("a", "b"))},
-        {"<-", "reply \"caf\xc3\xa9 \xe9\\r\\n\\x01\"", hex(odd + ";")},
+        {"<-", "reply \"caf\\xc3\\xa9 \\xe9\\r\\n\\x01\"", hex(odd + ";")},
         // get
         {"->", "command EBOFF", hex(kEboff)},
         {"->", "transfer request: download \"f\"",
