@@ -272,6 +272,7 @@ public:
         struct stat st {};
         if (named_ && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0)
             throw Fatal("Couldn't make the trace file '" + path_ + "': " + std::strerror(errno) + "\n");
+        const InterruptsHeld held;  // a signal finds the header written, or no trace begun
         begun_ = true;
         start_ = Clock::now();
         char when[64] = "";
