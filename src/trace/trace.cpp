@@ -279,10 +279,10 @@ public:
         const std::time_t now = std::time(nullptr);
         std::tm local {};
         if (::localtime_r(&now, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &local);
-        commit(formatted("# tidelink " TIDELINK_VERSION " line trace of %s at %u bit/s, begun %s.\n",
-                         quoted(port).c_str(), rate, when) +
+        commit(formatted("# tidelink line trace of %s at %u bit/s, begun %s.\n", quoted(port).c_str(), rate, when) +
                "# Each item: the milliseconds since the trace began, -> to the Omnigo or <- from it, what the\n"
-               "# bytes are, and the bytes in hex after '|' (below it when long); ** what the run met there.\n");
+               "# bytes are, and the bytes in hex after '|' (below it when long); ** what the run met there.\n"
+               "# Written by tidelink " TIDELINK_VERSION ".\n");
     }
 
     void sent(const unsigned char* bytes, std::size_t count) override {

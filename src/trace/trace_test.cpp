@@ -193,8 +193,8 @@ TEST(Trace, TheFileChangesOnlyOnceTheTraceBegins) {
     beginTrace("/dev/tty\xe9", 9600);
     stopTrace();
     const std::string text = testkit::readFile(dir / "old");
-    EXPECT_TRUE(text.starts_with("# tidelink ")) << text;
-    EXPECT_NE(text.find(" line trace of \"/dev/tty\\xe9\" at 9600 bit/s, begun 2"), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("# tidelink line trace of \"/dev/tty\\xe9\" at 9600 bit/s, begun 2")) << text;
+    EXPECT_NE(text.find("\n# Written by tidelink "), std::string::npos) << text;
     EXPECT_EQ(text.find("older"), std::string::npos);
 }
 
