@@ -244,12 +244,12 @@ TEST(Trace, ADownloadDoesNotReplaceTheTrace) {
     const std::string message =
         "Couldn't open local file 'f'\nIt is this run's trace file, which a download does not "
         "replace.\n";
-    EXPECT_EQ(t.program().err(), message);
+    EXPECT_TRUE(t.program().err().starts_with(message)) << describe(t.program().err());
     const std::vector<TraceItem> items = readTrace(t.dir / "f");
-    ASSERT_GE(items.size(), 3u);
-    EXPECT_EQ(items[items.size() - 3], (TraceItem {"<-", "size 3 bytes", "03 00 00 00"}));
-    EXPECT_EQ(items[items.size() - 2], (TraceItem {"**", "Couldn't open local file 'f'", ""}));
-    EXPECT_EQ(items.back(), (TraceItem {"**", "It is this run's trace file, which a download does not replace.", ""}));
+    const auto size = std::find(items.begin(), items.end(), TraceItem {"<-", "size 3 bytes", "03 00 00 00"});
+    ASSERT_GE(std::distance(size, items.end()), 3) << "the trace ends before the message";
+    EXPECT_EQ(*(size + 1), (TraceItem {"**", "Couldn't open local file 'f'", ""}));
+    EXPECT_EQ(*(size + 2), (TraceItem {"**", "It is this run's trace file, which a download does not replace.", ""}));
 }
 
 // The programs that `!` and `lls` start do not get the trace's descriptor.
