@@ -1,6 +1,7 @@
 // `--trace FILE`, read back item by item: every step of a session, and where the trace
 // may go and where not. Against a device scripted on a pty.
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,6 +251,22 @@ TEST(Trace, ADownloadDoesNotReplaceTheTrace) {
     ASSERT_GE(std::distance(size, items.end()), 3) << "the trace ends before the message";
     EXPECT_EQ(*(size + 1), (TraceItem {"**", "Couldn't open local file 'f'", ""}));
     EXPECT_EQ(*(size + 2), (TraceItem {"**", "It is this run's trace file, which a download does not replace.", ""}));
+}
+
+// What the run tells the user stands in the trace where it came: the hint of a silent
+// handheld after the start-up command, then the signal that gave up.
+TEST(Trace, TheHintAndTheSignalStandWhereTheyCame) {
+    Tidelink t({.args = {"--trace", "line.trace"}});
+    ASSERT_TRUE(t.line.expect(kEbon));
+    ASSERT_TRUE(t.program().waitForError("still waiting (Ctrl-C gives up)"));
+    t.program().signal(SIGINT);
+    EXPECT_EQ(t.wait().status, 128 + SIGINT);
+    const std::vector<TraceItem> items = readTrace(t.dir / "line.trace");
+    ASSERT_GE(items.size(), 3u);
+    EXPECT_EQ(items.front(), (TraceItem {"->", "command EBON", hex(kEbon)}));
+    EXPECT_EQ(items[1].way, "**");
+    EXPECT_TRUE(items[1].what.starts_with("No answer from the Omnigo yet")) << items[1];
+    EXPECT_EQ(items.back(), (TraceItem {"**", "SIGINT: the run ends here", ""}));
 }
 
 // The programs that `!` and `lls` start do not get the trace's descriptor.
