@@ -263,8 +263,9 @@ const char* signalName(int signal) {
 
 class Trace final : public LineWatcher {
 public:
-    // `fd` is the trace's, opened and checked; `path` names it for messages, `created`
-    // when the run made it, so that a run that never begins leaves no empty file.
+    // `fd` is the trace's, opened and checked; `path` names it for messages; `named`
+    // when it is a file of that name (not standard error), which begin() empties;
+    // `created` when the run made it, so that a run that never begins leaves no file.
     Trace(int fd, std::string path, bool named, bool created)
         : fd_(fd), path_(std::move(path)), named_(named), created_(created), start_(Clock::now()) {}
 
