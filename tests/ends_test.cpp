@@ -23,9 +23,10 @@ struct EndRow {
     std::string name;
     // Plays the run up to its end: what is typed, the device's side, a signal.
     std::function<::testing::AssertionResult(Tidelink&)> play;
-    int status;               // the exit status; 128 + the signal for a signal
-    std::string batch = "";   // commands for -b FILE; empty: typed on standard input
-    bool lineRemains = true;  // false: the device hung up, and the master is gone
+    int status;                   // the exit status; 128 + the signal for a signal
+    std::string batch = "";       // commands for -b FILE; empty: typed on standard input
+    bool lineRemains = true;      // false: the device hung up, and the master is gone
+    std::string stdoutPath = "";  // standard output to this file, not a pipe
 };
 
 // The file the rows' uploads put.
@@ -92,6 +93,17 @@ std::vector<EndRow> endRows() {
              return ::testing::AssertionSuccess();
          },
          0, "", false},
+        // The session goes on to its end when standard output fails; the trace too.
+        {"stdout_fails",
+         [](Tidelink& t) {
+             if (auto r = t.startUp(); !r) return r;
+             t.type("ls\n");
+             t.endInput();
+             if (auto r = t.exchange(kList, "a listing"); !r) return r;
+             if (auto r = t.line.expect(kDisconnect); !r) return r;
+             return t.line.send("bye");
+         },
+         1, "", true, "/dev/full"},
         {"batch_stop_at_a_failed_get",
          [](Tidelink& t) {
              if (auto r = t.startUp(); !r) return r;
@@ -160,7 +172,7 @@ void expectTraceHoldsTheLine(const EndRow& row, const std::filesystem::path& pat
     }
     EXPECT_EQ(toDevice, hex(line.readSoFar())) << "the bytes to the Omnigo";
     EXPECT_EQ(fromDevice, hex(line.sentSoFar())) << "the bytes from the Omnigo";
-    if (row.status < 128 && (row.status == 0 || !row.batch.empty())) return;
+    if (row.status < 128 && (row.status == 0 || !row.batch.empty() || !row.stdoutPath.empty())) return;
     ASSERT_FALSE(items.empty());
     std::string last =
         row.status >= 128 ? "SIG" + std::string(sigabbrev_np(row.status - 128)) + ": the run ends here" : err;
@@ -178,6 +190,7 @@ TEST_P(Ends, LeaveThePseudoTerminalRawWithNothingEchoedAndTheTraceWhole) {
     ScratchDir files;
     Tidelink::Options options;  // the pty starts cooked and echoing, as a new one is
     options.args = {"--trace", (files / "line.trace").string()};
+    options.stdoutPath = row.stdoutPath;
     if (!row.batch.empty()) {
         writeFile(files / "cmds", row.batch);
         options.args.insert(options.args.end(), {"-b", (files / "cmds").string()});
