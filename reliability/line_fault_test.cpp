@@ -1,9 +1,11 @@
 // The device hangs up at the worst moments: during start-up, in the middle of a
 // reply, of a download block, of an upload block, while the host waits for a verdict,
 // and at the disconnect. Each time tidelink must end soon, without spinning on the
-// dead line, with a message on standard error and exit status 1, and leave no file
-// that looks complete but is not: an interrupted download leaves nothing under its
-// name, and a file of that name that was there before keeps its old content.
+// dead line, with a message on standard error and exit status 1 (at the disconnect
+// the hang-up is the device's answer, and the run ends as after any: status 0, not a
+// word), and leave no file that looks complete but is not: an interrupted download
+// leaves nothing under its name, and a file of that name that was there before keeps
+// its old content.
 #include <functional>
 
 #include "testkit/session.h"
@@ -32,6 +34,7 @@ struct HangUp {
     std::string console;
     bool oldFileThere;  // NOTES.TXT exists in tidelink's folder before the run
     Script script;
+    int status = 1;
 };
 
 void PrintTo(const HangUp& row, std::ostream* os) { *os << row.name; }
@@ -93,7 +96,8 @@ const HangUp kHangUps[] = {
      [](Tidelink& s) {
          if (auto r = s.startUp(); !r) return r;
          return s.line.expect(kDisconnect);
-     }},
+     },
+     0},
 };
 
 class LineFault : public ::testing::TestWithParam<HangUp> {};
@@ -111,12 +115,16 @@ TEST_P(LineFault, EndsTheRunCleanly) {
 
     ASSERT_TRUE(end.ended) << "still running " << kDeadline.count() << " ms after the hang-up; it used "
                            << end.cpuSeconds << " s of CPU";
-    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.status, row.status);
     EXPECT_LT(end.cpuSeconds, kMaxCpuSeconds) << "a spin on the dead line?";
     const std::string err = s.program().err();
-    EXPECT_FALSE(err.empty()) << "the lost line must be reported on standard error";
-    EXPECT_EQ(err.find('\0'), std::string::npos);
-    EXPECT_TRUE(err.ends_with("\n")) << describe(err);
+    if (row.status == 0) {
+        EXPECT_EQ(err, "");
+    } else {
+        EXPECT_FALSE(err.empty()) << "the lost line must be reported on standard error";
+        EXPECT_EQ(err.find('\0'), std::string::npos);
+        EXPECT_TRUE(err.ends_with("\n")) << describe(err);
+    }
     // No new file (a half download under its name or a temporary one), and the old
     // file as it was.
     EXPECT_EQ(s.dir.entries(), before);

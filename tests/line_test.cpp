@@ -219,6 +219,7 @@ TEST_P(Waiting, IsToldOnceOnStandardErrorAndTheSessionGoesOn) {
     ASSERT_TRUE(t.program().waitForError("Ctrl-C", row.after + kDeadline)) << describe(t.program().err());
     EXPECT_GE(Clock::now() - silent, row.after - 500ms) << "told too soon";
     const std::string told = t.program().err();
+    EXPECT_FALSE(told.starts_with("\n")) << "on two pipes nothing shares the marks' line: no empty line first";
     for (std::string piece : row.says) {
         if (piece == "{port}") piece = t.port();
         EXPECT_NE(told.find(piece), std::string::npos) << piece << " in:\n" << told;
@@ -322,6 +323,108 @@ const WaitRow kWaitRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Line, Waiting, ::testing::ValuesIn(kWaitRows), RowName {});
+
+// A far end that stops reading (a bridge, a pty's master) fills the line: the notice
+// says that the line takes no more, not that the Omnigo is silent, and once the far end
+// reads again the upload goes on as if nothing had happened.
+TEST(Waiting, AWriteTheLineDoesNotTakeIsToldOnce) {
+    const std::string body = patterned(256 * 1024, 11);
+    Tidelink t;
+    writeFile(t.dir / "big.bin", body);
+    ASSERT_TRUE(t.startUp());
+    t.type("put big.bin\n");
+    t.endInput();
+    ASSERT_TRUE(t.line.expect(uploadRequest("big.bin")));
+    // The go-ahead and every verdict at once; then nothing is read for a while.
+    ASSERT_TRUE(t.line.send("\xff" + std::string(body.size() / 1024, '\xff')));
+    const auto stopped = Clock::now();
+    ASSERT_TRUE(t.program().waitForError("Ctrl-C", 10000ms + kDeadline)) << describe(t.program().err());
+    EXPECT_GE(Clock::now() - stopped, 10000ms - 500ms) << "told too soon";
+    const std::string told = t.program().err();
+    EXPECT_EQ(told,
+              "The line has taken no byte for 10 seconds of what goes to the Omnigo: is whatever holds its other "
+              "end (a bridge, a pseudo-terminal's master) still reading? Still waiting to send (Ctrl-C gives up).\n");
+    std::string sent = le32(static_cast<std::uint32_t>(body.size()));
+    for (std::size_t at = 0; at < body.size(); at += 1024) sent += block(body.substr(at, 1024));
+    ASSERT_TRUE(t.line.expect(sent));
+    ASSERT_TRUE(endUpload(t.line));
+    ASSERT_TRUE(afterTransfer(t));
+    EXPECT_EQ(t.console(), kShownPrompt + "Putting file 'big.bin' (262144 bytes) as 'big.bin'\n" +
+                               std::string(256, '#') + kShownCwd + kBye);
+    EXPECT_EQ(t.program().err(), told) << "told once";
+}
+
+// On a terminal that shows the marks and standard error together, a stall in a
+// download leaves the status beside the marks with the file as it stands (one block of
+// three: 34%, though the last redraw before it showed 0%), and the notice begins a line
+// of its own below them.
+TEST(Waiting, AStallBesideTheMarksRedrawsTheStatusAndBeginsALine) {
+    PseudoTerminal line;
+    PseudoTerminal screen;
+    ScratchDir dir;
+    Program p({.argv = {TIDELINK_BIN, line.slavePath()},
+               .cwd = dir.path(),
+               .environment = {"TERM=xterm"},
+               .stdoutPath = screen.slavePath(),
+               .stderrPath = screen.slavePath()});
+    p.input("get f\nquit\n");
+    ASSERT_TRUE(line.expect(kEbon));
+    ASSERT_TRUE(line.send("ok;"));
+    ASSERT_TRUE(line.expect(kStartDir));
+    ASSERT_TRUE(line.send(kPrompt + ";"));
+    ASSERT_TRUE(line.expect(downloadRequest("f")));
+    const std::string body = patterned(3000, 4);
+    ASSERT_TRUE(announce(line, "f", 3000));
+    ASSERT_TRUE(line.send(block(body.substr(0, 1024))));
+    ASSERT_TRUE(line.expect("\xff"));
+    std::string shown;
+    for (const auto until = Clock::now() + 10s + kDeadline; shown.find("Ctrl-C gives up") == std::string::npos;) {
+        ASSERT_LT(Clock::now(), until) << describe(shown);
+        shown += screen.read(4096, 100ms);
+    }
+    const std::string before = shown.substr(0, shown.find("Nothing from the Omnigo"));
+    const auto lastStatus = before.rfind("\0337");
+    ASSERT_NE(lastStatus, std::string::npos) << describe(before);
+    EXPECT_NE(before.find("34%", lastStatus), std::string::npos) << describe(before.substr(lastStatus));
+    EXPECT_EQ(before[lastStatus - 1], '#') << "drawn beside the mark: " << describe(before);
+    EXPECT_TRUE(before.ends_with("\0338\n")) << "the notice begins a line below it: " << describe(before);
+    ASSERT_TRUE(sendBlocks(line, body.substr(1024)));
+    ASSERT_TRUE(endFile(line));
+    ASSERT_TRUE(line.send("\x00"s));  // no more files
+    ASSERT_TRUE(line.expect(kEbon));
+    ASSERT_TRUE(line.send("EB;"));
+    ASSERT_TRUE(line.expect(kGetCwd));
+    ASSERT_TRUE(line.send(kCwd + ";"));
+    ASSERT_TRUE(line.expect(kDisconnect));
+    ASSERT_TRUE(line.send("bye"));
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(readFile(dir / "f"), body);
+}
+
+// A program that had the port open before (cat, screen) takes some of the handheld's
+// bytes: the hint still comes on time, whatever the reads find, and names it.
+TEST(Waiting, AnotherReaderIsNamedInTheHintOnTime) {
+    Tidelink t;
+    Program cat({.argv = {"cat"}, .stdinPath = t.port(), .stdoutPath = "/dev/null"});
+    ASSERT_TRUE(t.line.expect(kEbon));
+    const auto sent = Clock::now();
+    // Bytes without a reply end, some of which cat takes, until the hint has come.
+    while (t.program().err().find("Ctrl-C") == std::string::npos && Clock::now() < sent + 3000ms + kDeadline) {
+        ASSERT_TRUE(t.line.send("noise "));
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto told = Clock::now() - sent;
+    EXPECT_GE(told, 2900ms) << "told too soon";
+    EXPECT_LE(told, 4500ms) << "told late";
+    const std::string hint = t.program().err();
+    EXPECT_NE(hint.find(" open as well and may take the Omnigo's bytes: "), std::string::npos) << hint;
+    EXPECT_NE(hint.find(std::to_string(cat.pid()) + " (cat)"), std::string::npos) << hint;
+    cat.stop();
+    ASSERT_TRUE(t.line.send(";"));
+    ASSERT_TRUE(t.exchange(kStartDir, kPrompt));
+    t.endInput();
+    ASSERT_TRUE(t.shutDown());
+}
 
 }  // namespace
 }  // namespace e2e

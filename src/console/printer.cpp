@@ -63,9 +63,12 @@ void Printer::endLine() {
 
 void Printer::warn(std::string_view text) {
     std::fflush(out());  // what came before, so the warning lands after it
-    if (lineOpen_ && facts_.sharedLine && !text.starts_with('\n')) write("\n");
+    const bool belowMarks = lineOpen_ && facts_.sharedLine;
+    if (belowMarks && beside_ != nullptr) beside_->redraw();
+    if (belowMarks && !text.starts_with('\n')) write("\n");
     write(text);
     follow(text);
+    if (belowMarks && beside_ != nullptr) beside_->lineRestarted();
 }
 
 void Printer::status(std::string_view text) {

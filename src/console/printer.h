@@ -31,6 +31,18 @@ struct TerminalFacts {
     bool inOutTerminals = false;  // standard input and output are terminals: a person types there
 };
 
+// What stands beside the marks on their line (a transfer's status): a notice written
+// below the marks has it drawn afresh first, so that the screen keeps the state the
+// notice speaks of, and then tells it that the marks go on on a fresh line.
+class BesideMarks {
+public:
+    virtual void redraw() = 0;
+    virtual void lineRestarted() = 0;
+
+protected:
+    ~BesideMarks() = default;
+};
+
 class Printer {
 public:
     // Learns the facts of the streams `out` and `err` (nullptr: stdout and stderr as
@@ -62,6 +74,9 @@ public:
     // them moves the cursor, which the printer follows.
     void status(std::string_view text);
 
+    // Makes `beside` what stands beside the marks from now on; nullptr for nothing.
+    void besideMarks(BesideMarks* beside) { beside_ = beside; }
+
     // What a notice written later by a signal handler begins with: a line end when
     // standard error is a terminal, where the interrupt key's echo or the marks stand
     // at the cursor, or shares the marks' place; nothing elsewhere.
@@ -77,6 +92,7 @@ private:
     std::FILE* err_;
     TerminalFacts facts_;
     bool lineOpen_ = false;  // marks or a status stand on the cursor's line, no line end after them
+    BesideMarks* beside_ = nullptr;
 };
 
 // printf's formatting into a string of any length, for the texts given to a Printer.

@@ -40,7 +40,7 @@ void waitForLine(int port, short events, const char* what) {
             if (ready == 0) break;
             if (errno != EINTR) return;
         }
-        printer().warn(stallNotice(what));
+        printer().warn(events == POLLOUT ? writeStallNotice() : stallNotice(what));
     }
     pollfd p {port, events, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
@@ -75,20 +75,25 @@ unsigned char readLineByte(int port) {
 }
 
 LineRead readLineBefore(int port, unsigned char* bytes, std::size_t most, Clock::time_point until) {
+    std::size_t taken = 0;
     for (;;) {
         const int ready = pollFor(port, POLLIN, until);
-        if (ready == 0) return {};
+        if (ready == 0) return {.taken = taken};
         if (ready < 0 && errno == EINTR) continue;
         // A byte, or a hang-up or error that the read reports.
         const ssize_t got = ::read(port, bytes, most);
         if (got > 0) {
             if (watcher != nullptr) [[unlikely]]
                 for (ssize_t i = 0; i < got; ++i) watcher->received(bytes[i]);
-            return {.count = static_cast<std::size_t>(got)};
+            return {.count = static_cast<std::size_t>(got), .taken = taken};
         }
+        if (got < 0 && errno == EINTR) continue;
         // Nothing after all (another reader of the line took it): back to the wait.
-        if (got < 0 && (errno == EINTR || wouldBlock(errno))) continue;
-        return {.lost = true, .err = got == 0 ? 0 : errno};
+        if (got < 0 && wouldBlock(errno)) {
+            ++taken;
+            continue;
+        }
+        return {.lost = true, .err = got == 0 ? 0 : errno, .taken = taken};
     }
 }
 
@@ -106,7 +111,7 @@ void writeLine(int port, const void* bytes, std::size_t count) {
         } else if (put < 0 && wouldBlock(errno)) {
             // Without flow control a real port always drains; a pty whose reader stopped
             // reading does not.
-            waitForLine(port, POLLOUT, "the line to take more bytes");
+            waitForLine(port, POLLOUT, "room on the line");
         } else {
             throw lineLost("", "write: ", put == 0 ? 0 : errno);
         }

@@ -33,6 +33,9 @@ struct LineRead {
     std::size_t count = 0;
     bool lost = false;  // the line reported end of file or an error
     int err = 0;        // that error; 0 for end of file
+    // Times the line had a byte that was gone when read: another program that has the
+    // port open took it.
+    std::size_t taken = 0;
 };
 
 // Reads what the line holds, up to `most` bytes, as soon as something comes before
@@ -86,6 +89,9 @@ private:
 
 // The one line on standard error after kStallNotice without a byte.
 std::string stallNotice(const char* what);
+
+// The same when for kStallNotice the line has taken no byte of what is being sent.
+std::string writeStallNotice();
 
 // The fatal error of a line that is gone: "The connection to the Omnigo was lost",
 // then `when` (empty, or e.g. " at the disconnect") and the reason in brackets: what

@@ -28,16 +28,23 @@ constexpr bool rateIsClose(unsigned wanted, unsigned actual) {
 }
 
 // Asks the driver to pass received bytes on at once (USB adapters otherwise hold them
-// for milliseconds). Refusals are ignored.
+// for milliseconds). Refusals are ignored. A flag set here is cleared again by
+// restoreLineSettings.
 void requestLowLatency(int fd);
 
 // Keeps the line's settings as they are now, rate included, whatever rate it is.
 // Returns false with errno set when they cannot be read.
 bool keepLineSettings(int fd);
 
-// Puts the kept settings back once what was written has gone out. Does nothing when
-// none were kept; refusals are ignored (the line is closed next).
-void restoreLineSettings(int fd);
+// What happens to bytes written but not yet sent when the settings go back: they go out
+// first, at the rate they were written for, or they are dropped (an interrupted run,
+// whose handler must not wait on the line).
+enum class Unsent { kDrain, kDrop };
+
+// Puts the kept settings back, the low-latency flag included. Does nothing when none
+// were kept; refusals are ignored (the line is closed next). Makes only ioctl calls on
+// data kept before, so a signal handler may call it.
+void restoreLineSettings(int fd, Unsent unsent = Unsent::kDrain);
 
 // True for the slave side of a pseudo-terminal, where no other program's open could
 // steal bytes from a cable.

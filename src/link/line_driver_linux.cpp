@@ -51,9 +51,11 @@ int kernelRequest(int fd, unsigned long request, Arg* arg) {
     return ::ioctl(fd, static_cast<IoctlRequest>(request), arg);
 }
 
-// The settings found at open, for the normal end. One line per run.
+// The settings found at open, for the end. One line per run.
 kernel::Termios kept {};
 bool haveKept = false;
+// requestLowLatency set the flag, and the end clears it again.
+bool lowLatencySet = false;
 
 // The major numbers of pseudo-terminal slaves: the Unix 98 ones and the old BSD ones.
 constexpr unsigned kPtySlaveMajorFirst = 136;
@@ -89,7 +91,7 @@ void requestLowLatency(int fd) {
     const unsigned flags = static_cast<unsigned>(serial.flags);
     if ((flags & ASYNC_LOW_LATENCY) != 0) return;
     serial.flags = static_cast<int>(flags | ASYNC_LOW_LATENCY);
-    (void)::ioctl(fd, TIOCSSERIAL, &serial);
+    lowLatencySet = ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
 }
 
 bool keepLineSettings(int fd) {
@@ -97,8 +99,21 @@ bool keepLineSettings(int fd) {
     return haveKept;
 }
 
-void restoreLineSettings(int fd) {
-    if (haveKept) (void)kernelRequest(fd, kernel::kSetDrained, &kept);
+void restoreLineSettings(int fd, Unsent unsent) {
+    if (!haveKept) return;
+    if (unsent == Unsent::kDrop) {
+        (void)::ioctl(fd, TCFLSH, TCOFLUSH);
+        (void)kernelRequest(fd, kernel::kSet, &kept);
+    } else {
+        (void)kernelRequest(fd, kernel::kSetDrained, &kept);
+    }
+    if (lowLatencySet) {
+        serial_struct serial {};
+        if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+            serial.flags = static_cast<int>(static_cast<unsigned>(serial.flags) & ~unsigned {ASYNC_LOW_LATENCY});
+            (void)::ioctl(fd, TIOCSSERIAL, &serial);
+        }
+    }
 }
 
 bool isPseudoTerminal(int fd) {

@@ -39,8 +39,10 @@ bool keepLineSettings(int fd) {
     return haveKept;
 }
 
-void restoreLineSettings(int fd) {
-    if (haveKept) (void)::tcsetattr(fd, TCSADRAIN, &kept);
+void restoreLineSettings(int fd, Unsent unsent) {
+    if (!haveKept) return;
+    if (unsent == Unsent::kDrop) (void)::tcflush(fd, TCOFLUSH);
+    (void)::tcsetattr(fd, unsent == Unsent::kDrop ? TCSANOW : TCSADRAIN, &kept);
 }
 
 bool isPseudoTerminal(int fd) {

@@ -13,6 +13,12 @@ std::string stallNotice(const char* what) {
            ": is it still on, and the cable in? Still waiting (Ctrl-C gives up).\n";
 }
 
+std::string writeStallNotice() {
+    return "The line has taken no byte for " + std::to_string(kStallNotice.count() / 1000) +
+           " seconds of what goes to the Omnigo: is whatever holds its other end (a bridge, a pseudo-terminal's "
+           "master) still reading? Still waiting to send (Ctrl-C gives up).\n";
+}
+
 Fatal lineLost(std::string_view when, std::string_view what, int err) {
     std::string message = "\nThe connection to the Omnigo was lost";
     message += when;

@@ -5,6 +5,7 @@
 #include "link/port_list.h"
 
 #include <algorithm>
+#include <vector>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -12,20 +13,16 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-#include <utility>
 
 namespace tidelink {
 
 namespace {
-
-// The line openOmnigo opened and closeOmnigo has not closed yet, or -1: what a fatal
-// end has to put back.
-int openLine = -1;
 
 const char* const kListHint = "Name the Omnigo's port: 'tidelink --list' shows the serial ports.";
 
@@ -54,6 +51,22 @@ const char* const kBrlttyAdvice =
     "the kernel log ('sudo dmesg') then shows \"usbfs: interface 0 claimed by ch341 while 'brltty' sets config\".\n"
     "The usual remedy: 'sudo apt remove brltty' (or mask its udev rules), then plug the adapter in again.";
 
+// The names a USB-serial adapter's port goes by, which vanish with the adapter.
+bool isUsbSerialName(const std::string& path) {
+    const std::string base = path.substr(path.rfind('/') + 1);
+    return path.rfind("/dev/serial/", 0) == 0 || base.rfind("ttyUSB", 0) == 0 || base.rfind("ttyACM", 0) == 0;
+}
+
+// The user's groups, the effective one included.
+bool inGroup(gid_t group) {
+    if (::getegid() == group) return true;
+    const int n = ::getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    const int got = ::getgroups(n, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, group) != groups.begin() + got;
+}
+
 // What to tell the user when the open itself failed: the system's reason and what to do.
 std::string openAdvice(const std::string& path, int err, const std::string& systemRoot) {
     std::string text = path + ": " + std::strerror(err);
@@ -61,9 +74,7 @@ std::string openAdvice(const std::string& path, int err, const std::string& syst
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && st.st_gid != 0) {
             if (const group* g = ::getgrgid(st.st_gid); g != nullptr) {
-                std::string name = g->gr_name;
-                text += "\nThe port belongs to group '" + name + "': join it with 'sudo usermod -aG " + name +
-                        " $USER', then log out and in again.";
+                text += "\n" + permissionAdvice(path, st.st_mode, g->gr_name, inGroup(st.st_gid));
             }
         }
     } else if (err == EBUSY) {
@@ -76,8 +87,17 @@ std::string openAdvice(const std::string& path, int err, const std::string& syst
         else
             text += "\nSerial ports on this machine:\n" + describePorts(ports);
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        if (err == ENOENT) text += std::string("\n") + kBrlttyAdvice;
+        if (err == ENOENT && (isUsbSerialName(path) || brlttyInstalled(systemRoot)))
+            text += std::string("\n") + kBrlttyAdvice;
     }
+    return text;
+}
+
+// "crw-rw----".
+std::string modeText(mode_t mode) {
+    std::string text = S_ISCHR(mode) ? "c" : "-";
+    const char letters[] = "rwx";
+    for (int bit = 8; bit >= 0; --bit) text += (mode & (1u << bit)) != 0 ? letters[(8 - bit) % 3] : '-';
     return text;
 }
 
@@ -105,6 +125,20 @@ std::string ownTerminal(int fd) {
     return "";
 }
 
+// Why the terminal `fd` must not become the line because it is another session's
+// (a shell in another window, a getty), or "". Set raw and sent the start-up commands,
+// that window would be left raw after the run.
+std::string otherSessionsTerminal(int fd, const std::string& systemRoot) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return "";
+    const std::vector<std::string> users = terminalUsers(st.st_rdev, systemRoot, ::getpid());
+    if (users.empty()) return "";
+    std::string text = "this is the terminal of another session, of ";
+    for (std::size_t i = 0; i < users.size() && i < 3; ++i) text += (i == 0 ? "" : ", ") + users[i];
+    if (users.size() > 3) text += " and " + std::to_string(users.size() - 3) + " more";
+    return text;
+}
+
 // Raw and fully transparent: every byte passes unchanged both ways, 8N1, receiver on,
 // modem lines and flow control ignored, and a read returns as soon as one byte is there
 // (VMIN 1, VTIME 0: one byte at a time, no timer). HUPCL, the drivers' default, so that
@@ -122,7 +156,39 @@ bool makeRaw(int fd) {
     return ::tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
+// The line openOmnigo set up, for whatever end the run comes to: its descriptor once
+// its settings are about to change (-1: none), and whether they go back at the end.
+// Written before the line is used, read by a signal handler.
+volatile std::sig_atomic_t openLine = -1;
+volatile std::sig_atomic_t putBackAtEnd = 0;
+
+// A real port gets back the settings it had, once what was written has gone out (so the
+// last command leaves at its own rate); a pseudo-terminal keeps those the program made:
+// put back, a new pty's ECHO would return every byte the far end sends afterwards, for
+// as long as it holds the master. After a hang-up nothing more goes to the line.
+void endLine(int fd, Unsent unsent) {
+    pollfd p {fd, 0, 0};
+    const bool hungUp = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (putBackAtEnd != 0 && !hungUp) restoreLineSettings(fd, unsent);
+    openLine = -1;
+    ::close(fd);
+}
+
 }  // namespace
+
+std::string permissionAdvice(const std::string& path, mode_t mode, const std::string& group, bool member) {
+    if (!member)
+        return "The port belongs to group '" + group + "': join it with 'sudo usermod -aG " + group +
+               " $USER', then log out and in again.";
+    if ((mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
+        return "You are in the port's group '" + group + "' already, but its mode (" + modeText(mode) +
+               ") does not let the group read and write it: 'sudo chmod g+rw " + path +
+               "' helps until it is plugged in again; a udev rule with MODE=\"0660\" makes it last.";
+    return "You are in the port's group '" + group +
+           "', which may read and write it, so something else refuses: an access list or a security module "
+           "('getfacl " +
+           path + "' and the kernel log tell more).";
+}
 
 std::string portPath(const std::string& name) {
     if (name.size() > 3 && std::toupper(static_cast<unsigned char>(name[0])) == 'C' &&
@@ -158,15 +224,18 @@ int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& option
         int err = errno;
         refuse(openAdvice(path, err, options.systemRoot));
     }
-    bool changed = false;  // settings made: put back what was there before refusing
     auto fail = [&](const std::string& reason) {
-        if (changed) restoreLineSettings(fd);
-        ::close(fd);
+        if (openLine == fd)
+            endLine(fd, Unsent::kDrain);  // settings made: put back what was there before refusing
+        else
+            ::close(fd);
         refuse(reason);
     };
     // A regular file named by mistake must never receive device commands.
     if (!::isatty(fd)) fail(path + ": not a serial port");
     if (const std::string why = ownTerminal(fd); !why.empty()) fail(path + ": " + why + ".\n" + kListHint);
+    if (const std::string why = otherSessionsTerminal(fd, options.systemRoot); !why.empty())
+        fail(path + ": " + why + ".\n" + kListHint);
     // Advisory lock, as other serial programs take it: two programs on one line would
     // steal each other's bytes.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -175,12 +244,14 @@ int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& option
         ::close(fd);
         refuse(path + ": in use by another program\n" + busyAdvice(path, options.systemRoot));
     }
+    const bool realPort = options.asRealPort || !isPseudoTerminal(fd);
     // The lock binds only programs that lock too; a cable is also kept from any other
     // open until the line is closed. Root may still open it, and a refusal is no harm.
-    if (!isPseudoTerminal(fd)) (void)::ioctl(fd, TIOCEXCL);
+    if (realPort) (void)::ioctl(fd, TIOCEXCL);
     if (rate == 0) fail("0 bit/s is not a line rate");
     if (!keepLineSettings(fd)) fail(path + ": cannot read the line's settings: " + std::strerror(errno));
-    changed = true;
+    putBackAtEnd = realPort ? 1 : 0;
+    openLine = fd;
     if (!makeRaw(fd)) fail(path + ": cannot set up the line: " + std::strerror(errno));
     if (!setLineRate(fd, rate)) {
         int err = errno;
@@ -190,31 +261,17 @@ int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& option
     requestLowLatency(fd);
     // Whatever came in before now (noise at the old rate, a handheld's output from
     // before) would be taken as the start of the first reply, and every reply of the
-    // session would then come one behind. From here on nothing is ever discarded.
+    // session would then come one behind. What is still on its way is the first
+    // contact's to drop (first_contact.h); after that nothing is ever discarded.
     if (::tcflush(fd, TCIFLUSH) != 0) fail(path + ": " + std::strerror(errno));
-    openLine = fd;
     return fd;
 }
 
-void closeOmnigo(int port) {
-    if (port == openLine) openLine = -1;
-    restoreLineSettings(port);
-    ::close(port);
-}
+void closeOmnigo(int port) { endLine(port, Unsent::kDrain); }
 
-void closeOmnigoAfterFatal() {
-    if (openLine < 0) return;
-    const int port = std::exchange(openLine, -1);
-    // A line that has hung up takes nothing more; the exit closes it.
-    pollfd p {port, 0, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
-    // A pseudo-terminal keeps the settings made here: the ones it had (a new pty's
-    // echo among them) would send whatever the far end still sends straight back.
-    if (isPseudoTerminal(port)) {
-        ::close(port);
-        return;
-    }
-    closeOmnigo(port);
+void releaseOmnigo(Unsent unsent) {
+    const int fd = openLine;
+    if (fd >= 0) endLine(fd, unsent);
 }
 
 }  // namespace tidelink

@@ -8,6 +8,10 @@
 // waits on it in poll.
 #pragma once
 
+#include "link/line_driver.h"
+
+#include <sys/types.h>
+
 #include <string>
 
 namespace tidelink {
@@ -22,6 +26,9 @@ struct OpenOptions {
     bool named = true;
     // Stands in for "/" where /sys and /proc are read, for tests.
     std::string systemRoot = "";
+    // Takes a pseudo-terminal for a real port (made exclusive, its settings put back at
+    // the end), so that tests reach what only a real port does.
+    bool asRealPort = false;
 };
 
 // Opens and sets up the line, and discards whatever was waiting on it. On any refusal
@@ -29,13 +36,19 @@ struct OpenOptions {
 // nothing has been written to the line then, and its settings are as they were.
 int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& options = {});
 
-// The normal end: puts back the settings the line had before openOmnigo, once the last
-// bytes have gone out, and closes it.
+// The normal end: closes the line. A real port first gets back the settings it had
+// before openOmnigo (its low-latency flag too), once the last bytes have gone out; a
+// pseudo-terminal keeps the program's own, whose ECHO is off. After a hang-up the line is
+// only closed.
 void closeOmnigo(int port);
 
-// The end after a fatal error: the line openOmnigo opened, if it is still open, is
-// closed as at the normal end, a serial port with its settings put back; after a
-// hang-up nothing more is done to it.
-void closeOmnigoAfterFatal();
+// Every other end (a fatal error, a signal): ends the line openOmnigo set up as
+// closeOmnigo does, if it is still open; with Unsent::kDrop what is not sent yet is
+// dropped rather than waited for. Only async-signal-safe calls, for a signal handler.
+void releaseOmnigo(Unsent unsent);
+
+// What to tell a user whom the port's permissions refused: to join its group, or, for a
+// member of it, what else keeps the port closed.
+std::string permissionAdvice(const std::string& path, mode_t mode, const std::string& group, bool member);
 
 }  // namespace tidelink

@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "testkit/capture.h"
 #include "testkit/files.h"
@@ -161,33 +163,46 @@ TEST(OpenOmnigo, RefusalSaysWhatToDo) {
 
     struct Case {
         const char* what;
-        bool missing;                                              // a path that does not exist, in place of the pty
-        bool realProc;                                             // the holders from this system's /proc
+        const char* missing;  // the name of a path that does not exist, in place of the pty; nullptr: the pty
+        bool realProc;        // the holders from this system's /proc
         std::vector<std::pair<std::string, std::string>> holders;  // pid, command: a fixture /proc
-        std::string expected;  // after "Couldn't open port!\n" and the path; %s: the path
+        std::string expected;          // after "Couldn't open port!\n" and the path; %s: the path
+        bool brlttyInstalled = false;  // in the fixture root
     };
     const Case cases[] = {
         {"held, by this test",
-         false,
+         nullptr,
          true,
          {},
          ": in use by another program\nThe process holding it: " + self + "." + busy},
         {"held by two, in order of process id",
-         false,
+         nullptr,
          false,
          {{"4242", "minicom"}, {"99", "picocom"}},
          ": in use by another program\nThe processes holding it: 99 (picocom), 4242 (minicom)." + busy},
         {"held, holder hidden",
-         false,
+         nullptr,
          false,
          {},
          ": in use by another program\n'fuser -v %s' shows which program holds it." + busy},
-        {"missing",
-         true,
+        {"a USB adapter's port, missing",
+         "ttyUSB7",
          false,
          {},
          ": No such file or directory\nNo serial ports were found on this machine: is the adapter plugged in?\n" +
              brltty},
+        {"a mistyped name, no brltty on the machine",
+         "typo",
+         false,
+         {},
+         ": No such file or directory\nNo serial ports were found on this machine: is the adapter plugged in?\n"},
+        {"a mistyped name, brltty installed",
+         "typo",
+         false,
+         {},
+         ": No such file or directory\nNo serial ports were found on this machine: is the adapter plugged in?\n" +
+             brltty,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -199,9 +214,13 @@ TEST(OpenOmnigo, RefusalSaysWhatToDo) {
             fs::create_symlink(line.slavePath(), root / "proc" / pid / "fd" / "5");
             fs::create_symlink("/dev/null", root / "proc" / pid / "fd" / "0");
         }
+        if (c.brlttyInstalled) {
+            fs::create_directories(root / "usr/bin");
+            testkit::writeFile(root / "usr/bin/brltty", "");
+        }
         std::string port = line.slavePath();
-        if (c.missing) port = (root / "ttyUSB7").string();
-        if (!c.missing) {
+        if (c.missing != nullptr) port = (root / c.missing).string();
+        if (c.missing == nullptr) {
             ASSERT_EQ(::flock(line.heldSlave(), LOCK_EX | LOCK_NB), 0);
         }
 
@@ -215,9 +234,35 @@ TEST(OpenOmnigo, RefusalSaysWhatToDo) {
     }
 }
 
+// A user refused by the port's permissions is told what keeps it closed: the group to
+// join, or for one in the group already, the port's mode or a login from before.
+TEST(PermissionAdvice, SaysWhatIsWrongForThisUser) {
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool member;
+        const char* expected;
+    } cases[] = {
+        {"not in the group", S_IFCHR | 0660, false,
+         "The port belongs to group 'dialout': join it with 'sudo usermod -aG dialout $USER', then log out and in "
+         "again."},
+        {"in the group, mode 600", S_IFCHR | 0600, true,
+         "You are in the port's group 'dialout' already, but its mode (crw-------) does not let the group read and "
+         "write it: 'sudo chmod g+rw /dev/ttyUSB0' helps until it is plugged in again; a udev rule with "
+         "MODE=\"0660\" makes it last."},
+        {"in the group, which may use it", S_IFCHR | 0660, true,
+         "You are in the port's group 'dialout', which may read and write it, so something else refuses: an access "
+         "list or a security module ('getfacl /dev/ttyUSB0' and the kernel log tell more)."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(permissionAdvice("/dev/ttyUSB0", c.mode, "dialout", c.member), c.expected) << c.what;
+}
+
 // Another program may leave a port cooked, at a rate of its own, even with the input
 // rate apart from the output rate. The line then runs at the rate asked for in both
-// directions, and the normal end puts back all the port had, rates included.
+// directions. At the normal end a real port gets back all it had, rates included, and
+// is held exclusive until then; a pseudo-terminal is left open to others and keeps the
+// program's settings (put back, its ECHO would return the far end's bytes).
 struct SpeedsRow {
     const char* name;
     unsigned input;  // as left by another program
@@ -227,30 +272,39 @@ struct SpeedsRow {
 
 class LeftSettings : public ::testing::TestWithParam<SpeedsRow> {};
 
-TEST_P(LeftSettings, BothSpeedsAtTheRateAndAllPutBackAtTheEnd) {
+TEST_P(LeftSettings, BothSpeedsAtTheRateAndARealPortGetsAllBackAtTheEnd) {
     const SpeedsRow& row = GetParam();
-    const ScratchDir root;
-    PseudoTerminal line;
-    line.poison();
-    ASSERT_TRUE(testkit::setTerminalSpeeds(line.master(), row.input, row.output));
-    ASSERT_EQ(line.inputSpeed(), row.input);
-    ASSERT_EQ(line.outputSpeed(), row.output);
-    const termios before = line.attributes();
+    for (const bool real : {true, false}) {
+        SCOPED_TRACE(real ? "taken for a real port" : "a pseudo-terminal");
+        const ScratchDir root;
+        PseudoTerminal line;
+        line.poison();
+        ASSERT_TRUE(testkit::setTerminalSpeeds(line.master(), row.input, row.output));
+        ASSERT_EQ(line.inputSpeed(), row.input);
+        ASSERT_EQ(line.outputSpeed(), row.output);
+        const termios before = line.attributes();
 
-    const Attempt a = attempt(line.slavePath(), {.systemRoot = root.path().string()}, row.rate);
-    ASSERT_GE(a.fd, 0) << a.refusal;
-    EXPECT_EQ(line.inputSpeed(), row.rate);
-    EXPECT_EQ(line.outputSpeed(), row.rate);
-    EXPECT_TRUE(line.attributes().c_cflag & HUPCL) << "the modem lines must drop when the line closes";
-    int exclusive = -1;
-    EXPECT_EQ(::ioctl(line.heldSlave(), TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 0) << "a pseudo-terminal is left open to others";
-    closeOmnigo(a.fd);
+        const Attempt a = attempt(line.slavePath(), {.systemRoot = root.path().string(), .asRealPort = real}, row.rate);
+        ASSERT_GE(a.fd, 0) << a.refusal;
+        EXPECT_EQ(line.inputSpeed(), row.rate);
+        EXPECT_EQ(line.outputSpeed(), row.rate);
+        EXPECT_TRUE(line.attributes().c_cflag & HUPCL) << "the modem lines must drop when the line closes";
+        int exclusive = -1;
+        EXPECT_EQ(::ioctl(line.heldSlave(), TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, real ? 1 : 0) << "only a real port is kept from other programs";
+        const termios during = line.attributes();
+        closeOmnigo(a.fd);
 
-    expectSameSettings(line.attributes(), before);
-    EXPECT_EQ(line.inputSpeed(), row.input);
-    EXPECT_EQ(line.outputSpeed(), row.output);
-    EXPECT_EQ(a.err, "");
+        if (real) {
+            expectSameSettings(line.attributes(), before);
+            EXPECT_EQ(line.inputSpeed(), row.input);
+            EXPECT_EQ(line.outputSpeed(), row.output);
+        } else {
+            expectSameSettings(line.attributes(), during);
+            EXPECT_EQ(line.attributes().c_lflag & ECHO, 0u);
+        }
+        EXPECT_EQ(a.err, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, LeftSettings,
@@ -261,12 +315,14 @@ INSTANTIATE_TEST_SUITE_P(Speeds, LeftSettings,
                          testkit::RowName());
 
 // The user's own terminal is never taken for the line: it would be set raw, and
-// Ctrl-C and the console lost with it. Refused before anything touches it.
+// Ctrl-C and the console lost with it. Nor is another session's, a shell's window
+// that would be left raw. Refused before anything touches it.
 struct OwnTerminalRow {
     const char* name;
-    bool controlling;  // the pty is the controlling terminal, and the port is /dev/tty
-    int stream;        // the pty is this standard stream (0, 1, 2) and the port; -1: stdin for the terminal
-    std::string reason;
+    bool controlling;           // the pty is the controlling terminal, and the port is /dev/tty
+    int stream;                 // the pty is this standard stream (0, 1, 2) and the port; -1: stdin for the terminal
+    std::string reason;         // "{other}": the other session's process
+    bool otherSession = false;  // the pty is the terminal of another session, a program waiting on it
 };
 
 class OwnTerminal : public ::testing::TestWithParam<OwnTerminalRow> {};
@@ -280,6 +336,17 @@ TEST_P(OwnTerminal, IsRefusedBeforeAnythingGoesToIt) {
     ASSERT_EQ(::tcsetattr(line.master(), TCSANOW, &cooked), 0);
     const termios before = line.attributes();
     const std::string port = row.controlling ? "/dev/tty" : line.slavePath();
+    std::optional<testkit::Program> other;
+    std::string reason = row.reason;
+    if (row.otherSession) {
+        other.emplace(testkit::Process::Options {.argv = {"sleep", "60"}, .terminal = line.slavePath()});
+        reason.replace(reason.find("{other}"), 7, std::to_string(other->pid()) + " (sleep)");
+        for (const auto until = testkit::Clock::now() + testkit::kDeadline;
+             ::tcgetsid(line.master()) != other->pid();) {
+            ASSERT_LT(testkit::Clock::now(), until) << "the other session never took the terminal";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     testkit::Process::Options run;
     run.argv = {TIDELINK_BIN, port};
     run.cwd = dir.path();
@@ -291,7 +358,7 @@ TEST_P(OwnTerminal, IsRefusedBeforeAnythingGoesToIt) {
     if (run.stdinPath.empty()) p.closeInput();
     EXPECT_EQ(p.wait(), 1);
 
-    const std::string refusal = "Couldn't open port!\n" + port + ": " + row.reason +
+    const std::string refusal = "Couldn't open port!\n" + port + ": " + reason +
                                 ".\nName the Omnigo's port: 'tidelink --list' shows the serial ports.\n";
     const std::string onLine = line.drain();
     if (row.stream == 2) {
@@ -311,15 +378,20 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnTerminalRow {"standard_input", false, 0, "this is the terminal of tidelink's standard input"},
                       OwnTerminalRow {"standard_output", false, 1,
                                       "this is the terminal of tidelink's standard output"},
-                      OwnTerminalRow {"standard_error", false, 2, "this is the terminal of tidelink's standard error"}),
+                      OwnTerminalRow {"standard_error", false, 2, "this is the terminal of tidelink's standard error"},
+                      OwnTerminalRow {"another_sessions_terminal", false, -1,
+                                      "this is the terminal of another session, of {other}", true}),
     testkit::RowName());
 
 // Bytes that came before the program opened the line (a reply the handheld sent
-// earlier, noise at another rate) are dropped: the first reply read is the answer to
-// EBON, and every prompt after it is the reply to its own command.
+// earlier, noise at another rate) are dropped, and so are those that come after the
+// open but before the answer to EBON (the rest of what the handheld was sending, a
+// bridge's buffer): the first reply read may end early, but the line is quiet before
+// the start-up CD, and every prompt after it is the reply to its own command.
 struct WaitingRow {
     const char* name;
-    std::string bytes;
+    std::string bytes;      // there before the open
+    std::string late = "";  // arriving after EBON, ahead of its answer
 };
 
 class WaitingBytes : public ::testing::TestWithParam<WaitingRow> {};
@@ -328,7 +400,9 @@ TEST_P(WaitingBytes, AreDiscardedBeforeTheFirstCommand) {
     testkit::Tidelink::Options options;
     options.waiting = GetParam().bytes;
     testkit::Tidelink t(options);
-    ASSERT_TRUE(t.startUp());
+    ASSERT_TRUE(t.line.expect(testkit::kEbon));
+    ASSERT_TRUE(t.line.send(GetParam().late + "EBON ok;"));
+    ASSERT_TRUE(t.exchange(testkit::kStartDir, testkit::kPrompt));
     t.type("ls\n");
     ASSERT_TRUE(t.exchange(testkit::kList, "NOTES.TXT"));
     t.endInput();
@@ -337,12 +411,14 @@ TEST_P(WaitingBytes, AreDiscardedBeforeTheFirstCommand) {
     EXPECT_EQ(t.program().err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, WaitingBytes,
-                         ::testing::Values(WaitingRow {"an_old_reply", "old;"},
-                                           WaitingRow {"two_old_replies", "B:\\>;done;"},
-                                           WaitingRow {"noise_with_a_semicolon", std::string("\x80\xfe\0;\x1b\xff", 6)},
-                                           WaitingRow {"utf8_and_latin1", "caf\xc3\xa9;caf\xe9;"}),
-                         testkit::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, WaitingBytes,
+    ::testing::Values(WaitingRow {"an_old_reply", "old;"}, WaitingRow {"two_old_replies", "B:\\>;done;"},
+                      WaitingRow {"noise_with_a_semicolon", std::string("\x80\xfe\0;\x1b\xff", 6)},
+                      WaitingRow {"utf8_and_latin1", "caf\xc3\xa9;caf\xe9;"}, WaitingRow {"a_late_reply", "", "old;"},
+                      WaitingRow {"late_noise_with_semicolons", "", std::string("\x80;\xfe\0;\x1b", 6)},
+                      WaitingRow {"a_bridges_buffer_before_and_after", "B:\\>;", "done;caf\xe9;x"}),
+    testkit::RowName());
 
 }  // namespace
 }  // namespace tidelink

@@ -102,10 +102,11 @@ std::string describePorts(const std::vector<SerialPort>& ports) {
 }
 
 std::vector<dev_t> consoleDevices(const std::string& root) {
+    // /dev/console (5:1) forwards to whatever the console is, on every system.
+    std::vector<dev_t> numbers = {deviceNumber(5, 1)};
     // "tty0 ttyS0": every terminal the console goes to, the last one the main one.
     const fs::path tty = fs::path(root + "/sys/class/tty");
     std::istringstream active(firstLine(tty / "console/active"));
-    std::vector<dev_t> numbers;
     for (std::string name; active >> name;) {
         dev_t number {};
         if (deviceNumberOf(tty / name, &number)) numbers.push_back(number);
@@ -113,13 +114,13 @@ std::vector<dev_t> consoleDevices(const std::string& root) {
     return numbers;
 }
 
-std::vector<std::string> portHolders(dev_t device, const std::string& root) {
+std::vector<std::string> portHolders(dev_t device, const std::string& root, pid_t except) {
     std::map<long, std::string> holders;  // by process id
     std::error_code ec;
     const fs::path proc = fs::path(root + "/proc");
     for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string pid = it->path().filename();
-        if (!allDigits(pid) || pid.size() > 9) continue;
+        if (!allDigits(pid) || pid.size() > 9 || std::stol(pid) == except) continue;
         std::error_code fdError;
         for (fs::directory_iterator fd(it->path() / "fd", fdError), fdEnd; !fdError && fd != fdEnd;
              fd.increment(fdError)) {
@@ -132,6 +133,42 @@ std::vector<std::string> portHolders(dev_t device, const std::string& root) {
     std::vector<std::string> named;
     for (auto& [pid, text] : holders) named.push_back(text);
     return named;
+}
+
+std::vector<std::string> terminalUsers(dev_t device, const std::string& root, pid_t except) {
+    std::map<long, std::string> users;  // by process id
+    std::error_code ec;
+    const fs::path proc = fs::path(root + "/proc");
+    for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename();
+        if (!allDigits(pid) || pid.size() > 9 || std::stol(pid) == except) continue;
+        // "pid (comm) state ppid pgrp session tty_nr ...": the name may hold blanks and
+        // brackets, so the fields are counted from its last ")".
+        const std::string stat = firstLine(it->path() / "stat");
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        long parent = 0, group = 0, session = 0;
+        unsigned long tty = 0;
+        if (!(fields >> state >> parent >> group >> session >> tty) || tty == 0) continue;
+        // The kernel's packing of a device number into one field.
+        const unsigned major = static_cast<unsigned>((tty >> 8) & 0xfff);
+        const unsigned minor = static_cast<unsigned>((tty & 0xff) | ((tty >> 12) & 0xfff00));
+        if (deviceNumber(major, minor) != device) continue;
+        users[std::stol(pid)] = pid + " (" + stat.substr(open + 1, close - open - 1) + ")";
+    }
+    std::vector<std::string> named;
+    for (auto& [pid, text] : users) named.push_back(text);
+    return named;
+}
+
+bool brlttyInstalled(const std::string& root) {
+    std::error_code ec;
+    for (const char* path : {"/usr/bin/brltty", "/bin/brltty", "/usr/sbin/brltty", "/sbin/brltty"})
+        if (fs::exists(root + path, ec)) return true;
+    return false;
 }
 
 }  // namespace tidelink

@@ -54,8 +54,32 @@ TEST(ListSerialPorts, FindsRealPortsWithDriverAndStableName) {
     EXPECT_EQ(describePorts(ports),
               "  /dev/ttyS0  (the system console)\n"
               "  /dev/ttyUSB0  (ftdi_sio; /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0)\n");
-    EXPECT_EQ(consoleDevices(root.string()), (std::vector<dev_t> {makedev(4, 1), makedev(4, 64)}));
+    // /dev/console is the console whatever it forwards to.
+    EXPECT_EQ(consoleDevices(root.string()), (std::vector<dev_t> {makedev(5, 1), makedev(4, 1), makedev(4, 64)}));
     EXPECT_TRUE(listSerialPorts((root / "nothing").string()).empty());
+}
+
+// A terminal's users are known by the tty_nr field of /proc/PID/stat, counted after the
+// command name's last ")", so a name with blanks and brackets in it does not shift it.
+TEST(TerminalUsers, ByTheControllingTerminalOfEachProcess) {
+    const testkit::ScratchDir scratch;
+    const fs::path& root = scratch.path();
+    const auto process = [&](const char* pid, const std::string& comm, unsigned long ttyNr) {
+        fs::create_directories(root / "proc" / pid);
+        std::ofstream(root / "proc" / pid / "stat")
+            << pid << " (" << comm << ") S 1 " << pid << " " << pid << " " << ttyNr << " 0 4194560 0 0\n";
+    };
+    // 136:3 is packed as major << 8 | minor; 136:300 keeps its minor's high bits apart.
+    process("4242", "bash", (136u << 8) | 3u);
+    process("77", "my (odd) cat", (136u << 8) | 3u);
+    process("500", "getty", (4u << 8) | 1u);
+    process("600", "daemon", 0);
+    process("700", "far", (136u << 8) | (300u & 0xff) | ((300u & ~0xffu) << 12));
+    process("800", "self", (136u << 8) | 3u);
+    EXPECT_EQ(terminalUsers(makedev(136, 3), root.string(), 800),
+              (std::vector<std::string> {"77 (my (odd) cat)", "4242 (bash)"}));
+    EXPECT_EQ(terminalUsers(makedev(136, 300), root.string()), (std::vector<std::string> {"700 (far)"}));
+    EXPECT_TRUE(terminalUsers(makedev(136, 4), root.string()).empty());
 }
 
 }  // namespace

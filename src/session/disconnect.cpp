@@ -8,9 +8,8 @@ namespace tidelink {
 
 void readShutdownReply(int port, char* reply) {
     using Clock = std::chrono::steady_clock;
-    const LineRead got =
-        readLineBefore(port, reinterpret_cast<unsigned char*>(reply), 3, Clock::now() + std::chrono::seconds(1));
-    if (got.lost) throw lineLost(" at the disconnect", "", got.err);
+    // A line found gone (got.lost) is left alone: closeOmnigo does nothing more to it.
+    (void)readLineBefore(port, reinterpret_cast<unsigned char*>(reply), 3, Clock::now() + std::chrono::seconds(1));
 }
 
 }  // namespace tidelink

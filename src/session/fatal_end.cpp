@@ -12,7 +12,7 @@ int endFatally(const Fatal& fatal) {
     printer().warn(fatal.what());
     // The trace first: putting the line back waits for its last bytes to go out.
     stopTrace();
-    closeOmnigoAfterFatal();
+    releaseOmnigo(Unsent::kDrain);
     return 1;
 }
 

@@ -29,7 +29,8 @@ void writeAll(int fd, const std::string& bytes) {
 
 // The first reply against a limit of 100 ms: what came before the limit, what comes
 // after it, the hint that shows (none when the reply was whole in time) and what the
-// reply buffer then holds up to its terminator.
+// reply buffer then holds up to its terminator. Whatever follows the reply until the
+// line is quiet is dropped, and the next reply is the next one sent.
 TEST(FirstContact, HintsOnceWhenNoWholeReplyCameInTime) {
     const std::string overlong(kReplySize + 10, 'n');
     const struct Row {
@@ -47,6 +48,10 @@ TEST(FirstContact, HintsOnceWhenNoWholeReplyCameInTime) {
         {"one byte", "x", ";", "1 byte came but no reply", "x \0"s},
         {"noise longer than the reply buffer", overlong, ";", "65546 bytes came but no reply",
          std::string(kReplySize - 2, 'n') + " \0"s},
+        // Bytes from before the open end the first reply early; the real answer behind
+        // them, and noise with a ";" in it, are dropped.
+        {"a late reply, then the answer", "old;EBON ok;", "", nullptr, "old \0"s},
+        {"noise with a reply end, then the answer", "\x80\xfe;\x1b\xff"s, "EB;\xe9;", nullptr, "\x80\xfe \0"s},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -54,9 +59,8 @@ TEST(FirstContact, HintsOnceWhenNoWholeReplyCameInTime) {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         writeAll(fds[1], row.before);
         std::thread device([&] {
-            std::this_thread::sleep_for(300ms);
+            std::this_thread::sleep_for(row.hint == nullptr ? 50ms : 300ms);
             writeAll(fds[1], row.later);
-            ::shutdown(fds[1], SHUT_WR);  // a reader still waiting meets the end of the line
         });
         const std::string err = testkit::writtenBy(
             STDERR_FILENO, [&] { EXPECT_NO_THROW(readFirstReply(fds[0], buf, "/dev/ttyX9", 9600, 100ms)); });
@@ -69,8 +73,55 @@ TEST(FirstContact, HintsOnceWhenNoWholeReplyCameInTime) {
             EXPECT_EQ(err.find("Ctrl-C"), err.rfind("Ctrl-C")) << "once:\n" << err;
         }
         EXPECT_EQ(std::string(buf, row.stored.size()), row.stored);
+        writeAll(fds[1], "next;");
+        ::shutdown(fds[1], SHUT_WR);  // a reader that reads too far meets the end of the line
+        EXPECT_NO_THROW(readReply(fds[0], buf));
+        EXPECT_EQ(std::string(buf, 6), "next \0"s);
         ::close(fds[0]);
         ::close(fds[1]);
+    }
+}
+
+// The hint fits what came: on noise it suggests rates other than the one in use, and
+// it names other programs that have the port open, or says how to find them.
+TEST(FirstContact, HintSuggestsOtherRatesAndNamesOtherReaders) {
+    const struct {
+        const char* what;
+        unsigned rate;
+        std::size_t came;
+        OtherReaders others;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+    } rows[] = {
+        {"noise at 9600", 9600, 4, {}, {"(tidelink COM2 19200 or tidelink COM2 38400)"}, {"COM2 9600", "fuser"}},
+        {"noise at 19200", 19200, 4, {}, {"(tidelink COM2 9600 or tidelink COM2 38400)"}, {"COM2 19200"}},
+        {"noise at 38400", 38400, 4, {}, {"(tidelink COM2 9600 or tidelink COM2 19200)"}, {"COM2 38400"}},
+        {"silence, a reader named",
+         19200,
+         0,
+         {{"4242 (cat)"}, true},
+         {"Another program has COM2 open as well and may take the Omnigo's bytes: 4242 (cat).\n"},
+         {"fuser"}},
+        {"noise, two readers named",
+         19200,
+         3,
+         {{"7 (getty)", "4242 (cat)"}, false},
+         {"Other programs have COM2 open as well and may take the Omnigo's bytes: 7 (getty), 4242 (cat).\n"},
+         {}},
+        {"bytes taken by a reader hidden from us",
+         19200,
+         0,
+         {{}, true},
+         {"bytes came that tidelink did not get. 'sudo fuser -v /dev/ttyS1' shows which.\n"},
+         {"open as well"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string hint = firstContactHint("COM2", row.rate, row.came, row.others);
+        for (const std::string& piece : row.says)
+            EXPECT_NE(hint.find(piece), std::string::npos) << piece << " in:\n" << hint;
+        for (const std::string& piece : row.never)
+            EXPECT_EQ(hint.find(piece), std::string::npos) << piece << " in:\n" << hint;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "session/local.h"
 #include "session/options.h"
 #include "trace/trace.h"
+#include "transfer/interrupt.h"
 #include "transfer/local_file.h"
 #include "transfer/transfer.h"
 
@@ -257,6 +258,8 @@ int runTidelink(int argc, char** argv) {
     if (commands == nullptr) return 1;
 
     greet(args);
+    // From here on a signal that ends the run puts the serial line back first.
+    const InterruptCleanup interrupted;
     try {
         const int port = openSession(args);
         const bool completed = runCommands(port, *commands);

@@ -1,5 +1,6 @@
 #include "transfer/interrupt.h"
 
+#include "link/open_posix.h"
 #include "transfer/progress.h"
 
 #include <cerrno>
@@ -28,6 +29,9 @@ void onInterrupt(int signal) {
     if (removeNotice[0] != '\0') writeToStderr(removeNotice, std::strlen(removeNotice));
     // TCSANOW: waiting for output to drain could hang on a terminal that is gone.
     if (terminalFd >= 0) (void)::tcsetattr(terminalFd, TCSANOW, &terminalSettings);
+    // The serial line as the run found it; what was not sent yet is dropped, since the
+    // handler may not wait on a line that takes no more.
+    releaseOmnigo(Unsent::kDrop);
     errno = savedErrno;
     // SA_RESETHAND has put the default action back and SA_NODEFER leaves the signal
     // unblocked, so it ends the process right here, as it would have without us.

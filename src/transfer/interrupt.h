@@ -2,12 +2,14 @@
 //
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT end the process by their default action (SIGQUIT
 // with a core dump where the limits allow one), and no disconnect command goes to the
-// device. Two things must not outlive the process, though: the hidden temporary file
-// of a download in progress, and the terminal mode of the line editor while it waits
-// at the prompt. While an InterruptCleanup lives, a handler removes the one, says on
-// standard error which file was not saved, and puts the terminal settings from before
-// back for the other, then ends the process by the same signal at its default action,
-// so that the exit status still shows the signal.
+// device. Three things must not outlive the process, though: the hidden temporary file
+// of a download in progress, the terminal mode of the line editor while it waits at
+// the prompt, and the serial line's own settings. While an InterruptCleanup lives, a
+// handler removes the file, says on standard error which file was not saved, puts the
+// terminal settings from before back, and ends the serial line as a fatal error does
+// (a real port gets its settings back, unsent bytes dropped), then ends the process by
+// the same signal at its default action, so that the exit status still shows the
+// signal.
 //
 // A transfer's status line on the terminal is erased too, and an upload cut short says
 // under which name the device may hold part of the file.
@@ -16,10 +18,10 @@
 // terminal: it lives here because the download's temporary file is the other half of
 // the same handler.
 //
-// The handler does only async-signal-safe work (unlink, write, tcsetattr, raise). The
-// path it removes and the notice it writes sit in fixed buffers that change only while
-// the signals are held back, so the handler never sees half of one and never misses a
-// file that exists.
+// The handler does only async-signal-safe work (unlink, write, tcsetattr, ioctl, close,
+// raise). The path it removes and the notice it writes sit in fixed buffers that change
+// only while the signals are held back, so the handler never sees half of one and never
+// misses a file that exists.
 #pragma once
 
 #include <signal.h>

@@ -134,11 +134,15 @@ FileProgress::FileProgress(std::uint32_t size) : start_(Clock::now()), lastDraw_
     // later through a pipe (`| tee log`): it goes only beside the marks themselves.
     shared_ = terminal.sharedLine;  // with standard error a terminal: that terminal
     mode_ = terminal.takesControls ? Mode::kLive : Mode::kPlain;
-    if (mode_ == Mode::kLive) draw();
+    if (mode_ == Mode::kLive) {
+        printer().besideMarks(this);
+        draw();
+    }
 }
 
 FileProgress::~FileProgress() {
     if (current == this) current = nullptr;
+    if (mode_ == Mode::kLive) printer().besideMarks(nullptr);
     if (shown_) erase();
 }
 
@@ -152,12 +156,13 @@ void FileProgress::block(bool accepted, std::size_t bytes) {
     if (mode_ != Mode::kLive) return;
     if (Clock::now() - lastDraw_ >= kRedrawEvery)
         draw();
-    else if (shown_ && marks_ % width_ >= statusColumn_)
+    else if (shown_ && onLine() % width_ >= statusColumn_)
         erase();  // the marks have reached it; it comes back, shorter, at the next redraw
 }
 
 void FileProgress::finish(MarksLine marksLine) {
     if (current == this) current = nullptr;
+    if (mode_ == Mode::kLive) printer().besideMarks(nullptr);
     if (mode_ == Mode::kOff || finished_) return;
     finished_ = true;
     figures_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
@@ -166,9 +171,9 @@ void FileProgress::finish(MarksLine marksLine) {
         out = summaryText(figures_) + "\n";  // the marks are elsewhere
     } else {
         // After a full row the cursor waits on its last mark; there is nothing after it.
-        const bool rowFull = marks_ > 0 && marks_ % printer().width() == 0;
+        const bool rowFull = onLine() > 0 && onLine() % printer().width() == 0;
         if (mode_ == Mode::kLive && !rowFull) out = kEraseBelow;
-        if (marks_ > 0) out += "\n";
+        if (onLine() > 0) out += "\n";
         out += summaryText(figures_);
         if (marksLine == MarksLine::kStaysOpen) out += "\n";
     }
@@ -181,10 +186,10 @@ void FileProgress::draw() {
     const Clock::time_point now = Clock::now();
     figures_.seconds = std::chrono::duration<double>(now - start_).count();
     width_ = printer().width();
-    const std::size_t column = marks_ % width_;
+    const std::size_t column = onLine() % width_;
     // A full row: the cursor waits on its last mark and would be thrown off by the
     // controls; the next mark starts the next row.
-    if (marks_ > 0 && column == 0) return;
+    if (onLine() > 0 && column == 0) return;
     // Right-aligned, clear of the marks by kGap blanks, the last column left empty: the
     // marks only grow towards it, so it stands still between redraws.
     const std::size_t taken = column + kGap + 1;
@@ -201,8 +206,16 @@ void FileProgress::draw() {
     lastDraw_ = now;
 }
 
+void FileProgress::redraw() { draw(); }
+
+void FileProgress::lineRestarted() {
+    lineStart_ = marks_;
+    shown_ = false;
+    statusShown = 0;
+}
+
 void FileProgress::erase() {
-    if (marks_ > 0 && marks_ % width_ == 0) return;  // see draw
+    if (onLine() > 0 && onLine() % width_ == 0) return;  // see draw
     write(kEraseBelow);
     shown_ = false;
     statusShown = 0;

@@ -21,6 +21,8 @@
 // transfer calls progressBlock after each mark, and finish where the marks end.
 #pragma once
 
+#include "console/printer.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +49,7 @@ std::string summaryText(const ProgressFigures& figures);
 
 // One file's progress on standard error, from its first mark to its last. Only one
 // exists at a time; progressBlock reports to it.
-class FileProgress {
+class FileProgress final : public BesideMarks {
 public:
     // Starts following a file of `size` bytes whose marks begin at column 0 of a line.
     explicit FileProgress(std::uint32_t size);
@@ -68,17 +70,24 @@ public:
     // Takes one block whose mark has just been printed and flushed.
     void block(bool accepted, std::size_t bytes);
 
+    // A notice goes below the marks: the status shows the figures as they are now, and
+    // stays there as they were; the marks and a new status go on on the next line.
+    void redraw() override;
+    void lineRestarted() override;
+
 private:
     void draw();
     void erase();
     void write(const std::string& text);
+    std::uint64_t onLine() const { return marks_ - lineStart_; }
 
     enum class Mode { kOff, kPlain, kLive } mode_ = Mode::kOff;
     bool shared_ = false;  // standard output is on the same terminal, so are the marks
     bool shown_ = false;   // a status is on the screen
     bool finished_ = false;
     ProgressFigures figures_;
-    std::uint64_t marks_ = 0;       // printed on the marks' line
+    std::uint64_t marks_ = 0;       // printed for this file
+    std::uint64_t lineStart_ = 0;   // marks_ when the marks' current line began
     std::size_t width_ = 80;        // of the terminal at the last redraw
     std::size_t statusColumn_ = 0;  // where the status shown begins
     std::chrono::steady_clock::time_point start_;

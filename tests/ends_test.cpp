@@ -1,0 +1,175 @@
+// Every way a run ends, and what it leaves on the line. A pseudo-terminal keeps the
+// settings the program made, raw and without echo, so that what the far end sends after
+// the end comes back to no one (a bridge such as socat holds the master open after the
+// program has gone); nothing else reaches the line once the run is over.
+#include <signal.h>
+#include <termios.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device_harness.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One way for a run to end.
+struct EndRow {
+    std::string name;
+    // Plays the run up to its end: what is typed, the device's side, a signal.
+    std::function<::testing::AssertionResult(Tidelink&)> play;
+    int status;               // the exit status; 128 + the signal for a signal
+    std::string batch = "";   // commands for -b FILE; empty: typed on standard input
+    bool lineRemains = true;  // false: the device hung up, and the master is gone
+};
+
+// The file the rows' uploads put.
+const std::string kUpload = patterned(3000, 5);
+
+// Where a signal finds the run.
+struct Phase {
+    const char* name;
+    std::function<::testing::AssertionResult(Tidelink&)> reach;
+};
+
+const Phase kPhases[] = {
+    {"in_the_first_contact", [](Tidelink& t) { return t.line.expect(kEbon); }},
+    {"at_the_prompt",
+     [](Tidelink& t) {
+         if (auto r = t.startUp(); !r) return r;
+         if (!t.program().waitForOutput(kShownPrompt)) return ::testing::AssertionFailure() << "no prompt";
+         return ::testing::AssertionSuccess();
+     }},
+    {"mid_download",
+     [](Tidelink& t) {
+         if (auto r = t.startUp(); !r) return r;
+         t.type("get f\n");
+         if (auto r = t.line.expect(downloadRequest("f")); !r) return r;
+         if (auto r = announce(t.line, "f", 3000); !r) return r;
+         if (auto r = t.line.send(block(std::string(1024, 'd'))); !r) return r;
+         if (auto r = t.line.expect("\xff"); !r) return r;
+         if (!t.program().waitForOutput("#")) return ::testing::AssertionFailure() << "no mark";
+         return ::testing::AssertionSuccess();
+     }},
+    {"mid_upload",
+     [](Tidelink& t) {
+         if (auto r = t.startUp(); !r) return r;
+         t.type("put up.bin\n");
+         if (auto r = goAhead(t.line, "up.bin"); !r) return r;
+         return t.line.expect(le32(3000) + block(kUpload.substr(0, 1024)));
+     }},
+};
+
+std::vector<EndRow> endRows() {
+    std::vector<EndRow> rows = {
+        {"quit",
+         [](Tidelink& t) {
+             if (auto r = t.startUp(); !r) return r;
+             t.type("quit\n");
+             return t.shutDown();
+         },
+         0},
+        {"end_of_input",
+         [](Tidelink& t) {
+             if (auto r = t.startUp(); !r) return r;
+             t.endInput();
+             return t.shutDown();
+         },
+         0},
+        // The answer to the disconnect is not needed: a device that hangs up on it ends
+        // the run as well as one that answers.
+        {"hang_up_after_the_disconnect",
+         [](Tidelink& t) {
+             if (auto r = t.startUp(); !r) return r;
+             t.endInput();
+             if (auto r = t.line.expect(kDisconnect); !r) return r;
+             t.line.hangUp();
+             return ::testing::AssertionSuccess();
+         },
+         0, "", false},
+        {"batch_stop_at_a_failed_get",
+         [](Tidelink& t) {
+             if (auto r = t.startUp(); !r) return r;
+             if (auto r = refuseGet(t.line, "X"); !r) return r;
+             if (auto r = transferEnds(t); !r) return r;
+             if (auto r = t.line.expect(kDisconnect); !r) return r;
+             return t.line.send("bye");
+         },
+         1, "get X\nls\n"},
+        {"fatal_local_file_cannot_be_created",
+         [](Tidelink& t) {
+             writeFile(t.dir / "ro.txt", "keep me");
+             if (::chmod((t.dir / "ro.txt").c_str(), 0444) != 0) return ::testing::AssertionFailure() << "chmod";
+             if (auto r = t.startUp(); !r) return r;
+             t.type("get ro.txt\n");
+             if (auto r = t.line.expect(downloadRequest("ro.txt")); !r) return r;
+             return announce(t.line, "ro.txt", 3);
+         },
+         1},
+        {"fatal_unknown_verdict",
+         [](Tidelink& t) {
+             if (auto r = t.startUp(); !r) return r;
+             t.type("put up.bin\n");
+             if (auto r = goAhead(t.line, "up.bin"); !r) return r;
+             if (auto r = t.line.expect(le32(3000) + block(kUpload.substr(0, 1024))); !r) return r;
+             return t.line.send("\x02");
+         },
+         1},
+        {"fatal_line_lost",
+         [](Tidelink& t) {
+             if (auto r = t.startUp(); !r) return r;
+             t.type("ls\n");
+             if (auto r = t.line.expect(kList); !r) return r;
+             t.line.hangUp();
+             return ::testing::AssertionSuccess();
+         },
+         1, "", false},
+    };
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        for (const Phase& phase : kPhases) {
+            rows.push_back({std::string(sigabbrev_np(signal)) + "_" + phase.name,
+                            [signal, reach = phase.reach](Tidelink& t) {
+                                if (auto r = reach(t); !r) return r;
+                                t.program().signal(signal);
+                                return ::testing::AssertionSuccess();
+                            },
+                            128 + signal});
+        }
+    }
+    return rows;
+}
+
+class Ends : public ::testing::TestWithParam<EndRow> {};
+
+TEST_P(Ends, LeaveThePseudoTerminalRawWithNothingEchoed) {
+    const EndRow& row = GetParam();
+    ScratchDir files;
+    Tidelink::Options options;  // the pty starts cooked and echoing, as a new one is
+    if (!row.batch.empty()) {
+        writeFile(files / "cmds", row.batch);
+        options.args = {"-b", (files / "cmds").string()};
+    }
+    Tidelink t(options);
+    writeFile(t.dir / "up.bin", kUpload);
+    ASSERT_TRUE(row.play(t));
+    EXPECT_EQ(t.wait(), row.status) << describe(t.program().err());
+    if (!row.lineRemains) return;
+    EXPECT_EQ(t.line.drain(), "") << "nothing may reach the line after the end";
+
+    const termios after = t.line.attributes();
+    EXPECT_EQ(after.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u) << "the line was left cooked";
+    EXPECT_EQ(after.c_oflag & OPOST, 0u);
+    // The far end goes on sending; none of it may come back.
+    ASSERT_TRUE(
+        t.line.send("late bytes;\r\n\x1b"
+                    "EX caf\xc3\xa9 \xe9\x00\x04"s));
+    EXPECT_EQ(t.line.read(1, 300ms), "") << "the line echoes after the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEnd, Ends, ::testing::ValuesIn(endRows()), RowName {});
+
+}  // namespace
+}  // namespace e2e
