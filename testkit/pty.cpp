@@ -81,6 +81,7 @@ std::string PseudoTerminal::read(std::size_t n, std::chrono::milliseconds deadli
         const auto got1 = ::read(master_, chunk, std::min(sizeof chunk, n - got.size()));
         if (got1 > 0) {
             got.append(chunk, static_cast<std::size_t>(got1));
+            read_.append(chunk, static_cast<std::size_t>(got1));
             continue;
         }
         if (got1 == 0 || (got1 < 0 && errno != EAGAIN && errno != EINTR)) break;
@@ -150,6 +151,7 @@ std::optional<std::string> PseudoTerminal::receiveBlock(std::chrono::millisecond
     while (!bytes.empty()) {
         const auto put = ::write(master_, bytes.data(), bytes.size());
         if (put > 0) {
+            sent_.append(bytes.substr(0, static_cast<std::size_t>(put)));
             bytes.remove_prefix(static_cast<std::size_t>(put));
             continue;
         }

@@ -55,6 +55,11 @@ public:
     // The device side hangs up: the master is closed.
     void hangUp();
 
+    // Every byte read from the program and sent to it so far, in order: the device's
+    // transcript of the line.
+    const std::string& readSoFar() const { return read_; }
+    const std::string& sentSoFar() const { return sent_; }
+
     // Stop waiting for bytes as soon as this process (a pidfd) has ended, so that a
     // program that died fails the test at once, not at the deadline.
     void watch(int pidfd) { watched_ = pidfd; }
@@ -64,6 +69,8 @@ private:
     int master_ = -1;
     int slave_ = -1;
     std::string slavePath_;
+    std::string read_;
+    std::string sent_;
 };
 
 }  // namespace testkit

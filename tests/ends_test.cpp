@@ -1,7 +1,8 @@
 // Every way a run ends, and what it leaves on the line. A pseudo-terminal keeps the
 // settings the program made, raw and without echo, so that what the far end sends after
 // the end comes back to no one (a bridge such as socat holds the master open after the
-// program has gone); nothing else reaches the line once the run is over.
+// program has gone); nothing else reaches the line once the run is over. The trace holds
+// every byte of the line up to the last, and says how the run ended.
 #include <signal.h>
 #include <termios.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "device_harness.h"
+#include "testkit/trace_file.h"
 
 namespace e2e {
 namespace {
@@ -21,9 +23,10 @@ struct EndRow {
     std::string name;
     // Plays the run up to its end: what is typed, the device's side, a signal.
     std::function<::testing::AssertionResult(Tidelink&)> play;
-    int status;               // the exit status; 128 + the signal for a signal
-    std::string batch = "";   // commands for -b FILE; empty: typed on standard input
-    bool lineRemains = true;  // false: the device hung up, and the master is gone
+    int status;                   // the exit status; 128 + the signal for a signal
+    std::string batch = "";       // commands for -b FILE; empty: typed on standard input
+    bool lineRemains = true;      // false: the device hung up, and the master is gone
+    std::string stdoutPath = "";  // standard output to this file, not a pipe
 };
 
 // The file the rows' uploads put.
@@ -90,6 +93,17 @@ std::vector<EndRow> endRows() {
              return ::testing::AssertionSuccess();
          },
          0, "", false},
+        // The session goes on to its end when standard output fails; the trace too.
+        {"stdout_fails",
+         [](Tidelink& t) {
+             if (auto r = t.startUp(); !r) return r;
+             t.type("ls\n");
+             t.endInput();
+             if (auto r = t.exchange(kList, "a listing"); !r) return r;
+             if (auto r = t.line.expect(kDisconnect); !r) return r;
+             return t.line.send("bye");
+         },
+         1, "", true, "/dev/full"},
         {"batch_stop_at_a_failed_get",
          [](Tidelink& t) {
              if (auto r = t.startUp(); !r) return r;
@@ -142,22 +156,54 @@ std::vector<EndRow> endRows() {
     return rows;
 }
 
+// The trace read back against the device's transcript: its header, then every byte the
+// program wrote and every byte it took, in each direction, up to the last one; a run
+// that a signal or a fatal error ended says so as its last item.
+void expectTraceHoldsTheLine(const EndRow& row, const std::filesystem::path& path, const PseudoTerminal& line,
+                             const std::string& err) {
+    EXPECT_TRUE(readFile(path).starts_with("# tidelink ")) << "no header";
+    const std::vector<TraceItem> items = readTrace(path);
+    std::string toDevice;
+    std::string fromDevice;
+    for (const TraceItem& item : items) {
+        std::string& way = item.way == "->" ? toDevice : fromDevice;
+        if (item.way == "**" || item.hex.empty()) continue;
+        way += (way.empty() ? "" : " ") + item.hex;
+    }
+    EXPECT_EQ(toDevice, hex(line.readSoFar())) << "the bytes to the Omnigo";
+    EXPECT_EQ(fromDevice, hex(line.sentSoFar())) << "the bytes from the Omnigo";
+    if (row.status < 128 && (row.status == 0 || !row.batch.empty() || !row.stdoutPath.empty())) return;
+    ASSERT_FALSE(items.empty());
+    std::string last =
+        row.status >= 128 ? "SIG" + std::string(sigabbrev_np(row.status - 128)) + ": the run ends here" : err;
+    if (row.status < 128) {
+        last.erase(last.find_last_not_of('\n') + 1);
+        last.erase(0, last.rfind('\n') + 1);
+    }
+    EXPECT_EQ(items.back(), (TraceItem {"**", last, ""}));
+}
+
 class Ends : public ::testing::TestWithParam<EndRow> {};
 
-TEST_P(Ends, LeaveThePseudoTerminalRawWithNothingEchoed) {
+TEST_P(Ends, LeaveThePseudoTerminalRawWithNothingEchoedAndTheTraceWhole) {
     const EndRow& row = GetParam();
     ScratchDir files;
     Tidelink::Options options;  // the pty starts cooked and echoing, as a new one is
+    options.args = {"--trace", (files / "line.trace").string()};
+    options.stdoutPath = row.stdoutPath;
     if (!row.batch.empty()) {
         writeFile(files / "cmds", row.batch);
-        options.args = {"-b", (files / "cmds").string()};
+        options.args.insert(options.args.end(), {"-b", (files / "cmds").string()});
     }
     Tidelink t(options);
     writeFile(t.dir / "up.bin", kUpload);
     ASSERT_TRUE(row.play(t));
     EXPECT_EQ(t.wait(), row.status) << describe(t.program().err());
+    if (row.lineRemains) {
+        EXPECT_EQ(t.line.drain(), "") << "nothing may reach the line after the end";
+    }
+    expectTraceHoldsTheLine(row, files / "line.trace", t.line, t.program().err());
     if (!row.lineRemains) return;
-    EXPECT_EQ(t.line.drain(), "") << "nothing may reach the line after the end";
 
     const termios after = t.line.attributes();
     EXPECT_EQ(after.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u) << "the line was left cooked";

@@ -1,5 +1,12 @@
-// `--trace FILE`, read back item by item: every step of a session, and a trace file
-// that cannot be made. Against a device scripted on a pty.
+// `--trace FILE`, read back item by item: every step of a session, and where the trace
+// may go and where not. Against a device scripted on a pty.
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "device_harness.h"
 #include "testkit/trace_file.h"
@@ -54,7 +61,7 @@ TEST(Trace, EveryStepOfAGetWithARejectedBlockAndAPutIsReadBack) {
         {"->", "command CD \"B:\\geoworks\\document\"", hex(kStartDir)},
         {"<-", "reply \"" + kPrompt + "\"", hex(kPrompt + ";")},
         {"->", "command MV \"a\" \"b\"", hex(renCommand("a", "b"))},
-        {"<-", "reply \"caf\xc3\xa9 \xe9\\r\\n\\x01\"", hex(odd + ";")},
+        {"<-", "reply \"caf\\xc3\\xa9 \\xe9\\r\\n\\x01\"", hex(odd + ";")},
         // get
         {"->", "command EBOFF", hex(kEboff)},
         {"->", "transfer request: download \"f\"",
@@ -105,13 +112,174 @@ TEST(Trace, EveryStepOfAGetWithARejectedBlockAndAPutIsReadBack) {
     }
 }
 
-// A trace file that cannot be made ends the run before anything goes on the line.
-TEST(Trace, AFileThatCannotBeMadeEndsTheRunBeforeTheLineIsTouched) {
-    Tidelink t({.args = {"--trace", "no/such/folder/line.trace"}});
+// The items of a trace written somewhere else than a file of the test's, read back.
+std::vector<TraceItem> itemsOf(const std::string& text) {
+    ScratchDir copy;
+    writeFile(copy / "trace", text);
+    return readTrace(copy / "trace");
+}
+
+// What a session of start-up and end of input puts in its trace, item by item.
+std::vector<std::string> whatOf(const std::vector<TraceItem>& items) {
+    std::vector<std::string> what;
+    for (const TraceItem& item : items) what.push_back(item.way + " " + item.what);
+    return what;
+}
+const std::vector<std::string> kStartAndEnd = {"-> command EBON",
+                                               "<- reply \"EBON ok\"",
+                                               "-> command CD \"B:\\geoworks\\document\"",
+                                               "<- reply \"" + kPrompt + "\"",
+                                               "-> disconnect EX",
+                                               "<- answer to the disconnect"};
+
+// Where the trace may not go: each ends the run with one line before the port is
+// opened, and nothing reaches the line or the place named.
+struct RefusedPlace {
+    const char* name;
+    std::function<std::string(const ScratchDir& files, const PseudoTerminal& other)> place;
+    std::string reason;
+};
+
+class TracePlaces : public ::testing::TestWithParam<RefusedPlace> {};
+
+TEST_P(TracePlaces, AreRefusedBeforeThePortIsOpened) {
+    const RefusedPlace& row = GetParam();
+    ScratchDir files;
+    PseudoTerminal other;
+    const std::string place = row.place(files, other);
+    Tidelink t({.args = {"--trace", place}});
     EXPECT_EQ(t.wait().status, 1);
-    EXPECT_NE(t.program().err().find("no/such/folder/line.trace': No such file or directory"), std::string::npos)
-        << describe(t.program().err());
+    EXPECT_EQ(t.program().err(), "Couldn't make the trace file '" + place + "': " + row.reason + "\n");
     EXPECT_EQ(t.line.drain(), "");
+    EXPECT_EQ(other.drain(), "") << "the other terminal got the trace";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, TracePlaces,
+    ::testing::Values(
+        RefusedPlace {"missing_folder",
+                      [](const ScratchDir& f, const PseudoTerminal&) { return (f / "no/t").string(); },
+                      "No such file or directory"},
+        RefusedPlace {"folder", [](const ScratchDir& f, const PseudoTerminal&) { return f.path().string(); },
+                      "Is a directory"},
+        RefusedPlace {"another_terminal", [](const ScratchDir&, const PseudoTerminal& o) { return o.slavePath(); },
+                      "it is a terminal or other device, not a file, and the trace would be written onto it"},
+        RefusedPlace {"dev_full", [](const ScratchDir&, const PseudoTerminal&) { return std::string("/dev/full"); },
+                      "it is a terminal or other device, not a file, and the trace would be written onto it"},
+        RefusedPlace {"fifo_without_reader",
+                      [](const ScratchDir& f, const PseudoTerminal&) {
+                          const std::string fifo = (f / "fifo").string();
+                          EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+                          return fifo;
+                      },
+                      "it is a FIFO that no program reads; start its reader first"}),
+    RowName());
+
+// Where it may go besides a file: /dev/null, standard error ("-"), a FIFO that a program
+// reads. Each gets the whole trace, and the session is the same.
+TEST(Trace, GoesToStandardErrorAFifoWithAReaderOrNowhere) {
+    ScratchDir files;
+    const std::string fifo = (files / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    for (const std::string place : {"/dev/null", "-", fifo.c_str()}) {
+        SCOPED_TRACE(place);
+        Tidelink t({.args = {"--trace", place}});
+        ASSERT_TRUE(t.startUp());
+        t.endInput();
+        ASSERT_TRUE(t.shutDown());
+        EXPECT_EQ(t.console(), kShownPrompt + kBye);
+        if (place == "-") {
+            EXPECT_TRUE(t.program().err().starts_with("# tidelink ")) << describe(t.program().err());
+            EXPECT_EQ(whatOf(itemsOf(t.program().err())), kStartAndEnd);
+        } else if (place == fifo) {
+            std::string text;
+            char chunk[4096];
+            for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;)
+                text.append(chunk, static_cast<std::size_t>(got));
+            EXPECT_EQ(whatOf(itemsOf(text)), kStartAndEnd);
+        } else {
+            EXPECT_EQ(t.program().err(), "");
+        }
+    }
+    ::close(reader);
+}
+
+// A run whose port cannot be opened leaves the trace of the run before as it was.
+TEST(Trace, APortThatDoesNotOpenLeavesTheOlderTrace) {
+    ScratchDir files;
+    writeFile(files / "line.trace", "the trace of the run before\n");
+    const OpenFailureResult r =
+        runRefused((files / "no-such-port").string(), {"--trace", (files / "line.trace").string()}, "19200", files);
+    expectRefusal(r);
+    EXPECT_EQ(readFile(files / "line.trace"), "the trace of the run before\n");
+}
+
+// A trace that cannot be written any more (here the file-size limit) is told once;
+// the session goes on as it would, and the exit status says the trace is incomplete.
+TEST(Trace, AFailedWriteIsToldOnceAndTheExitStatusIsOne) {
+    Tidelink t({.args = {"--trace", "line.trace"}, .fileSizeLimit = 600});
+    ASSERT_TRUE(t.startUp());
+    t.type("ls\nls\nls\nls\n");
+    t.endInput();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(t.exchange(kList, "a listing long enough to fill the trace"));
+    ASSERT_TRUE(t.line.expect(kDisconnect));
+    ASSERT_TRUE(t.line.send("bye"));
+    EXPECT_EQ(t.wait().status, 1);
+    EXPECT_EQ(t.program().err(),
+              "tidelink: could not write the trace file 'line.trace' (File too large); the trace stops there, and the "
+              "exit status will be 1.\n");
+    EXPECT_EQ(t.line.drain(), "");
+}
+
+// A download named like the trace does not replace it: the run ends as for any name a
+// download may not take, and the trace keeps what happened, the message included.
+TEST(Trace, ADownloadDoesNotReplaceTheTrace) {
+    Tidelink t({.args = {"--trace", "f"}});
+    ASSERT_TRUE(t.startUp());
+    t.type("get f\n");
+    ASSERT_TRUE(t.line.expect(downloadRequest("f")));
+    ASSERT_TRUE(announce(t.line, "f", 3));
+    EXPECT_EQ(t.wait().status, 1);
+    const std::string message =
+        "Couldn't open local file 'f'\nIt is this run's trace file, which a download does not "
+        "replace.\n";
+    EXPECT_TRUE(t.program().err().starts_with(message)) << describe(t.program().err());
+    const std::vector<TraceItem> items = readTrace(t.dir / "f");
+    const auto size = std::find(items.begin(), items.end(), TraceItem {"<-", "size 3 bytes", "03 00 00 00"});
+    ASSERT_GE(std::distance(size, items.end()), 3) << "the trace ends before the message";
+    EXPECT_EQ(*(size + 1), (TraceItem {"**", "Couldn't open local file 'f'", ""}));
+    EXPECT_EQ(*(size + 2), (TraceItem {"**", "It is this run's trace file, which a download does not replace.", ""}));
+}
+
+// What the run tells the user stands in the trace where it came: the hint of a silent
+// handheld after the start-up command, then the signal that gave up.
+TEST(Trace, TheHintAndTheSignalStandWhereTheyCame) {
+    Tidelink t({.args = {"--trace", "line.trace"}});
+    ASSERT_TRUE(t.line.expect(kEbon));
+    ASSERT_TRUE(t.program().waitForError("still waiting (Ctrl-C gives up)"));
+    t.program().signal(SIGINT);
+    EXPECT_EQ(t.wait().status, 128 + SIGINT);
+    const std::vector<TraceItem> items = readTrace(t.dir / "line.trace");
+    ASSERT_GE(items.size(), 3u);
+    EXPECT_EQ(items.front(), (TraceItem {"->", "command EBON", hex(kEbon)}));
+    EXPECT_EQ(items[1].way, "**");
+    EXPECT_TRUE(items[1].what.starts_with("No answer from the Omnigo yet")) << items[1];
+    EXPECT_EQ(items.back(), (TraceItem {"**", "SIGINT: the run ends here", ""}));
+}
+
+// The programs that `!` and `lls` start do not get the trace's descriptor.
+TEST(Trace, ACommandRunFromTheSessionDoesNotInheritIt) {
+    Tidelink t({.args = {"--trace", "line.trace"}});
+    ASSERT_TRUE(t.startUp());
+    t.type("!ls -l /proc/self/fd\n");
+    t.endInput();
+    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
+    ASSERT_TRUE(t.shutDown());
+    const std::string console = t.console();
+    EXPECT_NE(console.find("/proc/"), std::string::npos) << console;
+    EXPECT_EQ(console.find("line.trace"), std::string::npos) << console;
 }
 
 }  // namespace

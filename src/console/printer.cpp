@@ -1,5 +1,7 @@
 #include "console/printer.h"
 
+#include "trace/trace.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -62,6 +64,7 @@ void Printer::endLine() {
 }
 
 void Printer::warn(std::string_view text) {
+    traceNotice(text);
     std::fflush(out());  // what came before, so the warning lands after it
     const bool belowMarks = lineOpen_ && facts_.sharedLine;
     if (belowMarks && beside_ != nullptr) beside_->redraw();

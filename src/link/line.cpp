@@ -14,8 +14,8 @@ using Clock = std::chrono::steady_clock;
 
 LineWatcher* watcher = nullptr;
 
-// While the line is watched, a line idle for this long is told to the watcher, so
-// that a run ended by Ctrl-C in a wait leaves every byte that came in the trace.
+// While the line is watched, a line idle for this long is told to the watcher, so that
+// what has come of a reply that stalls shows in the trace while the wait goes on.
 constexpr std::chrono::milliseconds kWatchedIdle {100};
 
 int pollFor(int port, short events, Clock::time_point until) {
@@ -70,7 +70,9 @@ unsigned char readLineByte(int port) {
             continue;
         }
         // A pty whose other side has closed reports EIO; a pipe or socket reports 0.
-        throw lineLost("", "read: ", got == 0 ? 0 : errno);
+        const int err = got == 0 ? 0 : errno;
+        if (watcher != nullptr) watcher->lost("read: ", err);
+        throw lineLost("", "read: ", err);
     }
 }
 
@@ -93,7 +95,9 @@ LineRead readLineBefore(int port, unsigned char* bytes, std::size_t most, Clock:
             ++taken;
             continue;
         }
-        return {.lost = true, .err = got == 0 ? 0 : errno, .taken = taken};
+        const int err = got == 0 ? 0 : errno;
+        if (watcher != nullptr) watcher->lost("read: ", err);
+        return {.lost = true, .err = err, .taken = taken};
     }
 }
 
@@ -113,7 +117,9 @@ void writeLine(int port, const void* bytes, std::size_t count) {
             // reading does not.
             waitForLine(port, POLLOUT, "room on the line");
         } else {
-            throw lineLost("", "write: ", put == 0 ? 0 : errno);
+            const int err = put == 0 ? 0 : errno;
+            if (watcher != nullptr) watcher->lost("write: ", err);
+            throw lineLost("", "write: ", err);
         }
     }
 }

@@ -49,13 +49,16 @@ LineRead readLineBefore(int port, unsigned char* bytes, std::size_t most, std::c
 void writeLine(int port, const void* bytes, std::size_t count);
 
 // What a watcher of the line is told (the trace is one): the bytes the host hands to
-// the line, each byte it takes from the line, and a line that has stood idle for a
-// while. One watches at a time; with none, each hook costs one test on the byte path.
+// the line, each byte it takes from the line, a line that has stood idle for a while,
+// and a line that is gone. One watches at a time; with none, each hook costs one test
+// on the byte path.
 class LineWatcher {
 public:
     virtual void sent(const unsigned char* bytes, std::size_t count) = 0;
     virtual void received(unsigned char byte) = 0;
     virtual void idle() = 0;
+    // `what` ("read: ", "write: ") met `err`, or end of file for 0: the other end hung up.
+    virtual void lost(std::string_view what, int err) = 0;
 
 protected:
     ~LineWatcher() = default;

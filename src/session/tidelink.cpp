@@ -56,8 +56,9 @@ void greet(const CommandLine& args) {
 // Opens the line and brings the device into command mode, in the start folder, whose
 // name is then the first prompt.
 int openSession(const CommandLine& args) {
-    if (args.trace) startTrace(*args.trace);
+    if (args.trace) openTrace(*args.trace);
     int port = openOmnigo(args.port, args.rate, {.named = args.portNamed});
+    if (args.trace) beginTrace(args.port, args.rate);
     sendCommand(port, code::kEbon);
     readFirstReply(port, buf, args.port, args.rate);
     sendCommand(port, code::kCd, kStartDirectory);
@@ -264,7 +265,8 @@ int runTidelink(int argc, char** argv) {
         const int port = openSession(args);
         const bool completed = runCommands(port, *commands);
         disconnect(port);
-        return completed && !stdoutFailed() ? 0 : 1;
+        stopTrace();  // its last write may fail too
+        return completed && !stdoutFailed() && !traceFailed() ? 0 : 1;
     } catch (const Fatal& fatal) {
         return endFatally(fatal);
     }

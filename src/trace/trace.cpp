@@ -1,16 +1,24 @@
 #include "trace/trace.h"
 
-#include "link/fatal.h"
+#include "console/printer.h"
 #include "link/device_commands.h"
+#include "link/fatal.h"
 #include "link/line.h"
+#include "transfer/interrupt.h"
 #include "transfer/transfer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace tidelink {
 
@@ -67,10 +75,11 @@ std::uint16_t crcStep(std::uint16_t crc, unsigned char byte) {
     return static_cast<std::uint16_t>(c & 0xFFFF);
 }
 
-// Text from the line in quotes, as a person reads it: control bytes as \r, \n, \t or \xNN, every
-// other byte as it is (UTF-8 and Latin-1 alike; the hex beside it has the bytes).
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
+// Text from the line as a person reads it: control bytes as \r, \n, \t or \xNN, and so
+// is every byte from 0x80 up, so that a trace of a wrong rate stays text for grep (the hex
+// beside it has the bytes).
+std::string escaped(std::string_view text) {
+    std::string out;
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
         if (b == '\r') {
@@ -79,7 +88,7 @@ std::string quoted(const std::string& text) {
             out += "\\n";
         } else if (b == '\t') {
             out += "\\t";
-        } else if (b < 0x20 || b == 0x7F) {
+        } else if (b < 0x20 || b >= 0x7F) {
             char hex[5];
             std::snprintf(hex, sizeof hex, "\\x%02x", b);
             out += hex;
@@ -87,8 +96,10 @@ std::string quoted(const std::string& text) {
             out += c;
         }
     }
-    return out + "\"";
+    return out;
 }
+
+std::string quoted(std::string_view text) { return "\"" + escaped(text) + "\""; }
 
 std::string hexByte(unsigned b) {
     char text[8];
@@ -144,14 +155,135 @@ struct Block {
     }
 };
 
+// The longest part of an item held before it goes out: more than the longest block with
+// every byte escaped, so that a block shows whole, and little enough that a flood
+// without end costs no memory.
+constexpr std::size_t kPendingMost = 4096;
+
+// The columns of an item: its hex stands after "| " in column 61 when it fits there,
+// else on lines of 32 bytes below it after 16 blanks and "| ".
+constexpr std::size_t kHexColumn = 60;
+constexpr std::size_t kHexBeside = 12;
+constexpr std::size_t kHexPerLine = 32;
+constexpr const char* kHexIndent = "                | ";
+
+// Writes all of `text` to `fd`, waiting where a pipe is full; false, with errno, when
+// the file takes no more. Only async-signal-safe calls.
+bool writeAll(int fd, const char* text, std::size_t n) {
+    while (n > 0) {
+        const ssize_t put = ::write(fd, text, n);
+        if (put > 0) {
+            text += put;
+            n -= static_cast<std::size_t>(put);
+        } else if (put < 0 && errno == EINTR) {
+            continue;
+        } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p {fd, POLLOUT, 0};
+            (void)::poll(&p, 1, -1);
+        } else {
+            if (put == 0) errno = EIO;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Text built in a fixed buffer and written out as it fills, for a signal handler, which
+// may not allocate.
+class SignalSafeText {
+public:
+    explicit SignalSafeText(int fd) : fd_(fd) {}
+    ~SignalSafeText() { flush(); }
+    SignalSafeText(const SignalSafeText&) = delete;
+    SignalSafeText& operator=(const SignalSafeText&) = delete;
+
+    void put(char c) {
+        if (used_ == sizeof text_) flush();
+        text_[used_++] = c;
+        ++column_;
+        if (c == '\n') column_ = 0;
+    }
+    void put(const char* s) {
+        while (*s != '\0') put(*s++);
+    }
+    void padTo(std::size_t column) {
+        while (column_ < column) put(' ');
+    }
+    std::size_t column() const { return column_; }
+    // An unsigned number with at least `digits` digits, right-aligned in `width`.
+    void number(unsigned long long n, int digits = 1, int width = 0) {
+        char d[24];
+        int count = 0;
+        while (n > 0 || count < digits) {
+            d[count++] = static_cast<char>('0' + n % 10);
+            n /= 10;
+        }
+        for (int i = count; i < width; ++i) put(' ');
+        while (count > 0) put(d[--count]);
+    }
+    void hex(unsigned char b) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        put(kDigits[b >> 4]);
+        put(kDigits[b & 0xF]);
+    }
+    // Milliseconds as an item's stamp: "%10.3f ".
+    void stamp(double ms) {
+        const auto micro = static_cast<unsigned long long>(ms < 0 ? 0 : ms * 1000.0 + 0.5);
+        number(micro / 1000, 1, 6);
+        put('.');
+        number(micro % 1000, 3);
+        put(' ');
+    }
+    void flush() {
+        if (used_ > 0) (void)writeAll(fd_, text_, used_);
+        used_ = 0;
+    }
+
+private:
+    int fd_;
+    char text_[1024];
+    std::size_t used_ = 0;
+    std::size_t column_ = 0;
+};
+
+const char* signalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGQUIT:
+            return "SIGQUIT";
+        default:
+            return nullptr;
+    }
+}
+
 class Trace final : public LineWatcher {
 public:
-    explicit Trace(std::FILE* file) : file_(file), start_(Clock::now()) {
-        std::fputs(
-            "# tidelink line trace. Each item: the milliseconds since the trace began, -> to the Omnigo or\n"
-            "# <- from it, what the bytes are, and the bytes in hex after '|' (below it when long).\n",
-            file_);
-        std::fputs("# Written by tidelink " TIDELINK_VERSION ".\n", file_);
+    // `fd` is the trace's, opened and checked; `path` names it for messages; `named`
+    // when it is a file of that name (not standard error), which begin() empties;
+    // `created` when the run made it, so that a run that never begins leaves no file.
+    Trace(int fd, std::string path, bool named, bool created)
+        : fd_(fd), path_(std::move(path)), named_(named), created_(created), start_(Clock::now()) {}
+
+    void begin(const std::string& port, unsigned rate) {
+        struct stat st {};
+        if (named_ && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0)
+            throw Fatal("Couldn't make the trace file '" + path_ + "': " + std::strerror(errno) + "\n");
+        const InterruptsHeld held;  // a signal finds the header written, or no trace begun
+        begun_ = true;
+        start_ = Clock::now();
+        char when[64] = "";
+        const std::time_t now = std::time(nullptr);
+        std::tm local {};
+        if (::localtime_r(&now, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &local);
+        commit(formatted("# tidelink line trace of %s at %u bit/s, begun %s.\n", quoted(port).c_str(), rate, when) +
+               "# Each item: the milliseconds since the trace began, -> to the Omnigo or <- from it, what the\n"
+               "# bytes are, and the bytes in hex after '|' (below it when long); ** what the run met there.\n"
+               "# Written by tidelink " TIDELINK_VERSION ".\n");
     }
 
     void sent(const unsigned char* bytes, std::size_t count) override {
@@ -161,32 +293,100 @@ public:
 
     void received(unsigned char b) override { byte(From::kDevice, b, now()); }
 
-    void idle() override {
-        if (open_) emit(pendingLabel() + " (so far)", true);
-        std::fflush(file_);
+    void idle() override { holdOver(); }
+
+    void lost(std::string_view what, int err) override {
+        event(std::string("the line is gone (") + std::string(what) +
+              (err != 0 ? std::strerror(err) : "the other end closed the line") + ")");
+    }
+
+    // A notice the user was given, line by line, where it came.
+    void notice(std::string_view text) {
+        while (!text.empty()) {
+            const std::size_t end = text.find('\n');
+            const std::string_view line = text.substr(0, end);
+            if (!line.empty()) event(escaped(line));
+            text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        }
+    }
+
+    // From a signal handler: what is held of the item under way, then the signal. Reads
+    // only what byte() has published through pending_.
+    void signalled(int signal) noexcept {
+        if (failed_ || !begun_) return;
+        SignalSafeText out(fd_);
+        const std::size_t n = pending_.load(std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_acquire);
+        if (n > 0) {
+            out.stamp(first_);
+            out.put(from_ == From::kHost ? "-> " : "<- ");
+            if (continued_) out.put("... ");
+            out.put(pendingKind());
+            out.put(" (so far)");
+            const bool beside = n <= kHexBeside && out.column() < kHexColumn;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i % kHexPerLine == 0) {
+                    if (beside) {
+                        out.padTo(kHexColumn);
+                        out.put("| ");
+                    } else {
+                        out.put('\n');
+                        out.put(kHexIndent);
+                    }
+                } else {
+                    out.put(' ');
+                }
+                out.hex(raw_[i]);
+            }
+            out.put('\n');
+        }
+        out.stamp(now());
+        out.put("** ");
+        if (const char* name = signalName(signal); name != nullptr) {
+            out.put(name);
+        } else {
+            out.put("signal ");
+            out.number(static_cast<unsigned>(signal));
+        }
+        out.put(": the run ends here\n");
     }
 
     void finish() {
         if (open_) emit(pendingLabel() + (expect_ == Expect::kDisconnect || outOfTurn() ? "" : " (cut short)"), false);
-        std::fclose(file_);
+        ::close(fd_);
+        // A run whose port never opened leaves no trace of its own behind.
+        if (created_ && !begun_) (void)::unlink(path_.c_str());
     }
 
+    bool failed() const { return failed_; }
+    const struct stat& file() const { return file_; }
+    void noteFile(const struct stat& st) { file_ = st; }
+
 private:
-    std::FILE* file_;
+    int fd_;
+    std::string path_;
+    bool named_;
+    bool created_;
+    bool begun_ = false;
+    bool failed_ = false;
+    struct stat file_ {};
     Clock::time_point start_;
     Expect expect_ = Expect::kCommand;
 
-    // The item under way.
+    // The item under way. Its bytes not yet written out are raw_[0, pending_): a byte is
+    // stored before pending_ counts it, so a signal handler reads only whole ones.
     bool open_ = false;
     From from_ = From::kHost;
     double first_ = 0;
     double last_ = 0;
-    std::string raw_;           // its bytes not yet written out
-    std::string text_;          // a command's or reply's text, a name
-    std::uint32_t number_ = 0;  // a size or word as it comes, low byte first
+    unsigned char raw_[kPendingMost] {};
+    std::atomic<std::size_t> pending_ {0};
+    std::size_t itemBytes_ = 0;  // bytes of the item so far, parts written out included
+    std::string text_;           // a command's text, or a reply's or name's since the last part
+    std::uint32_t number_ = 0;   // a size or word as it comes, low byte first
     unsigned numberBytes_ = 0;
     Block block_;
-    bool continued_ = false;  // part of it was written out while the line was idle
+    bool continued_ = false;  // part of it was written out already
 
     // The file under way.
     std::uint32_t remaining_ = 0;
@@ -207,8 +407,13 @@ private:
         if (from == From::kHost && sideOf(expect_) == From::kDevice) expect_ = Expect::kCommand;
         if (!open_) begin(from, ms);
         last_ = ms;
-        raw_ += static_cast<char>(b);
+        const std::size_t n = pending_.load(std::memory_order_relaxed);
+        raw_[n] = b;
+        std::atomic_signal_fence(std::memory_order_release);
+        pending_.store(n + 1, std::memory_order_relaxed);
+        ++itemBytes_;
         if (!outOfTurn()) step(b);
+        if (open_ && pending_.load(std::memory_order_relaxed) == kPendingMost) holdOver();
     }
 
     void begin(From from, double ms) {
@@ -216,6 +421,7 @@ private:
         from_ = from;
         first_ = ms;
         if (!continued_) {
+            itemBytes_ = 0;
             text_.clear();
             number_ = 0;
             numberBytes_ = 0;
@@ -223,11 +429,47 @@ private:
         }
     }
 
+    // Writes out what has come of the item under way; the rest follows as its
+    // continuation, with only the bytes and text that are new.
+    void holdOver() {
+        if (!open_) return;
+        emit(pendingLabel() + " (so far)", true);
+        if (expect_ == Expect::kReply || expect_ == Expect::kName) text_.clear();
+    }
+
+    void event(const std::string& what) {
+        if (failed_) return;
+        holdOver();  // the event stands after what came before it
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%10.3f ** ", now());
+        commit(stamp + what + "\n");
+    }
+
     bool outOfTurn() const { return open_ && from_ != sideOf(expect_); }
 
     bool takeNumber(unsigned char b, unsigned bytes) {
         number_ |= static_cast<std::uint32_t>(b) << (8 * numberBytes_);
         return ++numberBytes_ == bytes;
+    }
+
+    // What kind of item is under way, in words fixed in advance, for the signal path.
+    const char* pendingKind() const noexcept {
+        if (outOfTurn()) return "bytes from the Omnigo out of turn";
+        switch (expect_) {
+            case Expect::kCommand:
+                return "command";
+            case Expect::kReply:
+                return "reply";
+            case Expect::kDisconnect:
+                return "answer to the disconnect";
+            case Expect::kName:
+                return "file name";
+            case Expect::kDownBlock:
+            case Expect::kUpBlock:
+                return "block";
+            default:
+                return "bytes";
+        }
     }
 
     // What the item under way is, for writing it out before it is complete.
@@ -261,15 +503,16 @@ private:
             std::snprintf(span, sizeof span, " (over %.1f ms)", last_ - first_);
             line += span;
         }
+        const std::size_t n = pending_.load(std::memory_order_relaxed);
         std::string hex;
-        for (std::size_t i = 0; i < raw_.size(); ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             char h[4];
-            std::snprintf(h, sizeof h, "%s%02x", i % 32 == 0 ? "" : " ", static_cast<unsigned char>(raw_[i]));
+            std::snprintf(h, sizeof h, "%s%02x", i % kHexPerLine == 0 ? "" : " ", raw_[i]);
             hex += h;
-            if (i % 32 == 31 && i + 1 < raw_.size()) hex += '\n';
+            if (i % kHexPerLine == kHexPerLine - 1 && i + 1 < n) hex += '\n';
         }
-        if (raw_.size() <= 12 && line.size() < 60) {
-            line.resize(60, ' ');
+        if (n <= kHexBeside && line.size() < kHexColumn) {
+            line.resize(kHexColumn, ' ');
             line += "| " + hex + "\n";
         } else {
             line += "\n";
@@ -277,14 +520,33 @@ private:
             while (at < hex.size()) {
                 std::size_t end = hex.find('\n', at);
                 if (end == std::string::npos) end = hex.size();
-                line += "                | " + hex.substr(at, end - at) + "\n";
+                line += kHexIndent + hex.substr(at, end - at) + "\n";
                 at = end + 1;
             }
         }
-        std::fputs(line.c_str(), file_);
-        raw_.clear();
+        commit(line);
         open_ = false;
         continued_ = more;
+    }
+
+    // Writes `text` out, and with it takes the pending bytes as written; the signals
+    // wait meanwhile, so that a handler finds each byte either in the file or pending,
+    // never in both or in neither.
+    void commit(const std::string& text) {
+        int err = 0;
+        {
+            const InterruptsHeld held;
+            if (!failed_ && !writeAll(fd_, text.data(), text.size())) {
+                err = errno;
+                failed_ = true;
+            }
+            pending_.store(0, std::memory_order_relaxed);
+        }
+        if (err != 0)
+            printer().warn(
+                formatted("tidelink: could not write the trace file '%s' (%s); the trace stops there, "
+                          "and the exit status will be 1.\n",
+                          path_.c_str(), std::strerror(err)));
     }
 
     void done(const std::string& what, Expect next) {
@@ -351,7 +613,7 @@ private:
 
     // A device command: ESC, the code, and what its form needs.
     void command(unsigned char b) {
-        const std::size_t n = raw_.size();
+        const std::size_t n = itemBytes_;
         if (n == 1 && b != kEsc) return done("byte outside any command " + hexByte(b), Expect::kCommand);
         if (n == 1) return;
         text_ += static_cast<char>(b);
@@ -392,7 +654,7 @@ private:
     }
 
     void blockByte(unsigned char b) {
-        if (raw_.size() == 1) {
+        if (itemBytes_ == 1) {
             if (b == 0x01) return;
             // Only the device sends bytes out of place, and the host rejects each.
             stray_ = true;
@@ -423,26 +685,106 @@ private:
     }
 };
 
-Trace* active = nullptr;
+// The trace of this run, once opened; read by a signal handler.
+std::atomic<Trace*> active {nullptr};
+bool anyFailed = false;
+
+// Why the trace may not go to a file like `st`, or nullptr: a device would get the
+// trace's text as if it were its own input, a terminal on its screen, a serial port on
+// its line. /dev/null takes it and shows nothing.
+const char* refusal(const struct stat& st) {
+    if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) return nullptr;
+    struct stat null {};
+    if (S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && null.st_rdev == st.st_rdev)
+        return nullptr;
+    return "it is a terminal or other device, not a file, and the trace would be written onto it";
+}
+
+[[noreturn]] void cannotMake(const std::string& shown, const std::string& reason) {
+    throw Fatal("Couldn't make the trace file " + shown + ": " + reason + "\n");
+}
 
 }  // namespace
 
 void stopTrace() {
-    if (active == nullptr) return;
-    watchLine(nullptr);
-    active->finish();
-    delete active;
-    active = nullptr;
+    Trace* trace = nullptr;
+    {
+        const InterruptsHeld held;
+        trace = active.exchange(nullptr);
+    }
+    if (trace == nullptr) return;
+    if (lineWatcher() == trace) watchLine(nullptr);
+    trace->finish();
+    anyFailed = anyFailed || trace->failed();
+    delete trace;
 }
 
-void startTrace(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) throw Fatal("Couldn't make the trace file '" + path + "': " + std::strerror(errno) + "\n");
+void openTrace(const std::string& path) {
     stopTrace();
-    active = new Trace(file);
-    watchLine(active);
+    const bool named = path != "-";
+    const std::string shown = named ? "'" + path + "'" : "'-' (standard error)";
+    int fd = -1;
+    bool created = false;
+    if (!named) {
+        fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) cannotMake(shown, std::strerror(errno));
+    } else {
+        struct stat st {};
+        // Looked at before it is opened: opening a serial port alone may change its
+        // modem lines.
+        const bool exists = ::stat(path.c_str(), &st) == 0;
+        if (exists)
+            if (const char* why = refusal(st); why != nullptr) cannotMake(shown, why);
+        // Without O_NONBLOCK the open of a FIFO waits for a reader, silently.
+        const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        created = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), flags);
+        if (fd < 0 && errno == ENXIO && exists && S_ISFIFO(st.st_mode))
+            cannotMake(shown, "it is a FIFO that no program reads; start its reader first");
+        if (fd < 0) cannotMake(shown, std::strerror(errno));
+        if (const int now = ::fcntl(fd, F_GETFL); now >= 0) (void)::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    }
+    struct stat st {};
+    const char* why = ::fstat(fd, &st) != 0 ? std::strerror(errno) : refusal(st);
+    if (why != nullptr) {
+        const std::string reason = why;
+        ::close(fd);
+        if (created) ::unlink(path.c_str());
+        cannotMake(shown, reason);
+    }
+    auto* trace = new Trace(fd, named ? path : "-", named, created);
+    trace->noteFile(st);
+    const InterruptsHeld held;
+    active.store(trace);
+}
+
+void beginTrace(const std::string& port, unsigned rate) {
+    Trace* trace = active.load();
+    if (trace == nullptr) return;
+    trace->begin(port, rate);
+    watchLine(trace);
     static const bool registered = std::atexit(stopTrace) == 0;
     (void)registered;
+}
+
+bool traceFailed() {
+    const Trace* trace = active.load();
+    return anyFailed || (trace != nullptr && trace->failed());
+}
+
+void traceNotice(std::string_view text) {
+    if (Trace* trace = active.load(); trace != nullptr && lineWatcher() == trace) trace->notice(text);
+}
+
+void traceSignal(int signal) noexcept {
+    if (Trace* trace = active.load(); trace != nullptr) trace->signalled(signal);
+}
+
+bool isTraceFile(const struct stat& st) {
+    const Trace* trace = active.load();
+    if (trace == nullptr || !S_ISREG(st.st_mode)) return false;
+    return trace->file().st_dev == st.st_dev && trace->file().st_ino == st.st_ino;
 }
 
 }  // namespace tidelink

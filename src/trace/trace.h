@@ -5,24 +5,58 @@
 // (a device command, a reply, a transfer request, a file announcement, a block with
 // its length, CRC check, verdict and resends, the end word and end answer), each with
 // the raw bytes in hex beside or below it, so that a session can be read without a
-// protocol analyser and nothing is lost where the decoding guesses wrong.
+// protocol analyser and nothing is lost where the decoding guesses wrong. A header
+// names the program's version, the port, the rate and the wall-clock start; what the
+// run said on standard error (a hint, a stall notice, the fatal message), a line that
+// hung up and a signal that ended the run stand as events where they happened.
 //
 // The decoder watches the line (link/line.h's LineWatcher) and follows the exchange
 // from the host's own bytes, so it needs nothing from the code that runs the exchange.
 // With no trace, the line's hooks cost one test each on the byte path.
+//
+// Each item goes to the file with write(2) as soon as it is complete, never through
+// stdio, and an item still under way is held in a bounded buffer that a signal handler
+// can write out, so a run keeps every byte it read and wrote however it ends. An item
+// longer than the buffer goes out in parts, each with only its new bytes.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
 
 namespace tidelink {
 
-// Starts the trace into `path`, created or emptied, and makes it the line's watcher.
-// Throws Fatal, with the file and the system's reason, when it cannot be made.
-void startTrace(const std::string& path);
+// Checks where the trace is to go and opens it, before the port is opened; nothing in
+// it changes yet. `path` "-" is standard error. A terminal or other device (but
+// /dev/null) is refused, since the trace would be written onto it, and so is a FIFO
+// that no program reads. Throws Fatal, with the file and the reason, when it cannot be
+// used.
+void openTrace(const std::string& path);
+
+// Starts the trace opened by openTrace once the port is open: a file is emptied, the
+// header goes out and the trace watches the line. A run whose port cannot be opened
+// thus leaves an older trace of that name as it was. Throws Fatal when the file cannot
+// be emptied.
+void beginTrace(const std::string& port, unsigned rate);
 
 // Ends the trace, if one is written: the line is no longer watched, what is pending
 // goes out and the file is closed. A run's trace also ends this way when the program
 // exits.
 void stopTrace();
+
+// Whether a write of the trace failed in this run (the user was told once on standard
+// error); the run's exit status is then 1.
+bool traceFailed();
+
+// A notice for the user, as an event where it happened in the trace; ignored when no
+// trace is written.
+void traceNotice(std::string_view text);
+
+// A signal ends the run: writes out what is pending and the event with write(2) only.
+// Safe in a signal handler.
+void traceSignal(int signal) noexcept;
+
+// Whether `st` is the trace's file, which a download must not replace.
+bool isTraceFile(const struct stat& st);
 
 }  // namespace tidelink

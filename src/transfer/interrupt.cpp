@@ -1,6 +1,7 @@
 #include "transfer/interrupt.h"
 
 #include "link/open_posix.h"
+#include "trace/trace.h"
 #include "transfer/progress.h"
 
 #include <cerrno>
@@ -24,6 +25,7 @@ termios terminalSettings;
 
 void onInterrupt(int signal) {
     const int savedErrno = errno;
+    traceSignal(signal);
     if (removePath[0] != '\0') (void)::unlink(removePath);
     eraseProgressForExit();  // no status may stay behind on the marks' line
     if (removeNotice[0] != '\0') writeToStderr(removeNotice, std::strlen(removeNotice));

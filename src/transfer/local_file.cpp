@@ -2,6 +2,7 @@
 
 #include "console/printer.h"
 #include "link/fatal.h"
+#include "trace/trace.h"
 #include "transfer/interrupt.h"
 #include "transfer/open_reason.h"
 
@@ -90,6 +91,7 @@ void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
     struct stat st {};
     if (::lstat(name.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) cannotCreate(name, std::strerror(EISDIR));
+        if (isTraceFile(st)) cannotCreate(name, "It is this run's trace file, which a download does not replace.");
         if (S_ISREG(st.st_mode)) {
             // Replacing keeps what emptying the old file would have kept: its
             // permissions (without set-id bits, which a device's data must not get),
