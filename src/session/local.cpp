@@ -14,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// POSIX names it, but not every system declares it (macOS leaves it to crt_externs.h).
+extern char** environ;
+
 namespace tidelink {
 
 namespace {
