@@ -31,15 +31,33 @@ std::string expandHome(std::string_view name) {
     return home + std::string(name.substr(slash));
 }
 
+std::string patternEscaped(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string patternUnescaped(std::string_view pattern) {
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\\' && i + 1 < pattern.size()) ++i;
+        out += pattern[i];
+    }
+    return out;
+}
+
 std::vector<std::string> localMatches(std::string_view pattern) {
     std::string expanded = expandHome(pattern);
-    if (expanded.find_first_of("*?[") == std::string::npos) return {expanded};
+    if (expanded.find_first_of("*?[\\") == std::string::npos) return {expanded};
     glob_t found {};
     std::vector<std::string> names;
     if (::glob(expanded.c_str(), 0, nullptr, &found) == 0)
         names.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
     ::globfree(&found);
-    if (names.empty()) names.push_back(std::move(expanded));  // taken as a plain name
+    if (names.empty()) names.push_back(patternUnescaped(expanded));  // taken as a plain name
     return names;
 }
 
