@@ -125,7 +125,8 @@ void stopHere() {
     termios editing {};
     const bool editingKnown = ::tcgetattr(STDIN_FILENO, &editing) == 0;
     if (cookedKnown) (void)::tcsetattr(STDIN_FILENO, TCSADRAIN, &cookedMode);
-    struct sigaction stop {}, previous {};
+    struct sigaction stop {
+    }, previous {};
     stop.sa_handler = SIG_DFL;
     (void)::sigaction(SIGTSTP, &stop, &previous);
     sigset_t set, before;
@@ -213,8 +214,7 @@ public:
         action.sa_flags = 0;  // no SA_RESTART: a wait for a key ends
         for (std::size_t i = 0; i < std::size(kJobSignals); ++i) {
             installed_[i] = ::sigaction(kJobSignals[i], nullptr, &previous_[i]) == 0 &&
-                            previous_[i].sa_handler != SIG_IGN &&
-                            ::sigaction(kJobSignals[i], &action, nullptr) == 0;
+                            previous_[i].sa_handler != SIG_IGN && ::sigaction(kJobSignals[i], &action, nullptr) == 0;
         }
     }
     ~JobSignals() {
@@ -601,7 +601,7 @@ bool haveLineEditor() { return true; }
 
 bool editLine(const std::string& shown, const std::string& editPrompt, std::string& line) {
     if (editor == nullptr) startEditor();
-    promptText = editorPrompt(editPrompt);
+    promptText = editorOutput() != nullptr ? editorPrompt(editPrompt) : std::wstring();
     printer().show(promptText.empty() ? shown + editPrompt : shown);
     int count = 0;
     const wchar_t* text = nullptr;
