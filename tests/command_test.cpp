@@ -25,7 +25,7 @@ const std::string kHelp =
     "\tget <file>          ... Get <file> from Omnigo\n"
     "\tput <file> [<rmt>]  ... Put <file> onto Omnigo (<rmt> = remote name)\n"
     "\tquit/<CTRL-D>       ... Disconnect\n"
-    "\tlcd <dir>           ... Change local directory to <dir>\n"
+    "\tlcd [<dir>|-]       ... Change local directory to <dir>, home, or back (-)\n"
     "\tlpwd                ... Print local working directory\n"
     "\tlls [<ls-args>]     ... List local directory\n"
     "\t!<command>          ... Run <command> in a local shell; ! alone starts one\n";
@@ -203,28 +203,40 @@ const std::string kInDir = "Local directory: {dir}\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LocalCommand,
-    ::testing::Values(LocalRow {"lpwd", {{"lpwd", kInDir}}}, LocalRow {"LPWD_upper", {{"LPWD", kInDir}}},
-                      LocalRow {"lcd_into_a_folder", {{"lcd sub", ""}, {"lpwd", "Local directory: {dir}/sub\n"}}},
-                      LocalRow {"lcd_up_again", {{"lcd sub", ""}, {"lcd ..", ""}, {"lpwd", kInDir}}},
-                      LocalRow {"lcd_home", {{"lcd ~", ""}, {"lpwd", "Local directory: {home}\n"}}},
-                      LocalRow {"lcd_into_home", {{"lcd ~/docs", ""}, {"lpwd", "Local directory: {home}/docs\n"}}},
-                      LocalRow {
-                          "lcd_to_a_missing_folder_stays",
-                          {{"lcd nowhere", "Could not change the local directory to 'nowhere'.\n"}, {"lpwd", kInDir}},
-                          "nowhere: No such file or directory\n"},
-                      LocalRow {"lcd_to_a_file",
-                                {{"lcd a.txt", "Could not change the local directory to 'a.txt'.\n"}},
-                                "a.txt: Not a directory\n"},
-                      LocalRow {"lcd_without_folder", {{"lcd", "Usage: lcd <dir>\n"}}},
-                      LocalRow {"lls", {{"lls", "a.txt\nsub\n"}}},
-                      LocalRow {"lls_with_arguments", {{"lls -d sub a.txt", "a.txt\nsub\n"}}},
-                      LocalRow {"lls_after_lcd", {{"lcd sub", ""}, {"lls", ""}}},
-                      LocalRow {"shell_command_as_typed", {{"!echo Hi  there", "Hi there\n"}}},
-                      LocalRow {"shell_command_after_a_blank", {{"! printf '%s|' MiXed ' two'", "MiXed| two|"}}},
-                      LocalRow {"shell_in_the_local_folder", {{"lcd sub", ""}, {"!pwd", "{dir}/sub\n"}}},
-                      LocalRow {"lone_bang_starts_the_users_shell", {{"!", "a shell for {dir}\n"}}},
-                      LocalRow {"shell_bytes_beyond_ascii",
-                                {{"!printf '%s\\n' caf\xc3\xa9 caf\xe9 \x01", "caf\xc3\xa9\ncaf\xe9\n\x01\n"}}}),
+    ::testing::Values(
+        LocalRow {"lpwd", {{"lpwd", kInDir}}}, LocalRow {"LPWD_upper", {{"LPWD", kInDir}}},
+        LocalRow {"lcd_into_a_folder", {{"lcd sub", ""}, {"lpwd", "Local directory: {dir}/sub\n"}}},
+        LocalRow {"lcd_up_again", {{"lcd sub", ""}, {"lcd ..", ""}, {"lpwd", kInDir}}},
+        LocalRow {"lcd_home", {{"lcd ~", ""}, {"lpwd", "Local directory: {home}\n"}}},
+        LocalRow {"lcd_into_home", {{"lcd ~/docs", ""}, {"lpwd", "Local directory: {home}/docs\n"}}},
+        LocalRow {"lcd_to_a_missing_folder_stays",
+                  {{"lcd nowhere", "Could not change the local directory to 'nowhere'.\n"}, {"lpwd", kInDir}},
+                  "nowhere: No such file or directory\n"},
+        LocalRow {"lcd_to_a_file",
+                  {{"lcd a.txt", "Could not change the local directory to 'a.txt'.\n"}},
+                  "a.txt: Not a directory\n"},
+        LocalRow {"lcd_without_folder_goes_home", {{"lcd", ""}, {"lpwd", "Local directory: {home}\n"}}},
+        LocalRow {"lcd_back_and_forth",
+                  {{"lcd sub", ""},
+                   {"lcd -", kInDir},
+                   {"lcd -", "Local directory: {dir}/sub\n"},
+                   {"lpwd", "Local directory: {dir}/sub\n"}}},
+        LocalRow {
+            "lcd_back_after_a_failed_lcd",
+            {{"lcd ~", ""}, {"lcd nowhere", "Could not change the local directory to 'nowhere'.\n"}, {"lcd -", kInDir}},
+            "nowhere: No such file or directory\n"},
+        LocalRow {"lcd_back_before_any_lcd",
+                  {{"lcd -", "Could not change the local directory to '-'.\n"}, {"lpwd", kInDir}},
+                  "-: no earlier local directory in this session\n"},
+        LocalRow {"lls", {{"lls", "a.txt\nsub\n"}}},
+        LocalRow {"lls_with_arguments", {{"lls -d sub a.txt", "a.txt\nsub\n"}}},
+        LocalRow {"lls_after_lcd", {{"lcd sub", ""}, {"lls", ""}}},
+        LocalRow {"shell_command_as_typed", {{"!echo Hi  there", "Hi there\n"}}},
+        LocalRow {"shell_command_after_a_blank", {{"! printf '%s|' MiXed ' two'", "MiXed| two|"}}},
+        LocalRow {"shell_in_the_local_folder", {{"lcd sub", ""}, {"!pwd", "{dir}/sub\n"}}},
+        LocalRow {"lone_bang_starts_the_users_shell", {{"!", "a shell for {dir}\n"}}},
+        LocalRow {"shell_bytes_beyond_ascii",
+                  {{"!printf '%s\\n' caf\xc3\xa9 caf\xe9 \x01", "caf\xc3\xa9\ncaf\xe9\n\x01\n"}}}),
     RowName());
 
 // put takes a local pattern: each file that matches goes in turn under its own name, a

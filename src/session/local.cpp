@@ -61,24 +61,50 @@ std::vector<std::string> localMatches(std::string_view pattern) {
     return names;
 }
 
+namespace {
+
+// The folder the session was in before the last lcd that worked, for "lcd -".
+std::string previousDirectory;
+
+// The current folder's path, or empty with errno set.
+std::string currentDirectory() {
+    std::string path(256, '\0');
+    while (::getcwd(path.data(), path.size()) == nullptr) {
+        if (errno != ERANGE) return {};
+        path.resize(path.size() * 2);
+    }
+    path.resize(std::strlen(path.c_str()));
+    return path;
+}
+
+}  // namespace
+
 void changeLocalDirectory(std::string_view dir) {
-    const std::string path = expandHome(dir);
-    if (::chdir(path.c_str()) == 0) return;
+    const bool back = dir == "-";
+    if (back && previousDirectory.empty()) {
+        std::puts("Could not change the local directory to '-'.");
+        printer().warn("-: no earlier local directory in this session\n");
+        return;
+    }
+    const std::string path = back ? previousDirectory : expandHome(dir.empty() ? "~" : dir);
+    const std::string before = currentDirectory();
+    if (::chdir(path.c_str()) == 0) {
+        previousDirectory = before;
+        if (back) printLocalDirectory();  // as a shell's "cd -" says where it went
+        return;
+    }
     const int error = errno;
     std::printf("Could not change the local directory to '%s'.\n", path.c_str());
     printer().warn(formatted("%s: %s\n", path.c_str(), std::strerror(error)));
 }
 
 void printLocalDirectory() {
-    std::string path(256, '\0');
-    while (::getcwd(path.data(), path.size()) == nullptr) {
-        if (errno != ERANGE) {
-            const int error = errno;
-            std::puts("Could not tell the local directory.");
-            printer().warn(formatted("%s\n", std::strerror(error)));
-            return;
-        }
-        path.resize(path.size() * 2);
+    const std::string path = currentDirectory();
+    if (path.empty()) {
+        const int error = errno;
+        std::puts("Could not tell the local directory.");
+        printer().warn(formatted("%s\n", std::strerror(error)));
+        return;
     }
     std::printf("Local directory: %s\n", path.c_str());
 }

@@ -27,8 +27,10 @@ std::string patternEscaped(std::string_view name);
 std::string patternUnescaped(std::string_view pattern);
 std::vector<std::string> localMatches(std::string_view pattern);
 
-// Makes `dir` (with its "~" expanded) the current folder. When it cannot, says so on
-// standard output and why on standard error.
+// Makes `dir` (with its "~" expanded) the current folder, as a shell's cd does: the
+// home folder when `dir` is empty, and for "-" the folder before the last change,
+// which is then printed. When it cannot, says so on standard output and why on
+// standard error.
 void changeLocalDirectory(std::string_view dir);
 
 // Prints the current folder as "Local directory: PATH".

@@ -140,7 +140,7 @@ CommandResult runRow(int port, char* reply, const ConsoleCommand& command, char*
         case Action::kPut:
             return putMatches(port, reply, args[0], args[1]) ? CommandResult::kDone : CommandResult::kTransferFailed;
         case Action::kLocalCd:
-            changeLocalDirectory(args[0]);
+            changeLocalDirectory(args[0] != nullptr ? args[0] : "");
             return CommandResult::kDone;
         case Action::kLocalPwd:
             printLocalDirectory();
