@@ -3,11 +3,13 @@
 // plays the device's side of the start-up.
 #pragma once
 
+#include <locale.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <termios.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +18,35 @@
 
 #include "testkit/deadline.h"
 #include "testkit/files.h"
+#include "testkit/process.h"
 #include "testkit/program.h"
 #include "testkit/pty.h"
 #include "testkit/session.h"
 #include "testkit/wire.h"
 
 namespace testkit {
+
+// The Latin-1 locale that the console tests use beside C and C.UTF-8.
+inline constexpr const char* kLatin1Locale = "en_US.ISO-8859-1";
+
+// The environment entries that make `locale` usable, or nullopt when it cannot be had.
+// A locale the system lacks is made once per test run with localedef, from the
+// system's locale sources, into a folder of the run's own (LOCPATH).
+inline std::optional<std::vector<std::string>> localeEnvironment(const char* locale) {
+    if (const locale_t known = ::newlocale(LC_CTYPE_MASK, locale, locale_t {}); known != locale_t {}) {
+        ::freelocale(known);
+        return std::vector<std::string> {};
+    }
+    if (std::string_view(locale) != kLatin1Locale) return std::nullopt;
+    static const ScratchDir folder;
+    static const bool made = [] {
+        Process localedef({.argv = {"localedef", "-i", "en_US", "-f", "ISO-8859-1", (folder / kLatin1Locale).string()},
+                           .stdinPath = "/dev/null"});
+        return localedef.wait() == 0;
+    }();
+    if (!made) return std::nullopt;
+    return std::vector<std::string> {"LOCPATH=" + folder.path().string()};
+}
 
 // tidelink with its console on a terminal of its own, as a person runs it, so that
 // the line editor (when built in) has the terminal while the prompt waits. The
@@ -59,6 +84,8 @@ public:
         if (auto r = line.send(std::string(prompt) + ";"); !r) return r;
         return shows(prompt);
     }
+    // What the console has shown so far, as far as shows() has read it.
+    const std::string& screen() const { return screen_; }
     void type(std::string_view text) { ASSERT_TRUE(console.send(text)); }
     Exit wait() { return program_.wait(); }
     std::string err() const { return program_.err(); }
@@ -100,8 +127,11 @@ struct TerminalSession {
         return ::testing::AssertionSuccess();
     }
 
+    // Test code skips a locale that localeEnvironment() cannot give before it gets here.
     static std::vector<std::string> withLocale(const char* locale, std::vector<std::string> environment) {
         environment.insert(environment.end(), {std::string("LC_ALL=") + locale, "TERM=xterm"});
+        const std::vector<std::string> more = localeEnvironment(locale).value_or(std::vector<std::string> {});
+        environment.insert(environment.end(), more.begin(), more.end());
         return environment;
     }
 
