@@ -54,11 +54,13 @@ inline std::optional<std::vector<std::string>> localeEnvironment(const char* loc
 class OnATerminal {
 public:
     // With `hangUpIgnored`, the program starts with SIGHUP ignored, as under nohup;
-    // `environment` is set on top of the test's own.
+    // `environment` is set on top of the test's own. A `wrapper` (a shell and its
+    // arguments, say) is started in its place with the program and the line as its
+    // last two arguments; pid() is then the wrapper's.
     OnATerminal(const PseudoTerminal& line, const ScratchDir& dir, bool hangUpIgnored = false,
-                std::vector<std::string> environment = {})
+                std::vector<std::string> environment = {}, std::vector<std::string> wrapper = {})
         : before(cooked(console)),
-          program_({.argv = {TIDELINK_BIN, line.slavePath()},
+          program_({.argv = withWrapper(std::move(wrapper), line),
                     .cwd = dir.path(),
                     .environment = std::move(environment),
                     .ignoredSignals = hangUpIgnored ? std::vector<int> {SIGHUP} : std::vector<int> {},
@@ -94,6 +96,10 @@ public:
     const termios before;  // the console's settings when the program started
 
 private:
+    static std::vector<std::string> withWrapper(std::vector<std::string> wrapper, const PseudoTerminal& line) {
+        wrapper.insert(wrapper.end(), {TIDELINK_BIN, line.slavePath()});
+        return wrapper;
+    }
     // The console as a shell leaves it: cooked, echoing, with signals.
     static termios cooked(const PseudoTerminal& console) {
         termios t = console.attributes();
