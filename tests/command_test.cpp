@@ -257,7 +257,8 @@ TEST_P(PutPattern, SendsEachMatchInOrder) {
     ScratchDir home;
     writeFile(home / "h.txt", "x");
     Tidelink t({.environment = {"HOME=" + home.path().string()}});
-    for (const char* name : {"b.txt", "a.txt", "c.dat", "e\033RFc.dat.esc", "f.esc"}) writeFile(t.dir / name, "x");
+    for (const char* name : {"b.txt", "a.txt", "c.dat", "e\033RFc.dat.esc", "f.esc", "k[a].dat", "ka.dat", "k\\.dat"})
+        writeFile(t.dir / name, "x");
     std::filesystem::create_directory(t.dir / "sub");
     writeFile(t.dir / "sub" / "s.txt", "x");
     ASSERT_TRUE(t.startUp());
@@ -297,7 +298,12 @@ INSTANTIATE_TEST_SUITE_P(
         PutPatternRow {"pattern_in_the_home_folder", "~/*.txt", {"h.txt"}, kRefused},
         PutPatternRow {"a_users_home_folder", "~{me}/no-such.txt", {}, "Could not open '{my_home}/no-such.txt'.\n"},
         PutPatternRow {"no_such_user", "~no-such-user-x/a.txt", {}, "Could not open '~no-such-user-x/a.txt'.\n"},
-        PutPatternRow {"tilde_inside_a_name", "a~/x", {}, "Could not open 'a~/x'.\n"}),
+        PutPatternRow {"tilde_inside_a_name", "a~/x", {}, "Could not open 'a~/x'.\n"},
+        PutPatternRow {"brackets_make_a_pattern", "k[a].dat", {"ka.dat"}, kRefused},
+        PutPatternRow {"backslash_takes_a_bracket_as_itself", "k\\[a\\].dat", {"k[a].dat"}, kRefused},
+        PutPatternRow {"backslash_takes_a_backslash_as_itself", "k\\\\.dat", {"k\\.dat"}, kRefused},
+        PutPatternRow {
+            "escaped_name_that_matches_nothing_is_that_name", "k\\*.none", {}, "Could not open 'k*.none'.\n"}),
     RowName());
 
 // Replies are shown as the device sent them, through "%s", up to a NUL.
