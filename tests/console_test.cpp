@@ -209,7 +209,7 @@ TEST(Completion, ListsTheNamesSortedOnceAndEscaped) {
     for (const char* name : {"n-b2", "n-\xc3\xa9t\xc3\xa9", "n-a\x1bz", "n-b1", "n-c\xe9", "n-\xc2\x9b"})
         writeFile(t.dir / name, "x");
     t.run.type("put n-\t\t\t");
-    const std::string list = "\nn-a\\x1Bz  n-b1  n-b2  n-c\\xE9  n-\\xC2\\x9B  n-\xc3\xa9t\xc3\xa9  \r";
+    const std::string list = "\nn-a\\x1bz  n-b1  n-b2  n-c\\xe9  n-\\xc2\\x9b  n-\xc3\xa9t\xc3\xa9  \r";
     ASSERT_TRUE(t.run.shows(list));
     t.run.type("b1\r");
     ASSERT_TRUE(refusePut(t.line, "n-b1"));

@@ -12,25 +12,25 @@
 #include "session/local.h"
 #include "transfer/interrupt.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <clocale>
-#include <locale.h>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
-#include <algorithm>
 #include <deque>
 #include <dirent.h>
-#include <csignal>
-#include <poll.h>
 #include <histedit.h>
+#include <locale.h>
+#include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tidelink {
@@ -125,8 +125,8 @@ void stopHere() {
     termios editing {};
     const bool editingKnown = ::tcgetattr(STDIN_FILENO, &editing) == 0;
     if (cookedKnown) (void)::tcsetattr(STDIN_FILENO, TCSADRAIN, &cookedMode);
-    struct sigaction stop {
-    }, previous {};
+    struct sigaction stop {};
+    struct sigaction previous {};
     stop.sa_handler = SIG_DFL;
     (void)::sigaction(SIGTSTP, &stop, &previous);
     sigset_t set, before;
@@ -471,9 +471,10 @@ std::string commonStart(const std::vector<Candidate>& candidates) {
 }
 
 // A name as the candidate list shows it: each byte that is no printable character of
-// the locale as \xNN, so that a name cannot move the cursor or change the terminal.
+// the locale as \xnn (as printable() shows a control byte in the messages), so that a
+// name cannot move the cursor or change the terminal.
 std::string shownName(const std::string& name) {
-    static const char kHex[] = "0123456789ABCDEF";
+    static const char kHex[] = "0123456789abcdef";
     std::string shown;
     std::mbstate_t state {};
     for (std::size_t at = 0; at < name.size();) {
@@ -613,6 +614,7 @@ bool editLine(const std::string& shown, const std::string& editPrompt, std::stri
         cookedKnown = ::tcgetattr(STDIN_FILENO, &cookedMode) == 0;
         InterruptCleanup cleanup(STDIN_FILENO);
         JobSignals jobs;
+        el_resize(editor);  // the window may have changed while no line was edited
         text = el_wgets(editor, &count);
     }
     if (text == nullptr || count <= 0) return false;
