@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
     RowName());
 
 // When Tab has nothing to add, it lists the names to choose from: sorted, once however
-// often Tab is pressed, and each byte that is no printable character as \xNN, so that a
+// often Tab is pressed until another key comes, and each byte that is no printable character as \xNN, so that a
 // name cannot reach the terminal as a control.
 TEST(Completion, ListsTheNamesSortedOnceAndEscaped) {
 #ifndef TIDELINK_LINE_EDITING
@@ -211,6 +211,7 @@ TEST(Completion, ListsTheNamesSortedOnceAndEscaped) {
     t.run.type("put n-\t\t\t");
     const std::string list = "\nn-a\\x1bz  n-b1  n-b2  n-c\\xe9  n-\\xc2\\x9b  n-\xc3\xa9t\xc3\xa9  \r";
     ASSERT_TRUE(t.run.shows(list));
+    t.run.type("x\x7f\t");  // another key between: a listing again
     t.run.type("b1\r");
     ASSERT_TRUE(refusePut(t.line, "n-b1"));
     ASSERT_TRUE(t.line.expect(kEbon));
@@ -219,7 +220,9 @@ TEST(Completion, ListsTheNamesSortedOnceAndEscaped) {
     ASSERT_TRUE(t.line.send(kCwd + ";"));
     ASSERT_TRUE(t.run.shows(kShownCwd));
     const std::string& screen = t.run.screen();
-    EXPECT_EQ(screen.find(list), screen.rfind(list)) << "listed more than once: " << describe(screen);
+    std::size_t listings = 0;
+    for (std::size_t at = screen.find(list); at != std::string::npos; at = screen.find(list, at + 1)) ++listings;
+    EXPECT_EQ(listings, 2u) << describe(screen);
     EXPECT_EQ(screen.find("\x1b"
                           "z"),
               std::string::npos)

@@ -164,6 +164,11 @@ void actOnJobSignals(EditLine* el) {
     }
 }
 
+// The line and cursor at the last listing, so that Tab after Tab lists once, and
+// no other key came between them.
+std::wstring listedLine;
+std::size_t listedCursor = std::wstring::npos;
+
 // The keys as typed, one byte at a time from the terminal, decoded. The job signals
 // are held back except while waiting for a key, so that none comes between a look at
 // the flags and the wait: each one ends the wait and is acted on.
@@ -201,6 +206,7 @@ int readKey(EditLine* el, wchar_t* key) {
     if (result != 1) return result;
     *key = typed.front();
     typed.pop_front();
+    if (*key != L'\t') listedCursor = std::wstring::npos;  // a key between two Tabs: list again
     return 1;
 }
 
@@ -499,10 +505,6 @@ std::string shownName(const std::string& name) {
     return shown;
 }
 
-// The line and cursor at the last listing, so that Tab after Tab lists once.
-std::wstring listedLine;
-std::size_t listedCursor = std::wstring::npos;
-
 // Completes the word before the cursor: a command word at the start of the line, a
 // local name after a command whose row asks for one, nothing after any other (its
 // arguments name things on the device). A local name goes in as put reads it, its
@@ -543,7 +545,7 @@ unsigned char complete(EditLine* el, int) {
     std::string common = commonStart(candidates);
     if (common.size() < part.size()) common = part;  // command words are matched in any case
     std::string wanted = names && common != "~" ? patternEscaped(common) : common;
-    if (!names && common == part) wanted = encode(typedPart);  // as typed, its case kept
+    if (!names && upperCase(common) == upperCase(part)) wanted = encode(typedPart);  // as typed, its case kept
     if (candidates.size() == 1) wanted += candidates.front().folder ? "/" : " ";
     if (decode(wanted) != typedPart) {
         el_wdeletestr(el, static_cast<int>(typedPart.size()));
