@@ -294,6 +294,13 @@ TEST_P(TerminalPrompt, SurvivesRedrawsListsAndWrappedEdits) {
     ASSERT_TRUE(
         tmux.waitUntil([&](const std::string&) { return lastRow(tmux.lines()) == prompt + std::string(35, 'y'); },
                        "the line 15 shorter, nothing behind it"));
+    // A narrower window: the editor learns its width and goes on editing the line.
+    ASSERT_TRUE(tmux.run({"resize-window", "-t", "t", "-x", "25"}));
+    for (int i = 0; i < 18; ++i) tmux.keys({"BSpace"});
+    tmux.keys({"zz"});
+    ASSERT_TRUE(tmux.waitUntil(
+        [&](const std::string&) { return lastRow(tmux.lines()) == prompt + std::string(17, 'y') + "zz"; },
+        "the line edited in the narrower window"));
 
     tmux.keys({"C-u", "C-d"});
     ASSERT_TRUE(line.expect(kDisconnect));
