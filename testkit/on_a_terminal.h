@@ -67,12 +67,17 @@ public:
                     .terminal = console.slavePath()}) {}
 
     pid_t pid() const { return program_.pid(); }
-    // Reads the console until it has shown `text`.
-    ::testing::AssertionResult shows(std::string_view text) {
-        for (const auto until = Clock::now() + kDeadline; screen_.find(text) == std::string::npos;) {
+    // Reads the console until it has shown `text`, `times` times in all.
+    ::testing::AssertionResult shows(std::string_view text, std::size_t times = 1) {
+        auto seen = [&] {
+            std::size_t n = 0;
+            for (std::size_t at = screen_.find(text); at != std::string::npos; at = screen_.find(text, at + 1)) ++n;
+            return n;
+        };
+        for (const auto until = Clock::now() + kDeadline; seen() < times;) {
             if (Clock::now() >= until)
-                return ::testing::AssertionFailure()
-                       << "the console never showed " << describe(text) << "but " << describe(screen_);
+                return ::testing::AssertionFailure() << "the console never showed " << describe(text) << times
+                                                     << " time(s), but " << describe(screen_);
             screen_ += console.read(4096, std::chrono::milliseconds(20));
         }
         return ::testing::AssertionSuccess();

@@ -8,9 +8,10 @@
 namespace e2e {
 namespace {
 
-// Bytes beyond ASCII at a terminal, in a UTF-8 locale and in C: a prompt of any bytes
-// is shown as its bytes and the session goes on, and a typed name reaches the device
-// byte for byte, whether or not it is valid in the locale's encoding.
+// Bytes beyond ASCII at a terminal, in a UTF-8 locale, in C and in Latin-1: a prompt of
+// any bytes is shown as its bytes, also when it is drawn again, and the session goes
+// on, and a typed name reaches the device byte for byte, whether or not it is valid in
+// the locale's encoding.
 struct EncodingRow {
     const char* name;
     const char* locale;
@@ -24,6 +25,11 @@ TEST_P(Encoding, PromptIsShownAndTypedNameGoesAsItsBytes) {
     const EncodingRow& row = GetParam();
     if (!localeEnvironment(row.locale)) GTEST_SKIP() << "no " << row.locale << " locale, nor localedef to make it";
     TerminalSession t(row.locale, row.prompt);
+#ifdef TIDELINK_LINE_EDITING
+    // Ctrl-L draws the prompt again, as its bytes, whatever the editor could draw itself.
+    t.run.type("\x0c");
+    ASSERT_TRUE(t.run.shows(row.prompt + " ", 2));
+#endif
     t.run.type("del " + row.typed + "\r");
     ASSERT_TRUE(t.line.expect(delCommand(row.typed)));
     // The reply is the next prompt, as bytes again, and the session goes on.
