@@ -161,7 +161,7 @@ bool expectLine(Expected& e, DeviceBytes& d, std::string_view line, bool& skip) 
         } else if (auto why = misread(local, typedRemote, false)) {
             e.out.text(*why);
         } else {
-            if (local->find_first_of("*?[") != std::string::npos || local->starts_with('~')) {
+            if (local->find_first_of("*?[\\") != std::string::npos || local->starts_with('~')) {
                 skip = true;
                 return false;
             }
@@ -171,13 +171,9 @@ bool expectLine(Expected& e, DeviceBytes& d, std::string_view line, bool& skip) 
             expectPut(e, d, content, *local, remote);
         }
         expectCwd(e, d);
-    } else if (*word == "LCD") {
-        if (tokens.next()) {
-            skip = true;
-            return false;
-        }
-        e.out.lines(1);  // its usage
-        expectCwd(e, d);
+    } else if (*word == "LCD") {  // it changes the process's folder, which the fuzz build forbids
+        skip = true;
+        return false;
     } else if (*word == "LPWD") {
         e.out.lines(1);  // the folder, whichever it is
         expectCwd(e, d);

@@ -202,8 +202,8 @@ void expectPut(Expected& e, DeviceBytes& d, const std::optional<std::string>& co
     if (d.byte() != 0xFF) {
         e.out.text("Could not put file.\n");
     } else {
-        e.out.text("Putting file '" + std::string(local) + "' (" + std::to_string(content->size()) + " bytes) as '" +
-                   std::string(remote) + "'\n");
+        e.out.text("Putting file '" + printable(local) + "' (" + std::to_string(content->size()) + " bytes) as '" +
+                   printable(remote) + "'\n");
         e.host += testkit::le32(static_cast<std::uint32_t>(content->size()));
         for (std::size_t at = 0; at < content->size(); at += testkit::kChunkSize) {
             const std::string_view chunk = std::string_view(*content).substr(at, testkit::kChunkSize);

@@ -3,11 +3,13 @@
 // plays the device's side of the start-up.
 #pragma once
 
+#include <locale.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <termios.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 
 #include "testkit/deadline.h"
 #include "testkit/files.h"
+#include "testkit/process.h"
 #include "testkit/program.h"
 #include "testkit/pty.h"
 #include "testkit/session.h"
@@ -23,29 +26,58 @@
 
 namespace testkit {
 
+// The Latin-1 locale that the console tests use beside C and C.UTF-8.
+inline constexpr const char* kLatin1Locale = "en_US.ISO-8859-1";
+
+// The environment entries that make `locale` usable, or nullopt when it cannot be had.
+// A locale the system lacks is made once per test run with localedef, from the
+// system's locale sources, into a folder of the run's own (LOCPATH).
+inline std::optional<std::vector<std::string>> localeEnvironment(const char* locale) {
+    if (const locale_t known = ::newlocale(LC_CTYPE_MASK, locale, locale_t {}); known != locale_t {}) {
+        ::freelocale(known);
+        return std::vector<std::string> {};
+    }
+    if (std::string_view(locale) != kLatin1Locale) return std::nullopt;
+    static const ScratchDir folder;
+    static const bool made = [] {
+        Process localedef({.argv = {"localedef", "-i", "en_US", "-f", "ISO-8859-1", (folder / kLatin1Locale).string()},
+                           .stdinPath = "/dev/null"});
+        return localedef.wait() == 0;
+    }();
+    if (!made) return std::nullopt;
+    return std::vector<std::string> {"LOCPATH=" + folder.path().string()};
+}
+
 // tidelink with its console on a terminal of its own, as a person runs it, so that
 // the line editor (when built in) has the terminal while the prompt waits. The
 // terminal starts out cooked, as a shell leaves it. Standard error goes to a pipe.
 class OnATerminal {
 public:
     // With `hangUpIgnored`, the program starts with SIGHUP ignored, as under nohup;
-    // `environment` is set on top of the test's own.
+    // `environment` is set on top of the test's own. A `wrapper` (a shell and its
+    // arguments, say) is started in its place with the program and the line as its
+    // last two arguments; pid() is then the wrapper's.
     OnATerminal(const PseudoTerminal& line, const ScratchDir& dir, bool hangUpIgnored = false,
-                std::vector<std::string> environment = {})
+                std::vector<std::string> environment = {}, std::vector<std::string> wrapper = {})
         : before(cooked(console)),
-          program_({.argv = {TIDELINK_BIN, line.slavePath()},
+          program_({.argv = withWrapper(std::move(wrapper), line),
                     .cwd = dir.path(),
                     .environment = std::move(environment),
                     .ignoredSignals = hangUpIgnored ? std::vector<int> {SIGHUP} : std::vector<int> {},
                     .terminal = console.slavePath()}) {}
 
     pid_t pid() const { return program_.pid(); }
-    // Reads the console until it has shown `text`.
-    ::testing::AssertionResult shows(std::string_view text) {
-        for (const auto until = Clock::now() + kDeadline; screen_.find(text) == std::string::npos;) {
+    // Reads the console until it has shown `text`, `times` times in all.
+    ::testing::AssertionResult shows(std::string_view text, std::size_t times = 1) {
+        auto seen = [&] {
+            std::size_t n = 0;
+            for (std::size_t at = screen_.find(text); at != std::string::npos; at = screen_.find(text, at + 1)) ++n;
+            return n;
+        };
+        for (const auto until = Clock::now() + kDeadline; seen() < times;) {
             if (Clock::now() >= until)
-                return ::testing::AssertionFailure()
-                       << "the console never showed " << describe(text) << "but " << describe(screen_);
+                return ::testing::AssertionFailure() << "the console never showed " << describe(text) << times
+                                                     << " time(s), but " << describe(screen_);
             screen_ += console.read(4096, std::chrono::milliseconds(20));
         }
         return ::testing::AssertionSuccess();
@@ -59,6 +91,8 @@ public:
         if (auto r = line.send(std::string(prompt) + ";"); !r) return r;
         return shows(prompt);
     }
+    // What the console has shown so far, as far as shows() has read it.
+    const std::string& screen() const { return screen_; }
     void type(std::string_view text) { ASSERT_TRUE(console.send(text)); }
     Exit wait() { return program_.wait(); }
     std::string err() const { return program_.err(); }
@@ -67,6 +101,10 @@ public:
     const termios before;  // the console's settings when the program started
 
 private:
+    static std::vector<std::string> withWrapper(std::vector<std::string> wrapper, const PseudoTerminal& line) {
+        wrapper.insert(wrapper.end(), {TIDELINK_BIN, line.slavePath()});
+        return wrapper;
+    }
     // The console as a shell leaves it: cooked, echoing, with signals.
     static termios cooked(const PseudoTerminal& console) {
         termios t = console.attributes();
@@ -100,8 +138,11 @@ struct TerminalSession {
         return ::testing::AssertionSuccess();
     }
 
+    // Test code skips a locale that localeEnvironment() cannot give before it gets here.
     static std::vector<std::string> withLocale(const char* locale, std::vector<std::string> environment) {
         environment.insert(environment.end(), {std::string("LC_ALL=") + locale, "TERM=xterm"});
+        const std::vector<std::string> more = localeEnvironment(locale).value_or(std::vector<std::string> {});
+        environment.insert(environment.end(), more.begin(), more.end());
         return environment;
     }
 

@@ -25,7 +25,7 @@ const std::string kHelp =
     "\tget <file>          ... Get <file> from Omnigo\n"
     "\tput <file> [<rmt>]  ... Put <file> onto Omnigo (<rmt> = remote name)\n"
     "\tquit/<CTRL-D>       ... Disconnect\n"
-    "\tlcd <dir>           ... Change local directory to <dir>\n"
+    "\tlcd [<dir>|-]       ... Change local directory to <dir>, home, or back (-)\n"
     "\tlpwd                ... Print local working directory\n"
     "\tlls [<ls-args>]     ... List local directory\n"
     "\t!<command>          ... Run <command> in a local shell; ! alone starts one\n";
@@ -203,31 +203,43 @@ const std::string kInDir = "Local directory: {dir}\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LocalCommand,
-    ::testing::Values(LocalRow {"lpwd", {{"lpwd", kInDir}}}, LocalRow {"LPWD_upper", {{"LPWD", kInDir}}},
-                      LocalRow {"lcd_into_a_folder", {{"lcd sub", ""}, {"lpwd", "Local directory: {dir}/sub\n"}}},
-                      LocalRow {"lcd_up_again", {{"lcd sub", ""}, {"lcd ..", ""}, {"lpwd", kInDir}}},
-                      LocalRow {"lcd_home", {{"lcd ~", ""}, {"lpwd", "Local directory: {home}\n"}}},
-                      LocalRow {"lcd_into_home", {{"lcd ~/docs", ""}, {"lpwd", "Local directory: {home}/docs\n"}}},
-                      LocalRow {
-                          "lcd_to_a_missing_folder_stays",
-                          {{"lcd nowhere", "Could not change the local directory to 'nowhere'.\n"}, {"lpwd", kInDir}},
-                          "nowhere: No such file or directory\n"},
-                      LocalRow {"lcd_to_a_file",
-                                {{"lcd a.txt", "Could not change the local directory to 'a.txt'.\n"}},
-                                "a.txt: Not a directory\n"},
-                      LocalRow {"lcd_without_folder", {{"lcd", "Usage: lcd <dir>\n"}}},
-                      LocalRow {"lls", {{"lls", "a.txt\nsub\n"}}},
-                      LocalRow {"lls_with_arguments", {{"lls -d sub a.txt", "a.txt\nsub\n"}}},
-                      LocalRow {"lls_after_lcd", {{"lcd sub", ""}, {"lls", ""}}},
-                      LocalRow {"shell_command_as_typed", {{"!echo Hi  there", "Hi there\n"}}},
-                      LocalRow {"shell_command_after_a_blank", {{"! printf '%s|' MiXed ' two'", "MiXed| two|"}}},
-                      LocalRow {"shell_in_the_local_folder", {{"lcd sub", ""}, {"!pwd", "{dir}/sub\n"}}},
-                      // From a pipe the shell would read the commands after it (at a
-                      // terminal it starts: tests/batch_test.cpp).
-                      LocalRow {"lone_bang_from_a_pipe_needs_a_terminal",
-                                {{"!", "A shell needs a terminal: the commands come from standard input.\n"}}},
-                      LocalRow {"shell_bytes_beyond_ascii",
-                                {{"!printf '%s\\n' caf\xc3\xa9 caf\xe9 \x01", "caf\xc3\xa9\ncaf\xe9\n\x01\n"}}}),
+    ::testing::Values(
+        LocalRow {"lpwd", {{"lpwd", kInDir}}}, LocalRow {"LPWD_upper", {{"LPWD", kInDir}}},
+        LocalRow {"lcd_into_a_folder", {{"lcd sub", ""}, {"lpwd", "Local directory: {dir}/sub\n"}}},
+        LocalRow {"lcd_up_again", {{"lcd sub", ""}, {"lcd ..", ""}, {"lpwd", kInDir}}},
+        LocalRow {"lcd_home", {{"lcd ~", ""}, {"lpwd", "Local directory: {home}\n"}}},
+        LocalRow {"lcd_into_home", {{"lcd ~/docs", ""}, {"lpwd", "Local directory: {home}/docs\n"}}},
+        LocalRow {"lcd_to_a_missing_folder_stays",
+                  {{"lcd nowhere", "Could not change the local directory to 'nowhere'.\n"}, {"lpwd", kInDir}},
+                  "nowhere: No such file or directory\n"},
+        LocalRow {"lcd_to_a_file",
+                  {{"lcd a.txt", "Could not change the local directory to 'a.txt'.\n"}},
+                  "a.txt: Not a directory\n"},
+        LocalRow {"lcd_without_folder_goes_home", {{"lcd", ""}, {"lpwd", "Local directory: {home}\n"}}},
+        LocalRow {"lcd_back_and_forth",
+                  {{"lcd sub", ""},
+                   {"lcd -", kInDir},
+                   {"lcd -", "Local directory: {dir}/sub\n"},
+                   {"lpwd", "Local directory: {dir}/sub\n"}}},
+        LocalRow {
+            "lcd_back_after_a_failed_lcd",
+            {{"lcd ~", ""}, {"lcd nowhere", "Could not change the local directory to 'nowhere'.\n"}, {"lcd -", kInDir}},
+            "nowhere: No such file or directory\n"},
+        LocalRow {"lcd_back_before_any_lcd",
+                  {{"lcd -", "Could not change the local directory to '-'.\n"}, {"lpwd", kInDir}},
+                  "-: no earlier local directory in this session\n"},
+        LocalRow {"lls", {{"lls", "a.txt\nsub\n"}}},
+        LocalRow {"lls_with_arguments", {{"lls -d sub a.txt", "a.txt\nsub\n"}}},
+        LocalRow {"lls_after_lcd", {{"lcd sub", ""}, {"lls", ""}}},
+        LocalRow {"shell_command_as_typed", {{"!echo Hi  there", "Hi there\n"}}},
+        LocalRow {"shell_command_after_a_blank", {{"! printf '%s|' MiXed ' two'", "MiXed| two|"}}},
+        LocalRow {"shell_in_the_local_folder", {{"lcd sub", ""}, {"!pwd", "{dir}/sub\n"}}},
+        // From a pipe the shell would read the commands after it (at a terminal it
+        // starts: tests/batch_test.cpp).
+        LocalRow {"lone_bang_from_a_pipe_needs_a_terminal",
+                  {{"!", "A shell needs a terminal: the commands come from standard input.\n"}}},
+        LocalRow {"shell_bytes_beyond_ascii",
+                  {{"!printf '%s\\n' caf\xc3\xa9 caf\xe9 \x01", "caf\xc3\xa9\ncaf\xe9\n\x01\n"}}}),
     RowName());
 
 // put takes a local pattern: each file that matches goes in turn under its own name, a
@@ -248,7 +260,8 @@ TEST_P(PutPattern, SendsEachMatchInOrder) {
     ScratchDir home;
     writeFile(home / "h.txt", "x");
     Tidelink t({.environment = {"HOME=" + home.path().string()}});
-    for (const char* name : {"b.txt", "a.txt", "c.dat", "e\033RFc.dat.esc", "f.esc"}) writeFile(t.dir / name, "x");
+    for (const char* name : {"b.txt", "a.txt", "c.dat", "e\033RFc.dat.esc", "f.esc", "k[a].dat", "ka.dat", "k\\.dat"})
+        writeFile(t.dir / name, "x");
     std::filesystem::create_directory(t.dir / "sub");
     writeFile(t.dir / "sub" / "s.txt", "x");
     ASSERT_TRUE(t.startUp());
@@ -293,7 +306,12 @@ INSTANTIATE_TEST_SUITE_P(
         PutPatternRow {"pattern_in_the_home_folder", "~/*.txt", {"h.txt"}, kRefused},
         PutPatternRow {"a_users_home_folder", "~{me}/no-such.txt", {}, "Could not open '{my_home}/no-such.txt'.\n"},
         PutPatternRow {"no_such_user", "~no-such-user-x/a.txt", {}, "Could not open '~no-such-user-x/a.txt'.\n"},
-        PutPatternRow {"tilde_inside_a_name", "a~/x", {}, "Could not open 'a~/x'.\n"}),
+        PutPatternRow {"tilde_inside_a_name", "a~/x", {}, "Could not open 'a~/x'.\n"},
+        PutPatternRow {"brackets_make_a_pattern", "k[a].dat", {"ka.dat"}, kRefused},
+        PutPatternRow {"backslash_takes_a_bracket_as_itself", "k\\[a\\].dat", {"k[a].dat"}, kRefused},
+        PutPatternRow {"backslash_takes_a_backslash_as_itself", "k\\\\.dat", {"k\\.dat"}, kRefused},
+        PutPatternRow {
+            "escaped_name_that_matches_nothing_is_that_name", "k\\*.none", {}, "Could not open 'k*.none'.\n"}),
     RowName());
 
 // Replies are shown as the device sent them, through "%s", up to a NUL.

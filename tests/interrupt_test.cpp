@@ -20,6 +20,17 @@ enum class Phase { kPrompt, kDownload, kUpload };
 const char* const kPhaseNames[] = {"at_the_prompt", "mid_download", "mid_upload"};
 void PrintTo(Phase phase, std::ostream* os) { *os << kPhaseNames[static_cast<int>(phase)]; }
 
+// Waits until the line editor, when built in, has the terminal at the prompt.
+::testing::AssertionResult editorHasTheTerminal(const OnATerminal& run) {
+#ifdef TIDELINK_LINE_EDITING
+    for (const auto until = Clock::now() + kDeadline; run.console.attributes().c_lflag & ICANON;) {
+        if (Clock::now() >= until) return ::testing::AssertionFailure() << "the line editor never took the terminal";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+#endif
+    return ::testing::AssertionSuccess();
+}
+
 class Interrupt : public ::testing::TestWithParam<std::tuple<int, Phase>> {};
 
 TEST_P(Interrupt, EndsByTheSignalAndLeavesNothingBehind) {
@@ -32,12 +43,7 @@ TEST_P(Interrupt, EndsByTheSignalAndLeavesNothingBehind) {
     ASSERT_TRUE(run.startUp(line));
     switch (phase) {
         case Phase::kPrompt:
-#ifdef TIDELINK_LINE_EDITING
-            for (const auto until = Clock::now() + kDeadline; run.console.attributes().c_lflag & ICANON;) {
-                ASSERT_LT(Clock::now(), until) << "the line editor never took the terminal";
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-#endif
+            ASSERT_TRUE(editorHasTheTerminal(run));
             break;
         case Phase::kDownload:
             run.type("get NOTES.TXT\r");
@@ -82,6 +88,51 @@ INSTANTIATE_TEST_SUITE_P(SignalsAndPhases, Interrupt,
                          ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                                             ::testing::Values(Phase::kPrompt, Phase::kDownload, Phase::kUpload)),
                          interruptName);
+
+// The interrupt keys typed at the prompt end the run as their signals do, and the
+// terminal is left as it was, not in the line editor's mode.
+TEST(InterruptKey, AtThePromptLeavesTheTerminalAsItWas) {
+    const struct {
+        const char* key;
+        int signal;
+    } rows[] = {{"\x03", SIGINT}, {"\x1c", SIGQUIT}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(sigabbrev_np(row.signal));
+        PseudoTerminal line;
+        ScratchDir dir;
+        OnATerminal run(line, dir);
+        ASSERT_TRUE(run.startUp(line));
+        ASSERT_TRUE(editorHasTheTerminal(run));
+        run.type(std::string("ls") + row.key);
+        EXPECT_EQ(run.wait(), 128 + row.signal);
+        EXPECT_EQ(line.drain(), "");
+        const termios after = run.console.attributes();
+        EXPECT_EQ(after.c_lflag, run.before.c_lflag) << "the terminal was left changed";
+        EXPECT_EQ(after.c_iflag, run.before.c_iflag);
+        EXPECT_EQ(after.c_oflag, run.before.c_oflag);
+    }
+}
+
+// A signal sent to the program alone ends it alone: the shell script that started it,
+// in the same process group, goes on.
+TEST(InterruptAlone, ScriptThatStartedItGoesOn) {
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        PseudoTerminal line;
+        ScratchDir dir;
+        OnATerminal run(line, dir, false, {}, {"/bin/sh", "-c", "\"$0\" \"$1\"; echo \"wrapper goes on after $?\""});
+        ASSERT_TRUE(run.startUp(line));
+        ASSERT_TRUE(editorHasTheTerminal(run));
+        std::string children;
+        for (const auto until = Clock::now() + kDeadline; children.empty() && Clock::now() < until;)
+            children =
+                readFile("/proc/" + std::to_string(run.pid()) + "/task/" + std::to_string(run.pid()) + "/children");
+        ASSERT_FALSE(children.empty()) << "no program under the shell";
+        ASSERT_EQ(kill(std::stoi(children), signal), 0);
+        EXPECT_TRUE(run.shows("wrapper goes on after " + std::to_string(128 + signal)));
+        EXPECT_EQ(run.wait(), 0);
+    }
+}
 
 // Under nohup SIGHUP comes ignored, and stays so: a hang-up in the middle of a download
 // lets it finish, and the session ends as usual.

@@ -151,6 +151,33 @@ TEST(Session, UnwritableStdoutIsToldOnceAndEndsWithStatus1) {
     }
 }
 
+// Standard output on a terminal that goes away before the disconnect: the terminal
+// takes a line at a time, so the line fails inside its own write and the flush after it
+// has nothing left and works. The failure is still told, and the exit status is 1.
+TEST(Session, StdoutFailedInALineWriteIsToldThoughTheFlushWorks) {
+    PseudoTerminal out;
+    Tidelink::Options options;
+    options.stdoutPath = out.slavePath();
+    Tidelink t(options);
+    ASSERT_TRUE(t.startUp());
+    std::string shown;
+    for (const auto until = Clock::now() + kDeadline; !shown.ends_with(kShownPrompt);) {
+        ASSERT_LT(Clock::now(), until) << "no prompt on the terminal: " << describe(shown);
+        shown += out.read(1, std::chrono::milliseconds(20));
+    }
+    out.hangUp();
+    t.endInput();
+    ASSERT_TRUE(t.line.expect(kDisconnect));
+    ASSERT_TRUE(t.line.send("bye"));
+    // Not Program::wait(): on a failure it would read the terminal to show stdout.
+    const Exit end = t.program().Program::wait();
+    EXPECT_TRUE(end.ended);
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(t.program().err(),
+              "tidelink: could not write to standard output; what it shows is incomplete, and the "
+              "exit status will be 1.\n");
+}
+
 // Nothing depends on the answer to EX: a device that stays silent does not
 // keep the program from ending.
 TEST(Shutdown, SilentDeviceDoesNotHoldItUp) {

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 #include <thread>
 
 namespace e2e {
@@ -145,6 +148,172 @@ TEST(Terminal, EditingHistoryAndCompletion) {
     EXPECT_EQ(readFile(root / "B" / "geoworks" / "document" / "report-2026.txt"), "quarterly figures\n");
     EXPECT_EQ(readFile(root / "B" / "geoworks" / "document" / "inner.txt"), "inside\n");
 }
+
+// The screen's last row that is not blank.
+std::string lastRow(const std::vector<std::string>& lines) {
+    for (auto row = lines.rbegin(); row != lines.rend(); ++row)
+        if (!row->empty()) return *row;
+    return "";
+}
+
+// The device's side of the start-up on `line`, with `prompt` as the first prompt.
+::testing::AssertionResult startUp(PseudoTerminal& line, const std::string& prompt) {
+    if (auto r = line.expect(kEbon); !r) return r;
+    if (auto r = line.send("ok;"); !r) return r;
+    if (auto r = line.expect(kStartDir); !r) return r;
+    return line.send(prompt + ";");
+}
+
+// The pane's terminal as it is now.
+termios paneSettings(const Tmux& tmux) {
+    std::string tty;
+    tmux.run({"display-message", "-p", "-t", "t", "#{pane_tty}"}, &tty);
+    termios settings {};
+    const int fd = ::open(tty.substr(0, tty.find('\n')).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::tcgetattr(fd, &settings);
+        ::close(fd);
+    }
+    return settings;
+}
+
+// Ctrl-Z at the prompt stops the program as a job of an interactive shell, with the
+// terminal cooked for the shell; fg brings it back with the line drawn again as it was,
+// and editing goes on from there, a second time too. dash leaves the terminal as the
+// job left it; bash's own line editor has it at its prompt, so there only the line is
+// looked at.
+struct JobRow {
+    const char* name;
+    std::string shell;
+    bool shellTakesTheTerminalAsLeft;
+};
+
+class TerminalJob : public ::testing::TestWithParam<JobRow> {};
+
+TEST_P(TerminalJob, StopsCookedAndComesBackWithTheLine) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+#ifndef TIDELINK_LINE_EDITING
+    GTEST_SKIP() << "tidelink was built without a line editor";
+#endif
+    const JobRow& row = GetParam();
+    const std::string& shell = row.shell;
+    if (std::system(("command -v " + shell + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << shell << " is missing";
+    PseudoTerminal line;
+    ScratchDir dir;
+    Tmux tmux(dir.path());
+    ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "-c", dir.path().string(),
+                          "env PS1='$ ' " + shell + (shell == "bash" ? " --norc --noprofile -i" : " -i")}));
+    auto atTheShell = [&](const std::string&) { return lastRow(tmux.lines()) == "$"; };  // trailing blanks dropped
+    ASSERT_TRUE(tmux.waitUntil(atTheShell, "the shell"));
+    tmux.keys({"env LC_ALL=C.UTF-8 " + std::string(TIDELINK_BIN) + " " + line.slavePath(), "Enter"});
+    ASSERT_TRUE(startUp(line, kPrompt));
+    std::string typing = kPrompt + " cd ARCH";
+    tmux.keys({"cd ARCH"});
+    ASSERT_TRUE(tmux.waitFor(typing));
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("stop " + std::to_string(round));
+        tmux.keys({"C-z"});
+        ASSERT_TRUE(tmux.waitFor("Stopped", round));
+        ASSERT_TRUE(tmux.waitUntil(atTheShell, "the shell"));
+        if (row.shellTakesTheTerminalAsLeft) {
+            const termios stopped = paneSettings(tmux);
+            EXPECT_TRUE(stopped.c_lflag & ICANON) << "the shell got the terminal raw";
+            EXPECT_TRUE(stopped.c_lflag & ECHO) << "the shell got the terminal without echo";
+        }
+        tmux.keys({"fg", "Enter"});
+        ASSERT_TRUE(tmux.waitUntil([&](const std::string&) { return lastRow(tmux.lines()) == typing; },
+                                   "the line drawn again: " + typing));
+        if (round == 1) {
+            tmux.keys({"IVE"});
+            typing = kPrompt + " cd ARCHIVE";
+            ASSERT_TRUE(tmux.waitUntil([&](const std::string&) { return lastRow(tmux.lines()) == typing; },
+                                       "the edit going on"));
+        }
+    }
+    tmux.keys({"Enter"});
+    ASSERT_TRUE(line.expect(cdCommand("ARCHIVE")));
+    ASSERT_TRUE(line.send(kCwd + ";"));
+    ASSERT_TRUE(tmux.waitFor(kCwd));
+    tmux.keys({"C-d"});
+    ASSERT_TRUE(line.expect(kDisconnect));
+    ASSERT_TRUE(tmux.waitFor("Disconnecting..."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, TerminalJob,
+                         ::testing::Values(JobRow {"dash", "dash", true}, JobRow {"bash", "bash", false}), RowName());
+
+// A prompt the line editor cannot draw as characters (control bytes and an escape
+// sequence, or bytes that are no character in the locale) reaches the screen as the
+// device's bytes, and the editor still knows its width: Ctrl-L draws it again at the
+// top, a list of names is followed by it, and an edit of a line that wraps leaves
+// nothing behind. (tmux shows only UTF-8, so a Latin-1 prompt has no row here: the
+// console tests check its bytes.)
+struct PromptRow {
+    const char* name;
+    const char* locale;
+    std::string prompt;  // as the device sends it
+    std::string shown;   // as the screen shows it
+};
+
+class TerminalPrompt : public ::testing::TestWithParam<PromptRow> {};
+
+TEST_P(TerminalPrompt, SurvivesRedrawsListsAndWrappedEdits) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+#ifndef TIDELINK_LINE_EDITING
+    GTEST_SKIP() << "tidelink was built without a line editor";
+#endif
+    const PromptRow& row = GetParam();
+    PseudoTerminal line;
+    ScratchDir dir;
+    writeFile(dir / "n1", "x");
+    writeFile(dir / "n2", "x");
+    Tmux tmux(dir.path());
+    ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "t", "-x", "40", "-y", "20", "-c", dir.path().string(),
+                          "env LC_ALL=" + std::string(row.locale) + " " + TIDELINK_BIN + " " + line.slavePath()}));
+    tmux.run({"set-option", "-t", "t", "remain-on-exit", "on"});
+    ASSERT_TRUE(startUp(line, row.prompt));
+    const std::string prompt = row.shown + " ";
+    ASSERT_TRUE(tmux.waitFor(row.shown));
+
+    tmux.keys({"lcd", "C-l"});
+    ASSERT_TRUE(tmux.waitUntil([&](const std::string&) { return tmux.lines().front() == prompt + "lcd"; },
+                               "the prompt and the line at the top"));
+
+    tmux.keys({"C-u", "put n", "Tab"});
+    ASSERT_TRUE(tmux.waitUntil(
+        [&](const std::string&) {
+            const std::vector<std::string> now = tmux.lines();
+            return now.size() >= 3 && now[1] == "n1  n2" && now[2] == prompt + "put n";
+        },
+        "the list, then the prompt and the line"));
+
+    tmux.keys({"C-u", std::string(50, 'y')});
+    ASSERT_TRUE(tmux.waitUntil(
+        [&](const std::string&) { return lastRow(tmux.lines()) == prompt + std::string(50, 'y'); }, "the long line"));
+    for (int i = 0; i < 15; ++i) tmux.keys({"BSpace"});
+    ASSERT_TRUE(
+        tmux.waitUntil([&](const std::string&) { return lastRow(tmux.lines()) == prompt + std::string(35, 'y'); },
+                       "the line 15 shorter, nothing behind it"));
+    // A narrower window: the editor learns its width and goes on editing the line.
+    ASSERT_TRUE(tmux.run({"resize-window", "-t", "t", "-x", "25"}));
+    for (int i = 0; i < 18; ++i) tmux.keys({"BSpace"});
+    tmux.keys({"zz"});
+    ASSERT_TRUE(tmux.waitUntil(
+        [&](const std::string&) { return lastRow(tmux.lines()) == prompt + std::string(17, 'y') + "zz"; },
+        "the line edited in the narrower window"));
+
+    tmux.keys({"C-u", "C-d"});
+    ASSERT_TRUE(line.expect(kDisconnect));
+    ASSERT_TRUE(tmux.waitFor("Disconnecting..."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompts, TerminalPrompt,
+    ::testing::Values(PromptRow {"drawable_utf8", "C.UTF-8", "B:\\caf\xc3\xa9>", "B:\\caf\xc3\xa9>"},
+                      PromptRow {"control_bytes_and_an_escape", "C.UTF-8", "\x01\x1b[1mB:\\\x7f\t>", "B:\\     >"},
+                      PromptRow {"utf8_bytes_in_the_c_locale", "C", "\x1b[1mB:\\caf\xc3\xa9>\x1b[0m",
+                                 "B:\\caf\xc3\xa9>"}),
+    RowName());
 
 // A screen row of marks, then blanks and the status, which starts with the percent.
 bool showsStatus(const std::string& screen) {

@@ -111,6 +111,22 @@ TEST(Upload, RemoteNameIsTheLastComponentOfAPath) {
     ASSERT_TRUE(afterTransfer(t));
 }
 
+// Control bytes in the names are shown as \xNN in the heading, so that a local name
+// cannot reach the terminal as a control; the request holds them as they are.
+TEST(Upload, ControlBytesInTheNamesAreShownEscaped) {
+    Tidelink t;
+    writeFile(t.dir / "e\x1bz\x01", "x");
+    ASSERT_TRUE(requestPut(t, "e?z? R\x01.TXT", "R\x01.TXT"));
+    ASSERT_TRUE(t.line.send("\xff"));
+    ASSERT_TRUE(t.line.expect(le32(1) + block("x")));
+    ASSERT_TRUE(t.line.send("\xff"));
+    ASSERT_TRUE(t.line.expect("\x00\x00"s));
+    ASSERT_TRUE(t.line.send("\x00"s));
+    ASSERT_TRUE(afterTransfer(t));
+    EXPECT_EQ(t.console(),
+              kShownPrompt + "Putting file 'e\\x1bz\\x01' (1 bytes) as 'R\\x01.TXT'\n#" + kShownCwd + kBye);
+}
+
 TEST(Upload, RejectedBlockIsSentAgainIdentically) {
     Tidelink t;
     const std::string body = patterned(1025, 7);

@@ -93,21 +93,68 @@ std::string expandHome(std::string_view name) {
     return home + std::string(name.substr(slash));
 }
 
+std::string patternEscaped(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string patternUnescaped(std::string_view pattern) {
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\\' && i + 1 < pattern.size()) ++i;
+        out += pattern[i];
+    }
+    return out;
+}
+
 std::vector<std::string> localMatches(std::string_view pattern) {
     std::string expanded = expandHome(pattern);
-    if (expanded.find_first_of("*?[") == std::string::npos) return {expanded};
+    if (expanded.find_first_of("*?[\\") == std::string::npos) return {expanded};
     glob_t found {};
     std::vector<std::string> names;
     if (::glob(expanded.c_str(), 0, nullptr, &found) == 0)
         names.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
     ::globfree(&found);
-    if (names.empty()) names.push_back(std::move(expanded));  // taken as a plain name
+    if (names.empty()) names.push_back(patternUnescaped(expanded));  // taken as a plain name
     return names;
 }
 
+namespace {
+
+// The folder the session was in before the last lcd that worked, for "lcd -".
+std::string previousDirectory;
+
+// The current folder's path, or empty with errno set.
+std::string currentDirectory() {
+    std::string path(256, '\0');
+    while (::getcwd(path.data(), path.size()) == nullptr) {
+        if (errno != ERANGE) return {};
+        path.resize(path.size() * 2);
+    }
+    path.resize(std::strlen(path.c_str()));
+    return path;
+}
+
+}  // namespace
+
 bool changeLocalDirectory(std::string_view dir) {
-    const std::string path = expandHome(dir);
-    if (::chdir(path.c_str()) == 0) return true;
+    const bool back = dir == "-";
+    if (back && previousDirectory.empty()) {
+        std::puts("Could not change the local directory to '-'.");
+        printer().warn("-: no earlier local directory in this session\n");
+        return false;
+    }
+    const std::string path = back ? previousDirectory : expandHome(dir.empty() ? "~" : dir);
+    const std::string before = currentDirectory();
+    if (::chdir(path.c_str()) == 0) {
+        previousDirectory = before;
+        // A shell's "cd -" says where it went, and so does this one.
+        return !back || printLocalDirectory();
+    }
     const int error = errno;
     std::printf("Could not change the local directory to '%s'.\n", path.c_str());
     printer().warn(formatted("%s: %s\n", path.c_str(), std::strerror(error)));
@@ -115,15 +162,12 @@ bool changeLocalDirectory(std::string_view dir) {
 }
 
 bool printLocalDirectory() {
-    std::string path(256, '\0');
-    while (::getcwd(path.data(), path.size()) == nullptr) {
-        if (errno != ERANGE) {
-            const int error = errno;
-            std::puts("Could not tell the local directory.");
-            printer().warn(formatted("%s\n", std::strerror(error)));
-            return false;
-        }
-        path.resize(path.size() * 2);
+    const std::string path = currentDirectory();
+    if (path.empty()) {
+        const int error = errno;
+        std::puts("Could not tell the local directory.");
+        printer().warn(formatted("%s\n", std::strerror(error)));
+        return false;
     }
     std::printf("Local directory: %s\n", path.c_str());
     return true;

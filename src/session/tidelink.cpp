@@ -161,7 +161,8 @@ CommandResult runRow(int port, char* reply, const ConsoleCommand& command, char*
         case Action::kPut:
             return putMatches(port, reply, args[0], args[1]) ? CommandResult::kDone : CommandResult::kTransferFailed;
         case Action::kLocalCd:
-            return changeLocalDirectory(args[0]) ? CommandResult::kDone : CommandResult::kLocalFailed;
+            return changeLocalDirectory(args[0] != nullptr ? args[0] : "") ? CommandResult::kDone
+                                                                           : CommandResult::kLocalFailed;
         case Action::kLocalPwd:
             return printLocalDirectory() ? CommandResult::kDone : CommandResult::kLocalFailed;
         case Action::kLocalList:

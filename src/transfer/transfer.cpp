@@ -277,8 +277,8 @@ bool putFile(int port, char* reply, const char* local, const char* remote, bool 
         goAhead = readByte(port) == kAccept;
     }
     if (goAhead) {
-        printer().show(
-            formatted("Putting file '%s' (%u bytes) as '%s'\n", local, static_cast<unsigned>(src.size), remote));
+        printer().show(formatted("Putting file '%s' (%u bytes) as '%s'\n", printable(local).c_str(),
+                                 static_cast<unsigned>(src.size), printable(remote).c_str()));
         // An interrupt ends the upload as it would without a handler; the handler
         // takes the status off the screen first and says what the device may hold.
         const std::string notice = std::string(printer().interruptLead()) + "'" + printable(local) +
