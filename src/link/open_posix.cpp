@@ -74,7 +74,8 @@ std::string openAdvice(const std::string& path, int err, const std::string& syst
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && st.st_gid != 0) {
             if (const group* g = ::getgrgid(st.st_gid); g != nullptr) {
-                text += "\n" + permissionAdvice(path, st.st_mode, g->gr_name, inGroup(st.st_gid));
+                text += '\n';  // not "\n" + ...: g++ 12 -O3 takes that for an overlapping copy
+                text += permissionAdvice(path, st.st_mode, g->gr_name, inGroup(st.st_gid));
             }
         }
     } else if (err == EBUSY) {
