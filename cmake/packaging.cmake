@@ -71,7 +71,7 @@ space, deletes, renames and copies its files, and downloads and uploads files
 with a checked block transfer.
 .
 Commands can be typed with line editing and Tab completion, piped in, or run
-from a batch file that stops at the first failed transfer; --trace records
+from a batch file that stops at the first command that fails; --trace records
 every byte of the line, decoded.
 .
 The package also holds omnigo-sim, an emulated handheld on a pseudo-terminal,

@@ -94,6 +94,9 @@ std::vector<BatchRow> batchRuns() {
                   "\xef\xbb\xbf"
                   "cd ARCHIVE\r\n",
                   true, [](Tidelink& t) { return t.exchange(cdCommand("ARCHIVE"), "A>"); }, "cd ARCHIVE\nA> ", 0, 0},
+        // A file of comments alone still shows the first prompt, as a piped session does.
+        BatchRow {"comments_alone", "# nothing to do today\n\t# really\n", true,
+                  [](Tidelink&) { return ::testing::AssertionSuccess(); }, "", 0, 0},
         BatchRow {"crlf_commands_from_stdin_until_quit", "ls\r\n# a comment\r\nquit\r\nls\r\n", false,
                   [](Tidelink& t) { return t.exchange(kList, "a.txt"); }, "ls\na.txt quit\n", 0, 0},
         BatchRow {"get_the_device_refuses", "ls\nget NONE\nls\n", false,

@@ -89,11 +89,12 @@ public:
     BatchSource& operator=(const BatchSource&) = delete;
 
     // Each command is shown after the prompt as if it had been typed, the answer to
-    // the one before it being that prompt.
+    // the one before it being that prompt. At the end the last prompt is shown: the
+    // last command's answer, or the first prompt for a file without a command.
     bool next(const char* prompt, std::string& line) override {
         do {
             if (!readConsoleLine(file_, line)) {
-                if (handedOut_) showAnswer(prompt);
+                showAnswer(prompt);
                 return false;
             }
             if (++number_ == 1) takeByteOrderMark(line);
@@ -105,7 +106,6 @@ public:
         // For the stop line: as written, short enough for one line, control bytes shown.
         quoted_ = printable(line.size() > kQuoted ? line.substr(0, kQuoted) + "..." : line);
         forgiven_ = takeDash(line);
-        handedOut_ = true;
         return true;
     }
 
@@ -128,10 +128,9 @@ private:
     static constexpr std::size_t kQuoted = 60;
 
     std::FILE* file_;
-    std::string quoted_;      // the line read last, for the stop line
-    unsigned number_ = 0;     // of the line read last, comments counted
-    bool forgiven_ = false;   // that line began with "-"
-    bool handedOut_ = false;  // a command was read, whose answer is the prompt
+    std::string quoted_;     // the line read last, for the stop line
+    unsigned number_ = 0;    // of the line read last, comments counted
+    bool forgiven_ = false;  // that line began with "-"
 };
 
 }  // namespace
