@@ -34,15 +34,7 @@ constexpr Speed kSpeeds[] = {
 
 bool setLineRate(int fd, unsigned rate) {
     for (const Speed& s : kSpeeds) {
-        if (s.rate != rate) continue;
-        speed_t input = 0;
-        speed_t output = 0;
-        if (!setTermiosSpeed(fd, s.code, input, output)) return false;
-        if (input != s.code || output != s.code) {
-            errno = 0;
-            return false;
-        }
-        return true;
+        if (s.rate == rate) return setExactSpeed(fd, s.code);
     }
     // The driver refuses (EINVAL) a rate its clock cannot make.
     speed_t speed = rate;

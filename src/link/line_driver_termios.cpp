@@ -32,6 +32,15 @@ bool setTermiosSpeed(int fd, speed_t speed, speed_t& input, speed_t& output) {
     return true;
 }
 
+bool setExactSpeed(int fd, speed_t speed) {
+    speed_t input = 0;
+    speed_t output = 0;
+    if (!setTermiosSpeed(fd, speed, input, output)) return false;
+    if (input == speed && output == speed) return true;
+    errno = 0;
+    return false;
+}
+
 void requestLowLatency(int) {}
 
 bool keepLineSettings(int fd) {

@@ -10,4 +10,9 @@ namespace tidelink {
 // Returns false with errno set when a request fails.
 bool setTermiosSpeed(int fd, speed_t speed, speed_t& input, speed_t& output);
 
+// Sets both speeds to the table code `speed` and requires the driver to keep it
+// exactly. Returns false with errno set when a request fails, or with errno 0 when
+// the driver made another speed of it.
+bool setExactSpeed(int fd, speed_t speed);
+
 }  // namespace tidelink
