@@ -448,9 +448,12 @@ TEST(Terminal, StdoutPipedShowsMarksAndSummaryButNoStatus) {
         [&](const std::string&) {
             const std::string all = joined();
             statusSeen = statusSeen || all.find('%') != std::string::npos || all.find(" left") != std::string::npos;
-            const std::size_t marks = all.find(std::string(kBlocks, '#'));
-            return marks != std::string::npos && all.find("no block sent again") != std::string::npos &&
-                   all.find(prompt, marks) != std::string::npos;
+            // Counted, not found as one run: the summary, on stderr straight to the
+            // terminal, may land between marks still on their way through the pipe.
+            const std::size_t lastMark = all.rfind('#');
+            return static_cast<std::size_t>(std::count(all.begin(), all.end(), '#')) == kBlocks &&
+                   all.find("no block sent again") != std::string::npos &&
+                   all.find(prompt, lastMark) != std::string::npos;
         },
         "the get's marks, summary and the next prompt"));
     EXPECT_FALSE(statusSeen) << "a status was drawn";
