@@ -54,6 +54,27 @@ if(GIT_FOUND)
         string(APPEND TIDELINK_BUILD_VERSION "+${suffix}")
       endif()
     endif()
+    # A commit or a checkout moves HEAD or its branch: the next build configures again,
+    # so the version does not keep naming the commit it was configured at. (Not when
+    # run as a script, as its test does: a script has no build to configure.)
+    foreach(ref HEAD refs/heads/)
+      if(CMAKE_SCRIPT_MODE_FILE)
+        break()
+      endif()
+      if(ref STREQUAL "refs/heads/")
+        execute_process(COMMAND "${GIT_EXECUTABLE}" symbolic-ref -q HEAD
+          WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+          OUTPUT_VARIABLE ref OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      endif()
+      if(NOT ref STREQUAL "")
+        execute_process(COMMAND "${GIT_EXECUTABLE}" rev-parse --path-format=absolute --git-path "${ref}"
+          WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+          OUTPUT_VARIABLE ref_file OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        if(EXISTS "${ref_file}")
+          set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ref_file}")
+        endif()
+      endif()
+    endforeach()
   endif()
 endif()
 message(STATUS "Version: ${TIDELINK_BUILD_VERSION}")
