@@ -602,7 +602,6 @@ private:
                 return done("end word " + hexWord(number_) + (number_ == 0 ? "" : " (not 0: the file may be bad)"),
                             expect_ == Expect::kDownEndWord ? Expect::kDownEndAnswer : Expect::kUpEndAnswer);
             case Expect::kDownEndAnswer:
-                return done("end answer " + hexByte(b), Expect::kAnnouncement);
             case Expect::kUpEndAnswer:
                 return done("end answer " + hexByte(b), Expect::kAnnouncement);
             case Expect::kGoAhead:
