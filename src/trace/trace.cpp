@@ -140,9 +140,9 @@ struct Block {
         if (escaped) {
             escaped = false;
             addData(static_cast<unsigned char>(b - 3));
-        } else if (b == 0x02) {
+        } else if (b == kBlockEnd) {
             ended = true;
-        } else if (b == 0x03) {
+        } else if (b == kBlockEscape) {
             escaped = true;
         } else {
             addData(b);
@@ -567,7 +567,7 @@ private:
             case Expect::kFirstByte:
                 return done("first byte of the answer (ignored)", Expect::kAnnouncement);
             case Expect::kAnnouncement:
-                if (b == 0xFF) return done("a file follows", Expect::kNameLead);
+                if (b == kAccept) return done("a file follows", Expect::kNameLead);
                 return done("no more files (" + hexByte(b) + ")", Expect::kCommand);
             case Expect::kNameLead:
                 return done("byte before the name (ignored)", Expect::kName);
@@ -576,7 +576,7 @@ private:
                 text_ += static_cast<char>(b);
                 return;
             case Expect::kNameAccept:
-                return done(b == 0xFF ? "accept the file" : "answer to the name " + hexByte(b), Expect::kDownSize);
+                return done(b == kAccept ? "accept the file" : "answer to the name " + hexByte(b), Expect::kDownSize);
             case Expect::kDownSize:
             case Expect::kUpSize:
                 if (!takeNumber(b, 4)) return;
@@ -590,7 +590,7 @@ private:
             case Expect::kDownVerdict:
                 if (stray_) {
                     stray_ = false;
-                    return done(b == 0x01 ? "reject the stray byte" : "answer to the stray byte " + hexByte(b),
+                    return done(b == kReject ? "reject the stray byte" : "answer to the stray byte " + hexByte(b),
                                 Expect::kDownBlock);
                 }
                 return verdict(b, Expect::kDownBlock, Expect::kDownEndWord);
@@ -602,11 +602,10 @@ private:
                 return done("end word " + hexWord(number_) + (number_ == 0 ? "" : " (not 0: the file may be bad)"),
                             expect_ == Expect::kDownEndWord ? Expect::kDownEndAnswer : Expect::kUpEndAnswer);
             case Expect::kDownEndAnswer:
-                return done("end answer " + hexByte(b), Expect::kAnnouncement);
             case Expect::kUpEndAnswer:
                 return done("end answer " + hexByte(b), Expect::kAnnouncement);
             case Expect::kGoAhead:
-                if (b == 0xFF) return done("go-ahead for the upload", Expect::kUpSize);
+                if (b == kAccept) return done("go-ahead for the upload", Expect::kUpSize);
                 return done("upload refused (" + hexByte(b) + ")", Expect::kCommand);
         }
     }
@@ -655,7 +654,7 @@ private:
 
     void blockByte(unsigned char b) {
         if (itemBytes_ == 1) {
-            if (b == 0x01) return;
+            if (b == kBlockStart) return;
             // Only the device sends bytes out of place, and the host rejects each.
             stray_ = true;
             return done("stray byte " + hexByte(b) + " where a block should start", Expect::kDownVerdict);
@@ -674,13 +673,13 @@ private:
 
     void verdict(unsigned char b, Expect nextBlock, Expect endWord) {
         const std::string of = " (block " + std::to_string(blockNumber_) + ")";
-        if (b == 0xFF) {
+        if (b == kAccept) {
             remaining_ = lastBlockData_ >= remaining_ ? 0 : remaining_ - static_cast<std::uint32_t>(lastBlockData_);
             ++blockNumber_;
             sends_ = 0;
             return done("accept" + of, remaining_ == 0 ? endWord : nextBlock);
         }
-        if (b == 0x01) return done("reject" + of + (lastBlockGood_ ? ", though its CRC is good" : ""), nextBlock);
+        if (b == kReject) return done("reject" + of + (lastBlockGood_ ? ", though its CRC is good" : ""), nextBlock);
         done("verdict " + hexByte(b) + of + ": neither accept nor reject", Expect::kCommand);
     }
 };
