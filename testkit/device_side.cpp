@@ -67,11 +67,14 @@ std::string announcement(std::string_view name, bool first) {
     return line.send(std::string(1, '\0'));
 }
 
-::testing::AssertionResult transferEnds(Tidelink& t) {
-    if (auto ebon = t.exchange(kEbon, "EB"); !ebon) return ebon << " (EBON after the transfer)";
-    if (auto cwd = t.exchange(kGetCwd, kCwd); !cwd) return cwd << " (prompt refresh)";
-    return ::testing::AssertionSuccess();
+::testing::AssertionResult transferEnds(PseudoTerminal& line) {
+    if (auto ebon = line.expect(kEbon); !ebon) return ebon << " (EBON after the transfer)";
+    if (auto sent = line.send("EB;"); !sent) return sent;
+    if (auto cwd = line.expect(kGetCwd); !cwd) return cwd << " (prompt refresh)";
+    return line.send(kCwd + ";");
 }
+
+::testing::AssertionResult transferEnds(Tidelink& t) { return transferEnds(t.line); }
 
 ::testing::AssertionResult afterTransfer(Tidelink& t) {
     if (auto ended = transferEnds(t); !ended) return ended;

@@ -58,6 +58,7 @@ std::string announcement(std::string_view name, bool first = true);
 
 // What ends every transfer on the device's side: EBON and its reply, then the prompt
 // refresh.
+::testing::AssertionResult transferEnds(PseudoTerminal& line);
 ::testing::AssertionResult transferEnds(Tidelink& t);
 
 // The end of a transfer, then the shut-down.

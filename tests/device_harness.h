@@ -70,6 +70,4 @@ inline void expectRefusal(const OpenFailureResult& r) {
     EXPECT_TRUE(r.err.ends_with("\n")) << describe(r.err);
 }
 
-// Names that are no port it can open. Nothing is made or written in their place: the
-
 }  // namespace e2e

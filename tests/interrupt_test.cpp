@@ -151,10 +151,7 @@ TEST(InterruptIgnored, HangUpUnderNohupLetsTheDownloadFinish) {
     ASSERT_TRUE(sendBlocks(line, body.substr(1024)));
     ASSERT_TRUE(endFile(line));
     ASSERT_TRUE(line.send("\x00"s));  // no further file
-    ASSERT_TRUE(line.expect(kEbon));
-    ASSERT_TRUE(line.send("done;"));
-    ASSERT_TRUE(line.expect(kGetCwd));
-    ASSERT_TRUE(line.send(kCwd + ";"));
+    ASSERT_TRUE(transferEnds(line));
     ASSERT_TRUE(run.shows(kShownCwd));
     run.type("quit\r");
     ASSERT_TRUE(line.expect(kDisconnect));

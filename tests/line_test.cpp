@@ -391,10 +391,7 @@ TEST(Waiting, AStallBesideTheMarksRedrawsTheStatusAndBeginsALine) {
     ASSERT_TRUE(sendBlocks(line, body.substr(1024)));
     ASSERT_TRUE(endFile(line));
     ASSERT_TRUE(line.send("\x00"s));  // no more files
-    ASSERT_TRUE(line.expect(kEbon));
-    ASSERT_TRUE(line.send("EB;"));
-    ASSERT_TRUE(line.expect(kGetCwd));
-    ASSERT_TRUE(line.send(kCwd + ";"));
+    ASSERT_TRUE(transferEnds(line));
     ASSERT_TRUE(line.expect(kDisconnect));
     ASSERT_TRUE(line.send("bye"));
     EXPECT_EQ(p.wait(), 0);
