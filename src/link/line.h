@@ -6,11 +6,12 @@
 // the line, which keeps whatever follows a reply on the line for the next read.
 //
 // Only a read given a deadline has one; every other waits as long as it takes. On a
-// port opened without blocking (openOmnigo's), a read that finds nothing waits in
-// poll instead, and when nothing has come for kStallNotice it says once on standard
-// error what it is waiting for (on the console's printer, which begins a line of its own
-// for it after marks). The byte itself costs one read, as on a blocking
-// descriptor, which keeps working the same way, only without the notice.
+// port opened without blocking (openOmnigo's), a read that finds nothing, or a write
+// the line takes nothing of, waits in poll instead, and when nothing has moved for
+// kStallNotice it says once on standard error what it is waiting for (on the
+// console's printer, which begins a line of its own for it after marks). The byte
+// itself costs one read, as on a blocking descriptor, which keeps working the same
+// way, only without the notice.
 #pragma once
 
 #include "link/fatal.h"

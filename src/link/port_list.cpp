@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -50,6 +51,24 @@ bool deviceNumberOf(const fs::path& ttyDir, dev_t* number) {
 
 bool allDigits(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The processes under root's /proc but `except`, by process id, each as "1234 (name)"
+// for those `nameOf` gives a name; std::nullopt leaves a process out.
+template <typename NameOf>
+std::vector<std::string> processesWhere(const std::string& root, pid_t except, NameOf nameOf) {
+    std::map<long, std::string> found;  // by process id
+    std::error_code ec;
+    const fs::path proc = fs::path(root + "/proc");
+    for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename();
+        if (!allDigits(pid) || pid.size() > 9 || std::stol(pid) == except) continue;
+        if (const std::optional<std::string> name = nameOf(it->path()))
+            found[std::stol(pid)] = pid + " (" + *name + ")";
+    }
+    std::vector<std::string> named;
+    for (auto& [pid, text] : found) named.push_back(text);
+    return named;
 }
 
 }  // namespace
@@ -115,53 +134,37 @@ std::vector<dev_t> consoleDevices(const std::string& root) {
 }
 
 std::vector<std::string> portHolders(dev_t device, const std::string& root, pid_t except) {
-    std::map<long, std::string> holders;  // by process id
-    std::error_code ec;
-    const fs::path proc = fs::path(root + "/proc");
-    for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string pid = it->path().filename();
-        if (!allDigits(pid) || pid.size() > 9 || std::stol(pid) == except) continue;
+    return processesWhere(root, except, [device](const fs::path& process) -> std::optional<std::string> {
         std::error_code fdError;
-        for (fs::directory_iterator fd(it->path() / "fd", fdError), fdEnd; !fdError && fd != fdEnd;
+        for (fs::directory_iterator fd(process / "fd", fdError), fdEnd; !fdError && fd != fdEnd;
              fd.increment(fdError)) {
             struct stat st {};
-            if (::stat(fd->path().c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != device) continue;
-            holders[std::stol(pid)] = pid + " (" + firstLine(it->path() / "comm") + ")";
-            break;
+            if (::stat(fd->path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device)
+                return firstLine(process / "comm");
         }
-    }
-    std::vector<std::string> named;
-    for (auto& [pid, text] : holders) named.push_back(text);
-    return named;
+        return std::nullopt;
+    });
 }
 
 std::vector<std::string> terminalUsers(dev_t device, const std::string& root, pid_t except) {
-    std::map<long, std::string> users;  // by process id
-    std::error_code ec;
-    const fs::path proc = fs::path(root + "/proc");
-    for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string pid = it->path().filename();
-        if (!allDigits(pid) || pid.size() > 9 || std::stol(pid) == except) continue;
+    return processesWhere(root, except, [device](const fs::path& process) -> std::optional<std::string> {
         // "pid (comm) state ppid pgrp session tty_nr ...": the name may hold blanks and
         // brackets, so the fields are counted from its last ")".
-        const std::string stat = firstLine(it->path() / "stat");
+        const std::string stat = firstLine(process / "stat");
         const std::size_t open = stat.find('(');
         const std::size_t close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
         std::istringstream fields(stat.substr(close + 1));
         std::string state;
         long parent = 0, group = 0, session = 0;
         unsigned long tty = 0;
-        if (!(fields >> state >> parent >> group >> session >> tty) || tty == 0) continue;
+        if (!(fields >> state >> parent >> group >> session >> tty) || tty == 0) return std::nullopt;
         // The kernel's packing of a device number into one field.
         const unsigned major = static_cast<unsigned>((tty >> 8) & 0xfff);
         const unsigned minor = static_cast<unsigned>((tty & 0xff) | ((tty >> 12) & 0xfff00));
-        if (deviceNumber(major, minor) != device) continue;
-        users[std::stol(pid)] = pid + " (" + stat.substr(open + 1, close - open - 1) + ")";
-    }
-    std::vector<std::string> named;
-    for (auto& [pid, text] : users) named.push_back(text);
-    return named;
+        if (deviceNumber(major, minor) != device) return std::nullopt;
+        return stat.substr(open + 1, close - open - 1);
+    });
 }
 
 bool brlttyInstalled(const std::string& root) {

@@ -4,8 +4,6 @@
 #include "link/open_posix.h"
 #include "trace/trace.h"
 
-#include <cstdio>
-
 namespace tidelink {
 
 int endFatally(const Fatal& fatal) {

@@ -16,7 +16,7 @@ namespace {
 // What the handler removes and says; empty for nothing. Written only with the signals
 // held.
 char removePath[PATH_MAX];
-char removeNotice[2048];
+char noticeText[2048];
 
 // The terminal to put back, and how; set before the handler goes in and cleared after
 // it is gone, so the handler never sees them change.
@@ -28,7 +28,7 @@ void onInterrupt(int signal) {
     traceSignal(signal);
     if (removePath[0] != '\0') (void)::unlink(removePath);
     eraseProgressForExit();  // no status may stay behind on the marks' line
-    if (removeNotice[0] != '\0') writeToStderr(removeNotice, std::strlen(removeNotice));
+    if (noticeText[0] != '\0') writeToStderr(noticeText, std::strlen(noticeText));
     // TCSANOW: waiting for output to drain could hang on a terminal that is gone.
     if (terminalFd >= 0) (void)::tcsetattr(terminalFd, TCSANOW, &terminalSettings);
     // The serial line as the run found it; what was not sent yet is dropped, since the
@@ -76,27 +76,26 @@ InterruptsHeld::InterruptsHeld() {
 InterruptsHeld::~InterruptsHeld() { (void)::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
 void removeOnInterrupt(const char* path, const char* notice) {
-    removeNotice[0] = '\0';
-    if (path == nullptr || std::strlen(path) >= sizeof removePath) {
+    const bool fits = path != nullptr && std::strlen(path) < sizeof removePath;
+    if (fits)
+        std::strcpy(removePath, path);
+    else
         removePath[0] = '\0';
-        return;
-    }
-    std::strcpy(removePath, path);
-    sayOnInterrupt(notice);
+    sayOnInterrupt(fits ? notice : nullptr);
 }
 
 void sayOnInterrupt(const char* notice) {
-    removeNotice[0] = '\0';
+    noticeText[0] = '\0';
     if (notice == nullptr) return;
     std::size_t n = std::strlen(notice);
-    if (n >= sizeof removeNotice) {
-        n = sizeof removeNotice - 2;
-        removeNotice[n] = '\n';
-        removeNotice[n + 1] = '\0';
+    if (n >= sizeof noticeText) {
+        n = sizeof noticeText - 2;
+        noticeText[n] = '\n';
+        noticeText[n + 1] = '\0';
     } else {
-        removeNotice[n] = '\0';
+        noticeText[n] = '\0';
     }
-    std::memcpy(removeNotice, notice, n);
+    std::memcpy(noticeText, notice, n);
 }
 
 }  // namespace tidelink
