@@ -525,7 +525,7 @@ unsigned char complete(EditLine* el, int) {
         candidates = commandWords(part);
     } else {
         const std::wstring word = before.substr(first, before.find(L' ', first) - first);
-        const Completion what = findCommand(upperCase(encode(word))).completion;
+        const Completion what = findCommand(encode(word)).completion;
         if (what == Completion::kNothing) return CC_ERROR;
         const std::size_t slash = typedPart.rfind(L'/');
         const std::string folder = slash == std::wstring::npos ? "" : encode(typedPart.substr(0, slash + 1));
