@@ -84,7 +84,7 @@ void Printer::status(std::string_view text) {
 // status beside them, or a line end that leaves it.
 void Printer::follow(std::string_view text) {
     if (!facts_.sharedLine || text.empty()) return;
-    lineOpen_ = text.find('\n') == std::string_view::npos || !text.ends_with('\n');
+    lineOpen_ = !text.ends_with('\n');
 }
 
 void Printer::write(std::string_view text) {

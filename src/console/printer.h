@@ -5,11 +5,11 @@
 // It learns the terminal's facts once, when it is made: whether standard error is a
 // terminal, whether standard output goes to the same place (one terminal, or one pipe
 // or file as with `2>&1`: then the marks stand on standard error's line), and whether
-// that terminal takes cursor controls. Standard
-// output is flushed before anything goes to standard error, so the two streams reach a
-// shared screen in the order they were written. A text that comes while marks are
-// open on standard error's line begins a line of its own; on any other stream, or with
-// the cursor at the start of a line, it is written as it stands.
+// that terminal takes cursor controls. Standard output is flushed before anything
+// goes to standard error, so the two streams reach a shared screen in the order they
+// were written. A text that comes while marks are open on standard error's line
+// begins a line of its own; on any other stream, or with the cursor at the start of a
+// line, it is written as it stands.
 //
 // Use: printer() is the program's, on whatever stdout and stderr are at each write (the
 // fuzz build points them at memory); a Printer of its own over other streams is for a

@@ -486,13 +486,12 @@ std::string shownName(const std::string& name) {
     for (std::size_t at = 0; at < name.size();) {
         wchar_t c = 0;
         std::size_t n = std::mbrtowc(&c, name.data() + at, name.size() - at, &state);
-        const bool bad = n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0 ||
-                         !std::iswprint(static_cast<wint_t>(c));
-        if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0) {
+        const bool invalid = n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0;
+        if (invalid) {
             n = 1;
             state = {};
         }
-        if (bad) {
+        if (invalid || !std::iswprint(static_cast<wint_t>(c))) {
             for (std::size_t i = 0; i < n; ++i) {
                 const auto b = static_cast<unsigned char>(name[at + i]);
                 shown += {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
@@ -526,7 +525,7 @@ unsigned char complete(EditLine* el, int) {
         candidates = commandWords(part);
     } else {
         const std::wstring word = before.substr(first, before.find(L' ', first) - first);
-        const Completion what = findCommand(upperCase(encode(word))).completion;
+        const Completion what = findCommand(encode(word)).completion;
         if (what == Completion::kNothing) return CC_ERROR;
         const std::size_t slash = typedPart.rfind(L'/');
         const std::string folder = slash == std::wstring::npos ? "" : encode(typedPart.substr(0, slash + 1));

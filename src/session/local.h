@@ -20,12 +20,14 @@ std::string expandHome(std::string_view name);
 // pattern with "*", "?" or "[" in it, sorted. A "\\" takes the character after it as
 // itself ("a\\[1\\].txt" names a[1].txt alone). A pattern without those characters,
 // or one that matches nothing, names the one file of its name, escapes read.
+std::vector<std::string> localMatches(std::string_view pattern);
+
 // `name` as a pattern that names it alone: "*", "?", "[", "]" and "\\" escaped.
 std::string patternEscaped(std::string_view name);
+
 // The name that a pattern without wildcards names: each "\\" taken off the
 // character after it.
 std::string patternUnescaped(std::string_view pattern);
-std::vector<std::string> localMatches(std::string_view pattern);
 
 // Makes `dir` (with its "~" expanded) the current folder, as a shell's cd does: the
 // home folder when `dir` is empty, and for "-" the folder before the last change,

@@ -3,7 +3,6 @@
 #include "link/port_list.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -58,7 +57,6 @@ unsigned parseRate(const std::string& text, unsigned fallback) {
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
     if (*p == '+' || *p == '-') ++p;
     if (*p < '0' || *p > '9') return fallback;
-    errno = 0;
     unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
     return static_cast<unsigned>(value);
 }
