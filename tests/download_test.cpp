@@ -411,7 +411,8 @@ TEST(Download, ReplacedFileKeepsItsPermissions) {
     const struct {
         mode_t before;  // 0: no file of that name yet
         mode_t after;
-    } rows[] = {{0, 0666 & ~umaskNow}, {0600, 0600}, {0640, 0640}, {0751, 0751}, {0604, 0604}, {04755, 0755}};
+    } rows[] = {{0, 0666 & ~umaskNow}, {0600, 0600}, {0640, 0640}, {0751, 0751},
+                {0604, 0604},          {0666, 0666}, {04755, 0755}};
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.before));
         Tidelink t;

@@ -87,7 +87,7 @@ void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
     long nameMax = ::pathconf(".", _PC_NAME_MAX);
     if (sent.overlong || name.size() > static_cast<std::size_t>(nameMax > 0 ? nameMax : NAME_MAX))
         cannotCreate(name, std::strerror(ENAMETOOLONG));
-    mode_t mode = 0666;
+    mode_t mode = 0;  // of the file replaced
     struct stat st {};
     if (::lstat(name.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) cannotCreate(name, std::strerror(EISDIR));
@@ -126,7 +126,7 @@ void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
         d.temp.clear();
         cannotCreate(name, std::strerror(err));
     }
-    if (mode != 0666) (void)::fchmod(fd, mode);
+    if (d.replaces) (void)::fchmod(fd, mode);  // its mode exactly, whatever the umask
     d.file = ::fdopen(fd, "wb");
     if (d.file == nullptr) {
         err = errno;

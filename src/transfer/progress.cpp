@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
-#include <cstdarg>
-#include <cstdio>
 #include <unistd.h>
 
 namespace tidelink {
@@ -15,34 +13,24 @@ namespace tidelink {
 
 namespace {
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-    char text[96];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(text, sizeof text, pattern, args);
-    va_end(args);
-    return text;
-}
-
 // Bytes in the unit that suits the file's size, so both figures read alike.
 std::string amountText(std::uint32_t done, std::uint32_t size) {
-    if (size < 1000) return format("%u of %u bytes", done, size);
-    if (size < 1000000) return format("%.1f of %.1f kB", done / 1e3, size / 1e3);
-    return format("%.2f of %.2f MB", done / 1e6, size / 1e6);
+    if (size < 1000) return formatted("%u of %u bytes", done, size);
+    if (size < 1000000) return formatted("%.1f of %.1f kB", done / 1e3, size / 1e3);
+    return formatted("%.2f of %.2f MB", done / 1e6, size / 1e6);
 }
 
 std::string rateText(double bytesPerSecond) {
-    if (bytesPerSecond < 999.5) return format("%.0f B/s", bytesPerSecond);
-    if (bytesPerSecond < 999950) return format("%.1f kB/s", bytesPerSecond / 1e3);
-    return format("%.1f MB/s", bytesPerSecond / 1e6);
+    if (bytesPerSecond < 999.5) return formatted("%.0f B/s", bytesPerSecond);
+    if (bytesPerSecond < 999950) return formatted("%.1f kB/s", bytesPerSecond / 1e3);
+    return formatted("%.1f MB/s", bytesPerSecond / 1e6);
 }
 
 // Whole seconds as "42 s", "3:07" or "1:02:09".
 std::string clockText(long seconds) {
-    if (seconds < 60) return format("%ld s", seconds);
-    if (seconds < 3600) return format("%ld:%02ld", seconds / 60, seconds % 60);
-    return format("%ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    if (seconds < 60) return formatted("%ld s", seconds);
+    if (seconds < 3600) return formatted("%ld:%02ld", seconds / 60, seconds % 60);
+    return formatted("%ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60, seconds % 60);
 }
 
 unsigned percent(const ProgressFigures& f) {
@@ -55,9 +43,9 @@ bool rateKnown(const ProgressFigures& f) { return f.done > 0 && f.seconds > 0; }
 }  // namespace
 
 std::string statusText(const ProgressFigures& f, std::size_t room) {
-    const std::string pct = format("%u%%", percent(f));
+    const std::string pct = formatted("%u%%", percent(f));
     const std::string amount = amountText(f.done, f.size);
-    const std::string again = format("%u sent again", f.resent);
+    const std::string again = formatted("%u sent again", f.resent);
     std::string rate, left;
     if (rateKnown(f)) {
         const double bytesPerSecond = f.done / f.seconds;
@@ -84,11 +72,11 @@ std::string statusText(const ProgressFigures& f, std::size_t room) {
 
 std::string summaryText(const ProgressFigures& f) {
     const double seconds = f.seconds < 0 ? 0 : f.seconds;
-    const std::string took = seconds < 59.95 ? format("%.1f s", seconds) : clockText(std::lround(seconds));
-    std::string text = format("%u bytes in %s", f.size, took.c_str());
+    const std::string took = seconds < 59.95 ? formatted("%.1f s", seconds) : clockText(std::lround(seconds));
+    std::string text = formatted("%u bytes in %s", f.size, took.c_str());
     if (rateKnown(f)) text += " (" + rateText(f.done / f.seconds) + ")";
     if (f.resent == 0) return text + ", no block sent again";
-    return text + format(", %u block%s sent again", f.resent, f.resent == 1 ? "" : "s");
+    return text + formatted(", %u block%s sent again", f.resent, f.resent == 1 ? "" : "s");
 }
 
 // ---- The screen ------------------------------------------------------------------

@@ -1,13 +1,17 @@
 #include "transfer/transfer.h"
 
 #include "link/fatal.h"
+#include "transfer/local_file.h"
+#include "testkit/capture.h"
 #include "testkit/fatal.h"
 #include "testkit/files.h"
 #include "testkit/script_peer.h"
 #include "testkit/wire.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -125,6 +129,46 @@ TEST_F(TransferTest, PutSendsNothingForWhatIsNotARegularFile) {
         ScriptPeer peer({});
         putFile(peer.port(), reply_, name, name);
         EXPECT_EQ(peer.finish(), "") << "a byte reached the line";
+    }
+}
+
+// The upload's file as the body goes: what it yields once it shrank, grew or was
+// rewritten after the open, and what the user is told of it.
+TEST_F(TransferTest, UploadOfAFileThatChangedWhileItWentIsToldOf) {
+    struct Row {
+        const char* name;
+        void (*change)();
+        std::string body;  // the ten bytes that go
+        bool whole;        // it yielded every byte
+        const char* told;  // in what standard error gets
+    };
+    const Row rows[] = {
+        {"shrank", [] { ASSERT_EQ(::truncate("f", 3), 0); }, std::string("abc") + std::string(7, '\0'), false,
+         "Could not read all of 'f' (the file shrank): it yielded 3 of 10 bytes"},
+        {"grew", [] { writeFile("f", "abcdefghijKL"); }, "abcdefghij", true,
+         "'f' changed while it was sent (10 bytes at the start, 12 now"},
+        {"rewritten",
+         [] {
+             writeFile("f", "ABCDEFGHIJ");
+             const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, "f", times, 0), 0);
+         },
+         "ABCDEFGHIJ", true, "'f' changed while it was sent (10 bytes at the start, 10 now"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile("f", "abcdefghij");
+        Source src;
+        ASSERT_TRUE(openSource(src, "f"));
+        row.change();
+        unsigned char chunk[10];
+        readChunk(src, chunk, sizeof chunk);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(chunk), sizeof chunk), row.body);
+        closeSource(src);
+        bool whole = !row.whole;
+        const std::string told = testkit::writtenBy(STDERR_FILENO, [&] { whole = reportSent(src, "f"); });
+        EXPECT_EQ(whole, row.whole);
+        EXPECT_NE(told.find(row.told), std::string::npos) << told;
     }
 }
 
