@@ -21,7 +21,7 @@ const char* const kPhaseNames[] = {"at_the_prompt", "mid_download", "mid_upload"
 void PrintTo(Phase phase, std::ostream* os) { *os << kPhaseNames[static_cast<int>(phase)]; }
 
 // Waits until the line editor, when built in, has the terminal at the prompt.
-::testing::AssertionResult editorHasTheTerminal(const OnATerminal& run) {
+::testing::AssertionResult editorHasTheTerminal([[maybe_unused]] const OnATerminal& run) {
 #ifdef TIDELINK_LINE_EDITING
     for (const auto until = Clock::now() + kDeadline; run.console.attributes().c_lflag & ICANON;) {
         if (Clock::now() >= until) return ::testing::AssertionFailure() << "the line editor never took the terminal";
