@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "device_path.h"
@@ -35,6 +36,7 @@
 
 namespace tidelink::sim {
 
+constexpr std::uint8_t kEsc = 0x1B;         // starts every command
 constexpr std::size_t kMaxArgument = 1024;  // longer arguments are read through and refused
 
 struct Config {

@@ -4,7 +4,7 @@
 // (0x01, 0x02 and 0x03 travel as 0x03 followed by the byte plus 3), the end
 // byte 0x02 and the CRC word low byte first, never escaped. The receiving
 // side is not here: the device reads blocks byte by byte off the line
-// (device.cpp), because that is where stray bytes and rejects interleave.
+// (device_transfer.cpp), because that is where stray bytes and rejects interleave.
 #pragma once
 
 #include <cstddef>
