@@ -99,7 +99,8 @@ std::string writeStallNotice();
 
 // The fatal error of a line that is gone: "The connection to the Omnigo was lost",
 // then `when` (empty, or e.g. " at the disconnect") and the reason in brackets: what
-// failed and strerror(err), or for err 0 that the other end closed the line.
+// failed and strerror(err), or for err 0 that the other end closed the line. When the
+// port itself is gone (port_gone.h), it says that instead, naming the port.
 Fatal lineLost(std::string_view when, std::string_view what, int err);
 
 }  // namespace tidelink

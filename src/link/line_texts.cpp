@@ -2,6 +2,7 @@
 // lost line. Apart from line.cpp, which the fuzz build replaces with a line in memory,
 // so that every build has one copy of each text.
 #include "link/line.h"
+#include "link/port_gone.h"
 
 #include <cstring>
 
@@ -22,6 +23,15 @@ std::string writeStallNotice() {
 Fatal lineLost(std::string_view when, std::string_view what, int err) {
     std::string message = "\nThe connection to the Omnigo was lost";
     message += when;
+    // An unplugged adapter hangs up as a far end that closes does; told as a hang-up,
+    // the user would look for the fault at the handheld.
+    if (const std::string port = gonePort(err); !port.empty()) {
+        message += ": " + port +
+                   " is gone (its USB adapter was unplugged, or the port was removed).\n"
+                   "Plug it in again and start tidelink anew: an adapter may come back under another name "
+                   "('tidelink --list' shows the serial ports).\n";
+        return Fatal(message);
+    }
     message += " (";
     message += what;
     message += err != 0 ? std::strerror(err) : "the other end closed the line";

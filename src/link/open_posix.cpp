@@ -2,6 +2,7 @@
 
 #include "link/fatal.h"
 #include "link/line_driver.h"
+#include "link/port_gone.h"
 #include "link/port_list.h"
 
 #include <algorithm>
@@ -172,6 +173,7 @@ void endLine(int fd, Unsent unsent) {
     const bool hungUp = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     if (putBackAtEnd != 0 && !hungUp) restoreLineSettings(fd, unsent);
     openLine = -1;
+    forgetPort();
     ::close(fd);
 }
 
@@ -253,6 +255,7 @@ int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& option
     if (!keepLineSettings(fd)) fail(path + ": cannot read the line's settings: " + std::strerror(errno));
     putBackAtEnd = realPort ? 1 : 0;
     openLine = fd;
+    notePort(fd, path, realPort);
     if (!makeRaw(fd)) fail(path + ": cannot set up the line: " + std::strerror(errno));
     if (!setLineRate(fd, rate)) {
         int err = errno;
