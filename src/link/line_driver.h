@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 namespace tidelink {
 
@@ -17,6 +18,10 @@ namespace tidelink {
 // already made. Returns false with errno set, or with errno 0 when the line does not
 // take that rate.
 bool setLineRate(int fd, unsigned rate);
+
+// What more there is to say when setLineRate refused `rate` with errno 0: the rates
+// the line can make near it, and why; "" when the driver tells nothing more.
+std::string rateAdvice(int fd, unsigned rate);
 
 // A rate that a driver reads back as `actual` when `wanted` was asked for is good
 // enough when it is within 2% of it: a UART's receiver samples each bit near its middle

@@ -1,17 +1,21 @@
 // Linux: the standard rates through their termios codes and any other rate as a
 // number, through the kernel's own termios (the header the build names: termios2, or
 // the plain one where that carries the speeds), and low-latency mode for USB-serial
-// adapters. Kept apart because the kernel's termios headers cannot share a file with
-// the C library's <termios.h>.
+// adapters. A UART the kernel's serial core drives is held to the rates its clock
+// divides into. Kept apart because the kernel's termios headers cannot share a file
+// with the C library's <termios.h>.
 #include "link/line_driver.h"
+#include "link/uart_divisor.h"
 
 #include TIDELINK_KERNEL_TERMIOS
 
 #include <cerrno>
 #include <linux/serial.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace tidelink {
 
@@ -62,9 +66,35 @@ constexpr unsigned kPtySlaveMajorFirst = 136;
 constexpr unsigned kPtySlaveMajorLast = 143;
 constexpr unsigned kBsdPtySlaveMajor = 3;
 
+// The clock of a UART that the kernel's serial core drives (its sysfs node has a
+// uartclk), as TIOCGSERIAL reports it; 0 for any other driver. Such a UART runs at the
+// clock divided by a whole number, while the kernel reports the rate asked for back as
+// if it were exact. USB adapters are left out: they make their rates otherwise, and
+// many report a baud_base of their own making (9600, or none).
+unsigned uartBaudBase(int fd) {
+    serial_struct serial {};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0 || serial.baud_base <= 0) return 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+    const std::string clock =
+        "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "/uartclk";
+    if (::access(clock.c_str(), F_OK) != 0) return 0;
+    return static_cast<unsigned>(serial.baud_base);
+}
+
+// A rate a divisor UART would miss by more than a line bears.
+bool missedByUart(int fd, unsigned rate) {
+    const unsigned base = uartBaudBase(fd);
+    return base != 0 && !rateIsClose(rate, uartRate(base, rate).actual);
+}
+
 }  // namespace
 
 bool setLineRate(int fd, unsigned rate) {
+    if (missedByUart(fd, rate)) {
+        errno = 0;
+        return false;
+    }
     kernel::Termios t {};
     if (kernelRequest(fd, kernel::kGet, &t) != 0) return false;
     // The input speed follows the output speed (CIBAUD clear), whatever another program
@@ -92,6 +122,11 @@ void requestLowLatency(int fd) {
     if ((flags & ASYNC_LOW_LATENCY) != 0) return;
     serial.flags = static_cast<int>(flags | ASYNC_LOW_LATENCY);
     lowLatencySet = ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
+}
+
+std::string rateAdvice(int fd, unsigned rate) {
+    if (const unsigned base = uartBaudBase(fd); base != 0 && missedByUart(fd, rate)) return uartRateAdvice(base, rate);
+    return "";
 }
 
 bool keepLineSettings(int fd) {

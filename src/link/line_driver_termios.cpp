@@ -41,6 +41,9 @@ bool setExactSpeed(int fd, speed_t speed) {
     return false;
 }
 
+// The rates these systems make are read back, and nothing more is known of them.
+std::string rateAdvice(int, unsigned) { return ""; }
+
 void requestLowLatency(int) {}
 
 bool keepLineSettings(int fd) {

@@ -259,8 +259,10 @@ int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& option
     if (!makeRaw(fd)) fail(path + ": cannot set up the line: " + std::strerror(errno));
     if (!setLineRate(fd, rate)) {
         int err = errno;
+        const std::string advice = err != 0 ? std::string() : rateAdvice(fd, rate);
         fail(path + ": the line cannot run at " + std::to_string(rate) + " bit/s" +
-             (err != 0 ? std::string(" (") + std::strerror(err) + ")" : std::string()));
+             (err != 0 ? std::string(" (") + std::strerror(err) + ")" : std::string()) +
+             (advice.empty() ? std::string() : "\n" + advice));
     }
     requestLowLatency(fd);
     // Whatever came in before now (noise at the old rate, a handheld's output from
