@@ -29,7 +29,7 @@ set(TIDELINK_CORE_SOURCES
 # The serial driver's requests: on Linux through the kernel's own termios, which holds
 # any rate as a number.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  list(APPEND TIDELINK_CORE_SOURCES link/line_driver_linux.cpp link/uart_divisor.cpp)
+  list(APPEND TIDELINK_CORE_SOURCES link/line_driver_linux.cpp link/line_driver_libc.cpp link/uart_divisor.cpp)
   # termios2 and its requests where the kernel has them; Linux on powerpc has none, and
   # its plain kernel termios carries the speeds instead.
   include(CheckCXXSymbolExists)

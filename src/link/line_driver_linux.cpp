@@ -2,9 +2,11 @@
 // number, through the kernel's own termios (the header the build names: termios2, or
 // the plain one where that carries the speeds), and low-latency mode for USB-serial
 // adapters. A UART the kernel's serial core drives is held to the rates its clock
-// divides into. Kept apart because the kernel's termios headers cannot share a file
-// with the C library's <termios.h>.
+// divides into. Where the kernel's own requests are not there (qemu-user), the C
+// library's termios takes over (line_driver_libc.cpp). Kept apart because the kernel's
+// termios headers cannot share a file with the C library's <termios.h>.
 #include "link/line_driver.h"
+#include "link/line_driver_libc.h"
 #include "link/uart_divisor.h"
 
 #include TIDELINK_KERNEL_TERMIOS
@@ -60,6 +62,9 @@ kernel::Termios kept {};
 bool haveKept = false;
 // requestLowLatency set the flag, and the end clears it again.
 bool lowLatencySet = false;
+// The kernel refused its own requests as unknown (ENOSYS: qemu-user translates none of
+// termios2): the C library's termios instead, for the rates that have a code.
+bool libcTermios = false;
 
 // The major numbers of pseudo-terminal slaves: the Unix 98 ones and the old BSD ones.
 constexpr unsigned kPtySlaveMajorFirst = 136;
@@ -88,6 +93,15 @@ bool missedByUart(int fd, unsigned rate) {
     return base != 0 && !rateIsClose(rate, uartRate(base, rate).actual);
 }
 
+bool setLibcRate(int fd, unsigned rate) {
+    const tcflag_t code = rateCode(rate);
+    if (code == BOTHER) {
+        errno = 0;
+        return false;
+    }
+    return libc::setSpeedCode(fd, static_cast<unsigned>(code));
+}
+
 }  // namespace
 
 bool setLineRate(int fd, unsigned rate) {
@@ -95,8 +109,13 @@ bool setLineRate(int fd, unsigned rate) {
         errno = 0;
         return false;
     }
+    if (libcTermios) return setLibcRate(fd, rate);
     kernel::Termios t {};
-    if (kernelRequest(fd, kernel::kGet, &t) != 0) return false;
+    if (kernelRequest(fd, kernel::kGet, &t) != 0) {
+        if (errno != ENOSYS) return false;
+        libcTermios = true;
+        return setLibcRate(fd, rate);
+    }
     // The input speed follows the output speed (CIBAUD clear), whatever another program
     // left there. BOTHER takes the rate from c_ispeed and c_ospeed; with a code the
     // kernel derives them from the code.
@@ -126,17 +145,26 @@ void requestLowLatency(int fd) {
 
 std::string rateAdvice(int fd, unsigned rate) {
     if (const unsigned base = uartBaudBase(fd); base != 0 && missedByUart(fd, rate)) return uartRateAdvice(base, rate);
+    if (libcTermios && rateCode(rate) == BOTHER)
+        return "Only a rate with a termios code of its own can be set here: the kernel's own terminal requests "
+               "(termios2) are not there, as under qemu-user.";
     return "";
 }
 
 bool keepLineSettings(int fd) {
     haveKept = kernelRequest(fd, kernel::kGet, &kept) == 0;
+    if (!haveKept && errno == ENOSYS) {
+        libcTermios = true;
+        haveKept = libc::keepSettings(fd);
+    }
     return haveKept;
 }
 
 void restoreLineSettings(int fd, Unsent unsent) {
     if (!haveKept) return;
-    if (unsent == Unsent::kDrop) {
+    if (libcTermios) {
+        libc::restoreSettings(fd, unsent);
+    } else if (unsent == Unsent::kDrop) {
         (void)::ioctl(fd, TCFLSH, TCOFLUSH);
         (void)kernelRequest(fd, kernel::kSet, &kept);
     } else {
