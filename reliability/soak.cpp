@@ -315,8 +315,10 @@ private:
         pathFile_ = (dir_ / ("sim-path-" + tag)).string();
         statsFile_ = (dir_ / ("sim-stats-" + tag)).string();
         simErr_ = (dir_ / ("sim-err-" + tag)).string();
+        // Each session on its own: one killed at its deadline in the middle of an
+        // upload must not leave the handheld stuck for every later one of the run.
         Process::Options o {.argv = {programs_.sim, "--root", (dir_ / "root").string(), "--path-file", pathFile_,
-                                     "--stats", statsFile_, "--seed", std::to_string(setup_.seed)},
+                                     "--stats", statsFile_, "--seed", std::to_string(setup_.seed), "--fresh-start"},
                             .stdinPath = "/dev/null"};
         if (setup_.pace.bps != 0) o.argv.insert(o.argv.end(), {"--pace", std::to_string(setup_.pace.bps)});
         if (setup_.fullNames) o.argv.push_back("--full-names");

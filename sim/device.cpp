@@ -54,10 +54,12 @@ void Device::writeStats() const {
 
 Device::End Device::serve(int fd, int stopFd) {
     Line line(fd, stopFd, config_.paceBps, &transcript_, config_.faults.silentAfter);
+    line.onHangup([this] { return hostGone(); });
     line_ = &line;
     cwd_ = start_;
     afterEboff_ = false;
     afterXf_ = false;
+    hangupNoted_ = false;
     End end = End::kDisconnected;
     try {
         if (config_.faults.silentAfter == 0u) line.goSilent();
@@ -75,13 +77,45 @@ Device::End Device::serve(int fd, int stopFd) {
         }
     } catch (const LineDown& down) {
         end = down.stopped ? End::kStopped : End::kHangup;
-        if (!down.stopped && config_.onHangup) config_.onHangup();
-        transcript_.note(down.stopped ? "stopped" : "hangup");
+        if (down.stopped) {
+            transcript_.note("stopped");
+        } else if (!hangupNoted_) {
+            noteHangup();
+        }
     }
     transcript_.flush();
     writeStats();
     line_ = nullptr;
     return end;
+}
+
+void Device::noteHangup() {
+    if (config_.onHangup) config_.onHangup();
+    transcript_.note("hangup");
+    transcript_.flush();
+    writeStats();
+    hangupNoted_ = true;
+}
+
+// A handheld does not see the host close its port: it stays where the protocol
+// left it, in the middle of a block if need be, and reads the next host's bytes
+// in that state. Only a fresh start (or no next host) ends serve() here.
+bool Device::hostGone() {
+    noteHangup();
+    if (config_.freshStart || !config_.nextHost) return false;
+    const int fd = config_.nextHost();
+    if (fd < 0) throw LineDown {true};
+    line_->attach(fd);
+    hangupNoted_ = false;
+    if (config_.faults.silentAfter == 0u) line_->goSilent();
+    sendNoise();
+    return true;
+}
+
+void Device::restart() {
+    transcript_.note("restarted");
+    transcript_.flush();
+    writeStats();
 }
 
 // A host at the wrong bit rate hears noise where replies should be: bytes, but

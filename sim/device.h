@@ -8,12 +8,16 @@
 //   tidelink::sim::Device device(config);
 //   std::thread t([&] { device.serve(fd); });   // fd: socketpair end, pty master
 //
-// serve() returns when the host hangs up (end of file, EIO from a pty master),
-// when stopFd becomes readable, or after the disconnect command EX if
-// Config::endAtDisconnect is set. The device state that matters across
-// sessions (counters, the fault generator, upload block numbering, the
-// transcript) lives in the Device; each serve() starts a fresh session at the
-// start-up directory.
+// A handheld does not see the host close its port, so by default the device
+// stays where the protocol left it when the host hangs up (end of file, EIO
+// from a pty master): Config::nextHost waits for the next host, and serve()
+// goes on in the same state, a transfer in the middle of a block included.
+// serve() returns when stopFd becomes readable, after the disconnect command
+// EX if Config::endAtDisconnect is set, and at a hangup when there is no
+// nextHost or Config::freshStart is set; each serve() starts afresh at the
+// start-up directory, as a handheld whose transfer program was restarted. The
+// device state that matters across serve() calls (counters, the fault
+// generator, upload block numbering, the transcript) lives in the Device.
 //
 // Commands are ESC, a code in capitals and the code's arguments; bytes outside
 // a command are skipped, and an ESC always starts a new command. Replies end
@@ -55,6 +59,10 @@ struct Config {
     // Called when the host hangs up, before the hangup is noted in the
     // transcript and the stats file, so those mean the line is ready again.
     std::function<void()> onHangup;
+    // Waits for the next host after a hangup and returns the fd of its line,
+    // or -1 when the device is to stop; unset, serve() returns at a hangup.
+    std::function<int()> nextHost;
+    bool freshStart = false;  // serve() returns at a hangup: the next session starts afresh
 };
 
 class Device {
@@ -67,6 +75,10 @@ public:
 
     // Serves one host session on fd; see the top of this file.
     End serve(int fd, int stopFd = -1);
+
+    // The transfer program restarted, as the handheld's user would: noted in the
+    // transcript; the next serve() starts afresh.
+    void restart();
 
     const Stats& stats() const { return stats_; }
     void writeStats() const;  // to Config::statsPath, replaced atomically
@@ -82,6 +94,8 @@ private:
     void reply(const std::string& text);
     std::string prompt() const;
     void protocolError(const std::string& what);
+    void noteHangup();
+    bool hostGone();
     void sendNoise();
 
     // One handler per command code; each returns its reply's text, if it has one,
@@ -124,8 +138,9 @@ private:
     // One session.
     Line* line_ = nullptr;
     DevicePath cwd_;
-    bool afterEboff_ = false;  // EBOFF seen, XF due next
-    bool afterXf_ = false;     // transfer over, EBON due next
+    bool afterEboff_ = false;   // EBOFF seen, XF due next
+    bool afterXf_ = false;      // transfer over, EBON due next
+    bool hangupNoted_ = false;  // the host's hangup is in the transcript and the stats
 };
 
 }  // namespace tidelink::sim

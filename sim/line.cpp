@@ -58,18 +58,32 @@ void Transcript::flush() {
 }
 
 Line::Line(int fd, int stopFd, unsigned paceBps, Transcript* transcript, std::optional<std::uint64_t> silentAfter)
-    : fd_(fd),
-      stopFd_(stopFd),
+    : stopFd_(stopFd),
       paceBps_(paceBps),
       transcript_(transcript),
       silentAfter_(silentAfter),
       output_(paceBps, 0),
       input_(paceBps, 1) {
+    attach(fd);
+    in_.reserve(kReadSize);
+}
+
+void Line::attach(int fd) {
+    fd_ = fd;
     int flags = fcntl(fd_, F_GETFL);
     if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
     struct stat st {};
     socket_ = fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
-    in_.reserve(kReadSize);
+    sent_ = 0;
+    out_.clear();
+    turnedAround_ = true;
+    headPaced_ = false;
+}
+
+void Line::hostGone() {
+    // Output still held was sent to no one; the handler may send anew.
+    out_.clear();
+    if (!onHangup_ || !onHangup_()) throw LineDown {false};
 }
 
 std::uint8_t Line::peekByte() {
@@ -121,7 +135,10 @@ void Line::pause(std::chrono::milliseconds time) {
     const auto until = std::chrono::steady_clock::now() + time;
     for (;;) {
         checkStop();
-        if (hungUp()) throw LineDown {false};
+        if (hungUp()) {
+            hostGone();  // the next host's session has begun: this wait is over
+            return;
+        }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
         pollfd s {stopFd_, POLLIN, 0};
@@ -179,7 +196,10 @@ void Line::pacedWrite(std::uint8_t byte) {
 void Line::drain() {
     // A pty master takes writes even while no host holds the slave, and those bytes
     // would reach the next host that opens it: notice the hangup before writing.
-    if (hungUp()) throw LineDown {false};
+    if (hungUp()) {
+        hostGone();
+        return;
+    }
     std::size_t done = 0;
     while (done < out_.size()) {
         const std::uint8_t* p = out_.data() + done;
@@ -198,17 +218,20 @@ void Line::drain() {
             if (stopFd_ >= 0 && (p2[1].revents & (POLLIN | POLLHUP)) != 0) throw LineDown {true};
             // A pty master whose slave is closed reports POLLHUP and never POLLOUT.
             if ((p2[0].revents & POLLOUT) == 0 && (p2[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                throw LineDown {false};
+                hostGone();
+                return;
             }
             continue;
         }
-        throw LineDown {false};  // EIO, EPIPE, ECONNRESET, or a zero-length write
+        hostGone();  // EIO, EPIPE, ECONNRESET, or a zero-length write
+        return;
     }
     out_.clear();
 }
 
 void Line::fill() {
     drain();
+    if (inPos_ < in_.size()) return;                   // a hangup on the way: the next host's bytes are in
     if (transcript_ != nullptr) transcript_->flush();  // readable while we wait
     in_.resize(kReadSize);
     // Nothing waiting: the host's next byte starts a burst of its own when it comes.
@@ -234,7 +257,9 @@ void Line::fill() {
         // End of file on a socket or pipe, EIO on a pty master whose host closed.
         in_.clear();
         inPos_ = 0;
-        throw LineDown {false};
+        hostGone();
+        if (!in_.empty()) return;  // the handler has read the next host's first bytes
+        in_.resize(kReadSize);
     }
 }
 

@@ -5,9 +5,12 @@
 // wait for input (or paced byte by byte with --pace), so a reply costs one
 // write(2) and not one per byte. With --pace the host's bytes are also taken
 // no faster than the line would bring them, so a pty, which ignores the bit
-// rate, takes as long as a real line in both directions. When the line goes away or the emulator is
-// told to stop, any read or write throws LineDown, which unwinds the command
-// or transfer under way back to Device::serve.
+// rate, takes as long as a real line in both directions. When the host hangs
+// up, the hangup handler decides: it may hand over the next host's line, and
+// the read or write goes on there as if nothing had happened (what was sent
+// meanwhile is lost, as on a real line with no one listening). Otherwise, and
+// when the emulator is told to stop, any read or write throws LineDown, which
+// unwinds the command or transfer under way back to Device::serve.
 //
 // The transcript records bytes in the order the device handles them: input
 // when it is consumed (not when read(2) fetched it) and output when it is
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,6 +100,12 @@ public:
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
+    // Called at a hangup: true once attach() has given the line the next host.
+    void onHangup(std::function<bool()> handler) { onHangup_ = std::move(handler); }
+    // The next host's line, fd: its bytes are read from now on, and the counts
+    // of one session (for --silent-after) start again.
+    void attach(int fd);
+
     std::uint8_t readByte();  // the next host byte; waits
     std::uint8_t peekByte();  // the next host byte, left unread; waits
     void writeByte(std::uint8_t byte);
@@ -122,9 +132,11 @@ private:
     void pacedWrite(std::uint8_t byte);
     void paceInput();
     bool hungUp() const;
+    void hostGone();  // throws LineDown unless the handler attached the next host
 
-    int fd_;
+    int fd_ = -1;
     int stopFd_;
+    std::function<bool()> onHangup_;
     bool socket_ = false;
     unsigned paceBps_;
     Transcript* transcript_;

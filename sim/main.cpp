@@ -24,9 +24,21 @@ namespace {
 using namespace tidelink::sim;
 
 int stopWrite = -1;
+volatile sig_atomic_t stopPending = 0;
+volatile sig_atomic_t restartPending = 0;
 
+// Each flag is set before the pipe wakes the device, so a wait that ends sees it.
 void onStopSignal(int) {
+    stopPending = 1;
     const char byte = 's';
+    [[maybe_unused]] ssize_t n = write(stopWrite, &byte, 1);
+}
+
+// SIGUSR1: what the handheld's user does when it is stuck, quit and restart its
+// transfer program.
+void onRestartSignal(int) {
+    restartPending = 1;
+    const char byte = 'r';
     [[maybe_unused]] ssize_t n = write(stopWrite, &byte, 1);
 }
 
@@ -46,11 +58,24 @@ int installStopSignals() {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    sa.sa_handler = onRestartSignal;
+    sigaction(SIGUSR1, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     // A write past a file-size limit then fails (EFBIG) and the upload says so,
     // instead of the device being killed.
     signal(SIGXFSZ, SIG_IGN);
     return fds[0];
+}
+
+// A restart asked for and no stop: the wake-up bytes are taken out of the pipe,
+// so the next waits wait again.
+bool takeRestart(int stopFd) {
+    if (restartPending == 0 || stopPending != 0) return false;
+    restartPending = 0;
+    char bytes[64];
+    while (read(stopFd, bytes, sizeof bytes) > 0) {
+    }
+    return stopPending == 0;
 }
 
 [[noreturn]] void fail(const std::string& message) {
@@ -122,6 +147,8 @@ int main(int argc, char** argv) {
             resetPty(linePath);
             leaveOnLine(fd, stale);
         };
+        // After --once's session there is no next host to wait for.
+        if (!options.once) options.device.nextHost = [fd, stopFd] { return waitForHost(fd, stopFd) ? fd : -1; };
     }
     leaveOnLine(fd, stale);
     Device device(options.device);
@@ -134,9 +161,16 @@ int main(int argc, char** argv) {
 
     // Setting the slave raw opened and closed it, so even the first host is
     // waited for like every later one.
-    while (!ptyMode || waitForHost(fd, stopFd)) {
-        const Device::End end = device.serve(fd, stopFd);
-        if (end == Device::End::kStopped) break;
+    for (;;) {
+        const bool hosted = !ptyMode || waitForHost(fd, stopFd);
+        const Device::End end = hosted ? device.serve(fd, stopFd) : Device::End::kStopped;
+        if (end == Device::End::kStopped) {
+            if (!takeRestart(stopFd)) break;
+            // The restarted program reads only what the host sends from now on.
+            dropInput(fd);
+            device.restart();
+            continue;
+        }
         if (!ptyMode) {
             if (end == Device::End::kDisconnected)
                 drainTty(fd);

@@ -137,6 +137,96 @@ TEST_F(ProgramTest, AHostThatVanishesMidTransferLeavesNothingForTheNext) {
     EXPECT_FALSE(exists(at("path")));
 }
 
+// A handheld does not see the host close its port: what the first host leaves, the
+// next one finds, unless --fresh-start asks for today's fresh session. A block of an
+// upload cut in the middle is finished by the next host's bytes.
+TEST_F(ProgramTest, TheNextHostFindsTheDeviceWhereTheLastOneLeftIt) {
+    const std::string partial = testkit::block("ABCD");
+    const std::string head = partial.substr(0, 3);  // the block start and "AB"
+    const struct {
+        const char* name;
+        std::string left;   // what the first host sends before it closes, after EBON
+        bool answered;      // the device answers what the first host sent
+        std::string next;   // what the second host sends first
+        std::string heard;  // and hears back, remembering; with --fresh-start: freshHeard
+        std::string freshHeard;
+        bool stored;  // X.TXT holds ABCD, remembering
+    } rows[] = {
+        {"a changed folder", testkit::cdCommand("geoworks"), true, testkit::kGetCwd, "B:\\geoworks>;", "B:\\>;", false},
+        {"a command cut short", "\033RFNOTES", false, testkit::kGetCwd, "B:\\>;", "B:\\>;", false},
+        {"an upload inside its block", testkit::uploadRequest("X.TXT") + testkit::le32(4) + head, false,
+         partial.substr(3) + testkit::le16(0), "\xff\x00"s, "", true},
+    };
+    for (const auto& row : rows) {
+        for (const bool fresh : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (fresh ? ", --fresh-start" : ""));
+            std::vector<std::string> args = {"--demo",   "--root",       at("root"), "--path-file",
+                                             at("path"), "--transcript", at("t")};
+            if (fresh) args.push_back("--fresh-start");
+            Sim sim(args, at("sim"));
+            const std::string path = linePath(at("path"));
+            ASSERT_FALSE(path.empty());
+            int first = openRaw(path);
+            ASSERT_GE(first, 0);
+            EXPECT_EQ(command(first, testkit::kEbon), "OK;");
+            writeBytes(first, row.left);
+            if (row.answered) readReply(first);
+            if (row.left.find("\033XF") != std::string::npos) {
+                EXPECT_EQ(hex(readBytes(first, 1)), "ff");
+            }
+            close(first);
+            ASSERT_FALSE(waitForFile(at("t"), "# hangup").empty());
+
+            int second = openRaw(path);
+            ASSERT_GE(second, 0);
+            writeBytes(second, row.next);
+            const std::string expected = fresh ? row.freshHeard : row.heard;
+            EXPECT_EQ(hex(readBytes(second, expected.size())), hex(expected));
+            EXPECT_TRUE(silent(second));
+            EXPECT_EQ(command(second, testkit::kEbon), "OK;");
+            EXPECT_EQ(readFile(at("root") + "/B/X.TXT"), row.stored && !fresh ? "ABCD" : "");
+            close(second);
+            sim.signal(SIGTERM);
+            EXPECT_EQ(sim.wait(), 0);
+            unlink(at("path").c_str());
+            std::filesystem::remove_all(at("root"));
+        }
+    }
+}
+
+// An upload cut before its last block leaves the device reading every later byte as
+// the file: no command is answered. Quitting and restarting its transfer program
+// (SIGUSR1) is the way out; the host then finds it fresh, the partial file gone.
+TEST_F(ProgramTest, ARestartEndsAnUploadThatNoHostCanFinish) {
+    Sim sim({"--demo", "--root", at("root"), "--path-file", at("path"), "--transcript", at("t")}, at("sim"));
+    const std::string path = linePath(at("path"));
+    ASSERT_FALSE(path.empty());
+    int first = openRaw(path);
+    ASSERT_GE(first, 0);
+    writeBytes(first, testkit::uploadRequest("X.TXT") + testkit::le32(2000) + testkit::block(std::string(1024, 'A')) +
+                          testkit::block(std::string(976, 'B')).substr(0, 500));
+    EXPECT_EQ(hex(readBytes(first, 2)), "ff ff");  // the go-ahead, the first block's accept
+    close(first);
+    ASSERT_FALSE(waitForFile(at("t"), "# hangup").empty());
+
+    int second = openRaw(path);
+    ASSERT_GE(second, 0);
+    writeBytes(second, testkit::kEbon + testkit::kGetCwd);
+    EXPECT_TRUE(silent(second)) << "inside a block: the commands are data";
+    sim.signal(SIGUSR1);
+    ASSERT_FALSE(waitForFile(at("t"), "# restarted").empty());
+    EXPECT_EQ(command(second, testkit::kEbon), "OK;");
+    EXPECT_EQ(command(second, testkit::kGetCwd), "B:\\>;");
+    close(second);
+    EXPECT_FALSE(exists(at("root") + "/B/X.TXT"));
+    for (const auto& entry : std::filesystem::directory_iterator(at("root") + "/B")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".omnigo-sim-")) << entry.path();
+    }
+    EXPECT_TRUE(sim.running());
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(), 0);
+}
+
 // Whatever arrives on fd until it has been quiet for a short while.
 std::string readUntilQuiet(int fd) {
     std::string got;

@@ -124,6 +124,8 @@ constexpr OptionRow kOptions[] = {
      }},
     {"once", nullptr, "end when the first host session ends", false,
      [](const char*, Options& o) { return on(o.once); }},
+    {"fresh-start", nullptr, "start afresh when a host closes the line (a handheld does not)", false,
+     [](const char*, Options& o) { return on(o.device.freshStart); }},
     {"path-file", "FILE", "also write the line's path to FILE", false,
      [](const char* v, Options& o) { return text("path-file", v, o.pathFile); }},
     {"transcript", "FILE", "record every byte on the line", false,

@@ -105,6 +105,8 @@ void resetPty(const std::string& slavePath) {
     close(slave);
 }
 
+void dropInput(int fd) { tcflush(fd, TCIFLUSH); }
+
 bool waitForHost(int master, int stopFd) {
     for (;;) {
         pollfd p {master, POLLIN, 0};

@@ -33,6 +33,9 @@ bool supportedRate(unsigned bitRate);
 // pty they stay queued while no host holds the slave.
 void leaveOnLine(int fd, const std::string& bytes);
 
+// Drops what the host sent that the device has not read yet.
+void dropInput(int fd);
+
 // Waits until everything written to a tty has left it.
 void drainTty(int fd);
 
