@@ -9,17 +9,18 @@ set(TIDELINK_CORE_SOURCES
   link/port_list.cpp
   link/reply.cpp
   link/line_texts.cpp
+  process/end_duties.cpp
+  process/end_signals_posix.cpp
+  process/signal_safe.cpp
   session/command_source.cpp
   session/commands.cpp
   session/console.cpp
-  session/disconnect.cpp
-  session/fatal_end.cpp
+  session/ends.cpp
   session/first_contact.cpp
   session/local.cpp
   session/options.cpp
   session/tidelink.cpp
   trace/trace.cpp
-  transfer/interrupt.cpp
   transfer/local_file.cpp
   transfer/open_reason.cpp
   transfer/progress.cpp

@@ -217,5 +217,36 @@ TEST_P(Ends, LeaveThePseudoTerminalRawWithNothingEchoedAndTheTraceWhole) {
 
 INSTANTIATE_TEST_SUITE_P(EveryEnd, Ends, ::testing::ValuesIn(endRows()), RowName {});
 
+// A line lost in the middle of a transfer ends the run as a fatal error, and what was
+// cut short is named after the message, as a signal end names it: the download that
+// was not saved (its hidden file gone, the older file unchanged), the upload the
+// handheld may hold part of.
+TEST(FatalEnd, NamesWhatTheLostLineCutShort) {
+    const struct {
+        const char* name;
+        int phase;  // in kPhases
+        std::string said;
+    } rows[] = {
+        {"mid_download", 2,
+         "'f' was not saved: the download was interrupted; the older file of that name is unchanged.\n"},
+        {"mid_upload", 3,
+         "'up.bin' was interrupted while it was sent: the Omnigo may hold part of it as 'up.bin'; delete it there or "
+         "put the file again.\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Tidelink t;
+        writeFile(t.dir / "up.bin", kUpload);
+        writeFile(t.dir / "f", "old f");
+        ASSERT_TRUE(kPhases[row.phase].reach(t));
+        t.line.hangUp();
+        EXPECT_EQ(t.wait(), 1);
+        EXPECT_EQ(t.program().err(),
+                  "\nThe connection to the Omnigo was lost (read: the other end closed the line).\n" + row.said);
+        EXPECT_EQ(t.dir.entries(), (std::vector<std::string> {"f", "up.bin"}));
+        EXPECT_EQ(readFile(t.dir / "f"), "old f");
+    }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -288,7 +288,9 @@ TEST(Upload, FileOf4GiBLessOneByteGoesWithTheTopSize) {
     ASSERT_TRUE(t.line.send("\x00"s));
     EXPECT_EQ(t.wait(), 1);
     EXPECT_EQ(t.console(), kShownPrompt + "Putting file 'top' (4294967295 bytes) as 'top'\n");
-    EXPECT_EQ(t.program().err(), "\nError putting file!\n");
+    EXPECT_EQ(t.program().err(),
+              "\nError putting file!\n'top' was interrupted while it was sent: the Omnigo may hold part of it as "
+              "'top'; delete it there or put the file again.\n");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "console/printer.h"
 
-#include "trace/trace.h"
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -64,7 +62,7 @@ void Printer::endLine() {
 }
 
 void Printer::warn(std::string_view text) {
-    traceNotice(text);
+    if (watcher_ != nullptr) watcher_->warned(text);
     std::fflush(out());  // what came before, so the warning lands after it
     const bool belowMarks = lineOpen_ && facts_.sharedLine;
     if (belowMarks && beside_ != nullptr) beside_->redraw();

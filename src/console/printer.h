@@ -43,6 +43,16 @@ protected:
     ~BesideMarks() = default;
 };
 
+// What a watcher of the printer is told (the trace is one): each warning or notice as
+// it goes to standard error. One watches at a time.
+class PrinterWatcher {
+public:
+    virtual void warned(std::string_view text) = 0;
+
+protected:
+    ~PrinterWatcher() = default;
+};
+
 class Printer {
 public:
     // Learns the facts of the streams `out` and `err` (nullptr: stdout and stderr as
@@ -77,6 +87,10 @@ public:
     // Makes `beside` what stands beside the marks from now on; nullptr for nothing.
     void besideMarks(BesideMarks* beside) { beside_ = beside; }
 
+    // Makes `watcher` the one told of each warning from now on; nullptr for none.
+    void watch(PrinterWatcher* watcher) { watcher_ = watcher; }
+    PrinterWatcher* watcher() const { return watcher_; }
+
     // What a notice written later by a signal handler begins with: a line end when
     // standard error is a terminal, where the interrupt key's echo or the marks stand
     // at the cursor, or shares the marks' place; nothing elsewhere.
@@ -93,6 +107,7 @@ private:
     TerminalFacts facts_;
     bool lineOpen_ = false;  // marks or a status stand on the cursor's line, no line end after them
     BesideMarks* beside_ = nullptr;
+    PrinterWatcher* watcher_ = nullptr;
 };
 
 // printf's formatting into a string of any length, for the texts given to a Printer.

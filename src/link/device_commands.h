@@ -1,10 +1,11 @@
 // The device commands: the byte that starts each, the command codes and the
-// directions of a transfer request.
+// directions of a transfer request; and the bytes and size of a transfer's blocks.
 //
 // A device command is ESC, a command code and, depending on the code, argument text
 // closed by "!" (sendCommand in reply.h), a transfer request, or nothing.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace tidelink {
@@ -30,5 +31,15 @@ constexpr std::string_view kEx = "\033EX";        // disconnect, no "!"
 
 constexpr unsigned char kDownload = 0x04;  // XF direction: device sends
 constexpr unsigned char kUpload = 0x01;    // XF direction: host sends
+
+// A block of a file body: kBlockStart, at most kChunkSize data bytes (0x01..0x03 sent
+// as kBlockEscape and the byte + 3), kBlockEnd and the CRC word; the receiver answers
+// kAccept, or kReject for "send it again".
+constexpr std::size_t kChunkSize = 1024;
+constexpr unsigned char kBlockStart = 0x01;
+constexpr unsigned char kBlockEnd = 0x02;
+constexpr unsigned char kBlockEscape = 0x03;  // before a data byte 0x01..0x03, sent + 3
+constexpr unsigned char kAccept = 0xFF;
+constexpr unsigned char kReject = 0x01;
 
 }  // namespace tidelink

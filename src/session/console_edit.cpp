@@ -9,8 +9,8 @@
 #include "console/printer.h"
 #include "session/commands.h"
 #include "session/console.h"
+#include "session/ends.h"
 #include "session/local.h"
-#include "transfer/interrupt.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -91,8 +91,8 @@ std::string encode(std::wstring_view text) {
 //
 // The editor's own signal handling is off: it passes each signal on to the whole
 // process group, so a shell that started this program would die of a SIGTERM meant for
-// it alone. The interrupt signals are the transfers' handler's (transfer/interrupt.h),
-// which puts back the terminal as it was before the editor took it. The three below
+// it alone. The end signals are the session's (session/ends.h), which puts back the
+// terminal as it was before the editor took it. The three below
 // only raise a flag; the key reader acts on it between keys, outside the handler.
 
 volatile sig_atomic_t stopAsked = 0;  // SIGTSTP: the user's suspend key
@@ -610,10 +610,9 @@ bool editLine(const std::string& shown, const std::string& editPrompt, std::stri
     {
         // The editor puts the terminal in a mode of its own; a signal that ends the run
         // at the prompt must leave it as it was before, not as the editor's idea of
-        // cooked. The handler that does it is the transfers' (transfer/interrupt.h),
-        // which also removes an unfinished download.
+        // cooked.
         cookedKnown = ::tcgetattr(STDIN_FILENO, &cookedMode) == 0;
-        InterruptCleanup cleanup(STDIN_FILENO);
+        const TerminalAtEnd terminal(STDIN_FILENO);
         JobSignals jobs;
         el_resize(editor);  // the window may have changed while no line was edited
         text = el_wgets(editor, &count);

@@ -6,13 +6,11 @@
 #include "link/reply.h"
 #include "session/commands.h"
 #include "session/console.h"
-#include "session/disconnect.h"
-#include "session/fatal_end.h"
+#include "session/ends.h"
 #include "session/first_contact.h"
 #include "session/local.h"
 #include "session/options.h"
 #include "trace/trace.h"
-#include "transfer/interrupt.h"
 #include "transfer/local_file.h"
 #include "transfer/transfer.h"
 
@@ -203,16 +201,6 @@ bool runCommands(int port, CommandSource& source) {
     return true;
 }
 
-// ---- Shut-down -----------------------------------------------------------------------
-
-void disconnect(int port) {
-    std::fputs("\n\nDisconnecting...\n", stdout);
-    checkStdout();
-    writeLine(port, code::kEx.data(), code::kEx.size());
-    readShutdownReply(port, buf);
-    closeOmnigo(port);
-}
-
 }  // namespace
 
 void getCWD(int port, char* reply) {
@@ -260,13 +248,12 @@ int runTidelink(int argc, char** argv) {
     if (commands == nullptr) return 1;
 
     greet(args);
-    // From here on a signal that ends the run puts the serial line back first.
-    const InterruptCleanup interrupted;
+    // From here on every end of the run is session/ends.h's.
+    const SessionEnds ends;
     try {
         const int port = openSession(args);
         const bool completed = runCommands(port, *commands);
-        disconnect(port);
-        stopTrace();  // its last write may fail too
+        endNormally(port, buf);
         return completed && !stdoutFailed() && !traceFailed() ? 0 : 1;
     } catch (const Fatal& fatal) {
         return endFatally(fatal);

@@ -4,8 +4,7 @@
 #include "link/device_commands.h"
 #include "link/fatal.h"
 #include "link/line.h"
-#include "transfer/interrupt.h"
-#include "transfer/transfer.h"
+#include "process/signal_safe.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,11 +12,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace tidelink {
@@ -167,27 +164,6 @@ constexpr std::size_t kHexBeside = 12;
 constexpr std::size_t kHexPerLine = 32;
 constexpr const char* kHexIndent = "                | ";
 
-// Writes all of `text` to `fd`, waiting where a pipe is full; false, with errno, when
-// the file takes no more. Only async-signal-safe calls.
-bool writeAll(int fd, const char* text, std::size_t n) {
-    while (n > 0) {
-        const ssize_t put = ::write(fd, text, n);
-        if (put > 0) {
-            text += put;
-            n -= static_cast<std::size_t>(put);
-        } else if (put < 0 && errno == EINTR) {
-            continue;
-        } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p {fd, POLLOUT, 0};
-            (void)::poll(&p, 1, -1);
-        } else {
-            if (put == 0) errno = EIO;
-            return false;
-        }
-    }
-    return true;
-}
-
 // Text built in a fixed buffer and written out as it fills, for a signal handler, which
 // may not allocate.
 class SignalSafeText {
@@ -246,22 +222,7 @@ private:
     std::size_t column_ = 0;
 };
 
-const char* signalName(int signal) {
-    switch (signal) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGHUP:
-            return "SIGHUP";
-        case SIGQUIT:
-            return "SIGQUIT";
-        default:
-            return nullptr;
-    }
-}
-
-class Trace final : public LineWatcher {
+class Trace final : public LineWatcher, public PrinterWatcher {
 public:
     // `fd` is the trace's, opened and checked; `path` names it for messages; `named`
     // when it is a file of that name (not standard error), which begin() empties;
@@ -299,6 +260,8 @@ public:
         event(std::string("the line is gone (") + std::string(what) +
               (err != 0 ? std::strerror(err) : "the other end closed the line") + ")");
     }
+
+    void warned(std::string_view text) override { notice(text); }
 
     // A notice the user was given, line by line, where it came.
     void notice(std::string_view text) {
@@ -342,7 +305,7 @@ public:
         }
         out.stamp(now());
         out.put("** ");
-        if (const char* name = signalName(signal); name != nullptr) {
+        if (const char* name = endSignalName(signal); name != nullptr) {
             out.put(name);
         } else {
             out.put("signal ");
@@ -542,11 +505,13 @@ private:
             }
             pending_.store(0, std::memory_order_relaxed);
         }
-        if (err != 0)
-            printer().warn(
-                formatted("tidelink: could not write the trace file '%s' (%s); the trace stops there, "
-                          "and the exit status will be 1.\n",
-                          path_.c_str(), std::strerror(err)));
+        if (err == 0) return;
+        // Said through the printer, which no longer tells this trace of it.
+        if (printer().watcher() == this) printer().watch(nullptr);
+        printer().warn(
+            formatted("tidelink: could not write the trace file '%s' (%s); the trace stops there, "
+                      "and the exit status will be 1.\n",
+                      path_.c_str(), std::strerror(err)));
     }
 
     void done(const std::string& what, Expect next) {
@@ -713,6 +678,7 @@ void stopTrace() {
     }
     if (trace == nullptr) return;
     if (lineWatcher() == trace) watchLine(nullptr);
+    if (printer().watcher() == trace) printer().watch(nullptr);
     trace->finish();
     anyFailed = anyFailed || trace->failed();
     delete trace;
@@ -763,8 +729,7 @@ void beginTrace(const std::string& port, unsigned rate) {
     if (trace == nullptr) return;
     trace->begin(port, rate);
     watchLine(trace);
-    static const bool registered = std::atexit(stopTrace) == 0;
-    (void)registered;
+    printer().watch(trace);
 }
 
 bool traceFailed() {

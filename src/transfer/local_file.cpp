@@ -2,14 +2,16 @@
 
 #include "console/printer.h"
 #include "link/fatal.h"
+#include "process/end_duties.h"
+#include "process/signal_safe.h"
 #include "trace/trace.h"
-#include "transfer/interrupt.h"
 #include "transfer/open_reason.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
@@ -70,7 +72,11 @@ Download::~Download() {
     if (temp.empty()) return;
     InterruptsHeld held;
     ::unlink(temp.c_str());
-    removeOnInterrupt(nullptr);
+    // Cut short by a fatal error on its way to the session's end, which names the file.
+    if (std::uncaught_exceptions() > 0)
+        removedBeforeEnd();
+    else
+        removeAtEnd(nullptr);
 }
 
 void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
@@ -104,7 +110,7 @@ void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
             d.replaces = true;
         }
     }
-    // What an interrupt says once it has removed the temporary file.
+    // What an end that comes during the download says once the temporary file is gone.
     const std::string notice = std::string(printer().interruptLead()) + "'" + printable(name) +
                                "' was not saved: the download was interrupted" +
                                (d.replaces ? "; the older file of that name is unchanged.\n" : ".\n");
@@ -120,7 +126,7 @@ void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
             err = fd < 0 ? errno : 0;
             if (fd < 0 && err != EEXIST) break;
         }
-        if (fd >= 0) removeOnInterrupt(d.temp.c_str(), notice.c_str());
+        if (fd >= 0) removeAtEnd(d.temp.c_str(), notice.c_str());
     }
     if (fd < 0) {
         d.temp.clear();
@@ -156,7 +162,7 @@ bool finishLocal(Download& d) {
         if (::rename(d.temp.c_str(), d.name.c_str()) != 0) {
             d.error = errno;
         } else {
-            removeOnInterrupt(nullptr);
+            removeAtEnd(nullptr);
             d.temp.clear();
             return true;
         }

@@ -37,8 +37,8 @@ struct DeviceName {
     bool overlong = false;  // the last component was longer than that
 };
 
-// One download's local file. The temporary file is known to the interrupt handler
-// from its creation until its rename or removal; it is removed when the Download ends
+// One download's local file. The temporary file is known to the run's ends
+// (process/end_duties.h) from its creation until its rename or removal; it is removed when the Download ends
 // without finishLocal having put it in place.
 struct Download {
     std::string name;

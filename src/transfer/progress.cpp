@@ -1,8 +1,8 @@
 #include "transfer/progress.h"
 
 #include "console/printer.h"
+#include "process/signal_safe.h"
 
-#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <unistd.h>
@@ -102,16 +102,6 @@ FileProgress* current = nullptr;
 volatile std::sig_atomic_t statusShown = 0;
 
 }  // namespace
-
-void writeToStderr(const char* text, std::size_t n) {
-    while (n > 0) {
-        ssize_t put = ::write(STDERR_FILENO, text, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return;  // nothing to be done about a broken terminal
-        text += put;
-        n -= static_cast<std::size_t>(put);
-    }
-}
 
 FileProgress::FileProgress(std::uint32_t size) : start_(Clock::now()), lastDraw_(start_) {
     figures_.size = size;
@@ -217,7 +207,7 @@ void progressBlock(bool accepted, std::size_t bytes) {
 
 void eraseProgressForExit() {
     static const char afterMarks[] = "\033[?7h\033[J";
-    if (statusShown != 0) writeToStderr(afterMarks, sizeof afterMarks - 1);
+    if (statusShown != 0) (void)writeAll(STDERR_FILENO, afterMarks, sizeof afterMarks - 1);
     statusShown = 0;
 }
 

@@ -102,8 +102,4 @@ void progressBlock(bool accepted, std::size_t bytes);
 // handler that ends the program in the middle of a transfer may call it.
 void eraseProgressForExit();
 
-// Writes `n` bytes of `text` to standard error with write(2) alone, so a signal handler
-// may call it; a terminal that takes none of it is left as it is.
-void writeToStderr(const char* text, std::size_t n);
-
 }  // namespace tidelink

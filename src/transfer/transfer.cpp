@@ -3,7 +3,8 @@
 #include "console/printer.h"
 #include "link/line.h"
 #include "link/reply.h"
-#include "transfer/interrupt.h"
+#include "process/end_duties.h"
+#include "process/signal_safe.h"
 #include "transfer/local_file.h"
 #include "transfer/progress.h"
 
@@ -227,7 +228,6 @@ void sendBody(int port, Source& src) {
 }  // namespace
 
 bool getFile(int port, char* reply, const char* name) {
-    InterruptCleanup cleanup;
     bool announced = false;
     bool kept = true;             // every file announced was stored
     std::set<std::string> names;  // the local names this request has stored
@@ -260,9 +260,9 @@ bool getFile(int port, char* reply, const char* name) {
 
 namespace {
 
-void tellOnInterrupt(const char* notice) {
+void tellAtEnd(const char* notice) {
     InterruptsHeld held;
-    sayOnInterrupt(notice);
+    sayAtEnd(notice);
 }
 
 }  // namespace
@@ -279,17 +279,15 @@ bool putFile(int port, char* reply, const char* local, const char* remote, bool 
     if (goAhead) {
         printer().show(formatted("Putting file '%s' (%u bytes) as '%s'\n", printable(local).c_str(),
                                  static_cast<unsigned>(src.size), printable(remote).c_str()));
-        // An interrupt ends the upload as it would without a handler; the handler
-        // takes the status off the screen first and says what the device may hold.
+        // An end that comes now (a signal, a fatal error) says what the device may hold.
         const std::string notice = std::string(printer().interruptLead()) + "'" + printable(local) +
                                    "' was interrupted while it was sent: the Omnigo may hold part of it as '" +
                                    printable(remote) + "'; delete it there or put the file again.\n";
-        InterruptCleanup cleanup;
-        tellOnInterrupt(notice.c_str());
+        tellAtEnd(notice.c_str());
         FileProgress progress(src.size);
         sendBody(port, src);
         progress.finish(FileProgress::MarksLine::kStaysOpen);
-        tellOnInterrupt(nullptr);
+        tellAtEnd(nullptr);
     } else {
         printer().show(named ? formatted("Could not put file '%s'.\n", printable(local).c_str())
                              : std::string("Could not put file.\n"));

@@ -6,21 +6,17 @@
 // bytes, each 0x01, the data with 0x01..0x03 escaped as 0x03 followed by the byte + 3,
 // 0x02 and the CRC-16/XMODEM word of the unescaped data, answered by the receiver with
 // 0xFF (accept) or 0x01 (reject: send it again); then the end-of-transfer word 0x0000
-// and the receiver's end answer. Every byte goes to or comes from the line on its own.
+// and the receiver's end answer (the bytes in link/device_commands.h). Every byte goes
+// to or comes from the line on its own.
 #pragma once
+
+#include "link/device_commands.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
 namespace tidelink {
-
-constexpr std::size_t kChunkSize = 1024;
-constexpr unsigned char kBlockStart = 0x01;
-constexpr unsigned char kBlockEnd = 0x02;
-constexpr unsigned char kBlockEscape = 0x03;  // before a data byte 0x01..0x03, sent + 3
-constexpr unsigned char kAccept = 0xFF;
-constexpr unsigned char kReject = 0x01;
 
 // Wire primitives: one read or one write per byte; words little-endian. Reads throw
 // Fatal on a dead line.

@@ -1,0 +1,48 @@
+#include "process/signal_safe.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
+namespace tidelink {
+
+const char* endSignalName(int signal) noexcept {
+    for (std::size_t i = 0; i < kEndSignalCount; ++i)
+        if (kEndSignals[i].number == signal) return kEndSignals[i].name;
+    return nullptr;
+}
+
+sigset_t endSignalSet() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    for (std::size_t i = 0; i < kEndSignalCount; ++i) sigaddset(&set, kEndSignals[i].number);
+    return set;
+}
+
+InterruptsHeld::InterruptsHeld() {
+    const sigset_t set = endSignalSet();
+    (void)::sigprocmask(SIG_BLOCK, &set, &previous_);
+}
+
+InterruptsHeld::~InterruptsHeld() { (void)::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+bool writeAll(int fd, const char* text, std::size_t n) noexcept {
+    while (n > 0) {
+        const ssize_t put = ::write(fd, text, n);
+        if (put > 0) {
+            text += put;
+            n -= static_cast<std::size_t>(put);
+        } else if (put < 0 && errno == EINTR) {
+            continue;
+        } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p {fd, POLLOUT, 0};
+            (void)::poll(&p, 1, -1);
+        } else {
+            if (put == 0) errno = EIO;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace tidelink
