@@ -77,6 +77,12 @@ TEST(Options, RefusedBeforeAnythingIsPrintedOrOpened) {
          "tidelink: cannot read the batch file 'none.txt': No such file or directory\n",
          1},
         {{"-b.", "ttyNone"}, "tidelink: cannot read the batch file '.': Is a directory\n", 1},
+        // A rate beyond 32 bits would wrap: to 19200, to 1 bit/s, to 0.
+        {{"ttyNone", "4294986496"}, "tidelink: the rate '4294986496' is out of range (see --help)\n"},
+        {{"ttyNone", "4294967297"}, "tidelink: the rate '4294967297' is out of range (see --help)\n"},
+        {{"ttyNone", "4294967296x"}, "tidelink: the rate '4294967296x' is out of range (see --help)\n"},
+        {{"ttyNone", "99999999999999999999999", "--help"},
+         "tidelink: the rate '99999999999999999999999' is out of range (see --help)\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.args.back());

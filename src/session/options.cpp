@@ -3,8 +3,10 @@
 #include "link/port_list.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace tidelink {
 
@@ -52,13 +54,18 @@ constexpr OptionRow kOptions[] = {
 
 // The rate as the "%u" conversion reads it: leading white space, an optional sign,
 // decimal digits; anything after them is ignored. No digits: the default stays.
-unsigned parseRate(const std::string& text, unsigned fallback) {
+// Digits beyond 32 bits would wrap to some other rate the user never gave (4294986496
+// to 19200), so they are no rate: nullopt.
+std::optional<unsigned> parseRate(const std::string& text, unsigned fallback) {
     const char* p = text.c_str();
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    const bool negated = *p == '-';
     if (*p == '+' || *p == '-') ++p;
     if (*p < '0' || *p > '9') return fallback;
-    unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-    return static_cast<unsigned>(value);
+    errno = 0;
+    const unsigned long long value = std::strtoull(p, nullptr, 10);
+    if (errno == ERANGE || value > std::numeric_limits<unsigned>::max()) return std::nullopt;
+    return negated ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
 }
 
 // PORT first, then RATE; what comes after them is ignored.
@@ -67,7 +74,11 @@ void takeOperand(CommandLine& line, int index, const std::string& arg) {
         line.port = arg;
         line.portNamed = true;
     }
-    if (index == 1) line.rate = parseRate(arg, line.rate);
+    if (index != 1) return;
+    if (const std::optional<unsigned> rate = parseRate(arg, line.rate))
+        line.rate = *rate;
+    else
+        line.error = "the rate '" + arg + "' is out of range";
 }
 
 // The row an argument names, and a value joined to it in the same argument.
@@ -144,6 +155,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         const std::string& arg = args[i];
         if (optionsEnded || !arg.starts_with('-')) {
             takeOperand(line, operands++, arg);
+            if (!line.error.empty()) break;
         } else if (arg == "--") {
             optionsEnded = true;
         } else if (!takeOption(line, args, i)) {

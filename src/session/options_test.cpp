@@ -27,8 +27,10 @@ TEST(Options, AcceptedFormsSetTheirFields) {
     } rows[] = {
         {{}, "COM1", false, 19200, {}, {}, {}},
         {{"/dev/ttyUSB0", "9600", "ignored"}, "/dev/ttyUSB0", true, 9600, {}, {}, {}},
-        {{"COM2", " +4800bps"}, "COM2", true, 4800, {}, {}, {}},  // as "%u" reads it
-        {{"COM2", "fast"}, "COM2", true, 19200, {}, {}, {}},      // no digits: the default
+        {{"COM2", " +4800bps"}, "COM2", true, 4800, {}, {}, {}},          // as "%u" reads it
+        {{"COM2", "fast"}, "COM2", true, 19200, {}, {}, {}},              // no digits: the default
+        {{"COM2", "4294967295"}, "COM2", true, 4294967295U, {}, {}, {}},  // the last 32-bit rate
+        {{"--", "COM2", "-1"}, "COM2", true, 4294967295U, {}, {}, {}},    // a sign, as "%u" takes it
         {{"-bcmds", "--trace=t.txt", "COM3"}, "COM3", true, 19200, "cmds", "t.txt", {}},
         {{"COM3", "-b", "-", "--trace", "--x", "1200"}, "COM3", true, 1200, "-", "--x", {}},
         {{"--", "-x", "-b"}, "-x", true, 19200, {}, {}, {}},  // "-b" is the rate here, no digits
