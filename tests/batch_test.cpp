@@ -273,6 +273,42 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BatchRule,
                          ::testing::Combine(::testing::ValuesIn(kinds()), ::testing::Bool(), ::testing::Bool()),
                          caseName);
 
+// The stop line quotes a long line by its first 60 bytes and "...", cut where a
+// character of the locale's encoding ends, so that no lone byte of one reaches the
+// terminal; a line of 60 bytes is quoted whole.
+TEST(BatchStopLine, QuotesALongLineUpToAWholeCharacter) {
+    const std::string a53(53, 'a');
+    const std::string a54(54, 'a');
+    const struct {
+        const char* name;
+        std::string line;
+        const char* locale;
+        std::string quoted;
+    } rows[] = {
+        {"60 bytes", "gett " + a54 + "a", "C.UTF-8", "gett " + a54 + "a"},
+        {"61 bytes", "gett " + a54 + "ab", "C.UTF-8", "gett " + a54 + "a..."},
+        {"UTF-8 e-acute across the cut", "gett " + a54 + "\xc3\xa9z", "C.UTF-8", "gett " + a54 + "..."},
+        {"UTF-8 euro sign across the cut", "gett " + a53 + "\xe2\x82\xacz", "C.UTF-8", "gett " + a53 + "..."},
+        {"Latin-1 byte at the cut", "gett " + a54 + "\xe9zz", "C.UTF-8", "gett " + a54 + "\xe9..."},
+        {"the UTF-8 bytes under C", "gett " + a54 + "\xc3\xa9z", "C", "gett " + a54 + "\xc3..."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir files;
+        writeFile(files / "cmds", row.line + "\n");
+        Tidelink t({.args = {"-b", (files / "cmds").string()},
+                    .environment = {"LC_ALL="s + row.locale, "LANG="s + row.locale}});
+        ASSERT_TRUE(t.startUp());
+        t.endInput();
+        ASSERT_TRUE(refreshes(t));
+        ASSERT_TRUE(t.line.expect(kDisconnect));
+        ASSERT_TRUE(t.line.send("bye"));
+        EXPECT_EQ(t.wait(), 1);
+        EXPECT_EQ(t.program().err(),
+                  "tidelink: the batch run stops at line 1 (" + row.quoted + "): unrecognized command.\n");
+    }
+}
+
 // ---- Shell commands --------------------------------------------------------------
 
 // When the commands come from standard input, a shell command gets /dev/null as its

@@ -4,7 +4,9 @@
 #include "session/console.h"
 #include "transfer/local_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cwchar>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -48,6 +50,25 @@ public:
 private:
     bool first_ = true;
 };
+
+// The first characters of `line` in the locale's encoding, at most `most` bytes of
+// them: a cut inside a character would leave a lone byte on the user's terminal. A
+// byte that begins no character of the encoding counts as one of its own.
+std::string leadingCharacters(const std::string& line, std::size_t most) {
+    std::mbstate_t state {};
+    std::size_t at = 0;
+    while (at < line.size()) {
+        std::size_t n = std::mbrlen(line.data() + at, line.size() - at, &state);
+        if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
+            state = {};
+            n = 1;
+        }
+        n = std::max<std::size_t>(n, 1);  // a NUL byte
+        if (at + n > most) break;
+        at += n;
+    }
+    return line.substr(0, at);
+}
 
 // A comment line of a batch file: its first character other than a blank or a tab is
 // "#".
@@ -104,7 +125,7 @@ public:
         std::putchar('\n');
         checkStdout();
         // For the stop line: as written, short enough for one line, control bytes shown.
-        quoted_ = printable(line.size() > kQuoted ? line.substr(0, kQuoted) + "..." : line);
+        quoted_ = printable(line.size() > kQuoted ? leadingCharacters(line, kQuoted) + "..." : line);
         forgiven_ = takeDash(line);
         return true;
     }
