@@ -16,6 +16,7 @@
 //    followed, and entries whose names begin with "." are invisible.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,8 +76,23 @@ Located locate(const std::string& root, const DevicePath& path);
 // name, as listFolder gives it: what locate would find, without listing again.
 Located entryIn(const Located& folder, const std::string& name);
 
-// Visible entries of a host folder, sorted case-insensitively.
+// Visible entries of a host folder, sorted case-insensitively. The listing is
+// kept and read again only when the folder's own times or size move, so a
+// change by another process in the same clock tick as the last read (a few
+// milliseconds, or a second on a coarse file system), which moves neither, is
+// seen only at the folder's next change.
 std::vector<std::string> listFolder(const std::string& hostDir);
+
+// The visible entry of a host folder named name: itself if it is there, else
+// the first that differs only in case; "" for none.
+std::string findInFolder(const std::string& hostDir, std::string_view name);
+
+// The emulator's own change to the entries of a host folder: runs change, and a
+// kept listing that was current before it stays so, with the visible name added
+// or removed (empty for none; names with a leading dot are never listed).
+// Returns what change returned.
+bool changeFolder(const std::string& hostDir, const std::function<bool()>& change, const std::string& added = "",
+                  const std::string& removed = "");
 
 // DOS-like, case-blind match: '*' any run, '?' one byte; a pattern ending in
 // ".*" also matches names without a dot ("*.*" matches every name).

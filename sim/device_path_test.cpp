@@ -2,7 +2,11 @@
 // folder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <thread>
+
 #include "device_path.h"
+#include "host_files.h"
 #include "test_support.h"
 
 namespace tidelink::sim {
@@ -115,6 +119,30 @@ TEST_F(LocateTest, MatchesNamesCaseBlindAndReportsTheirCaseOnDisk) {
     EXPECT_EQ(missing.status, PathStatus::kOk);
     EXPECT_EQ(missing.kind, Kind::kMissing);
     EXPECT_EQ(missing.host, root + "/B/geoworks/New.Txt");
+}
+
+// A folder's listing is kept between lookups: the device's own stores, replacements
+// and dropped temporary files keep it right without a second read, and a change by
+// someone else (in a later clock tick) is seen too.
+TEST_F(LocateTest, AKeptListingFollowsEveryChange) {
+    const std::string folder = root + "/B/geoworks/document";
+    EXPECT_EQ(at("geoworks\\document\\notes.txt").kind, Kind::kFile);
+    {
+        TempFile stored(folder);
+        ASSERT_TRUE(stored.ok());
+        ASSERT_TRUE(stored.commit(folder + "/New.Txt"));
+        TempFile replaced(folder);
+        ASSERT_TRUE(replaced.commit(folder + "/NOTES.TXT"));
+        TempFile dropped(folder);
+        ASSERT_TRUE(dropped.ok());
+    }
+    EXPECT_EQ(showPath(at("geoworks\\document\\NEW.TXT").path), "B:\\geoworks\\document\\New.Txt");
+    EXPECT_EQ(listFolder(folder), (std::vector<std::string> {"New.Txt", "NOTES.TXT"}));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::rename((folder + "/New.Txt").c_str(), (folder + "/OTHER.TXT").c_str()), 0);
+    EXPECT_EQ(at("geoworks\\document\\new.txt").kind, Kind::kMissing);
+    EXPECT_EQ(showPath(at("geoworks\\document\\other.txt").path), "B:\\geoworks\\document\\OTHER.TXT");
 }
 
 TEST_F(LocateTest, RefusesLinksMissingFoldersAndForeignDrives) {

@@ -8,10 +8,17 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "device_path.h"
+
 namespace tidelink::sim {
 
-TempFile::TempFile(const std::string& folder) : path_(folder + "/" + kTempPrefix + "XXXXXX") {
-    fd_ = mkstemp(path_.data());
+// Each step tells the folder's kept listing, so that the next upload into a
+// folder of thousands need not read it again.
+TempFile::TempFile(const std::string& folder) : folder_(folder), path_(folder + "/" + kTempPrefix + "XXXXXX") {
+    changeFolder(folder_, [this] {
+        fd_ = mkstemp(path_.data());
+        return fd_ >= 0;
+    });
     if (fd_ >= 0) fchmod(fd_, 0644);
     pending_ = fd_ >= 0;
 }
@@ -20,7 +27,10 @@ bool TempFile::commit(const std::string& target) {
     bool good = fsync(fd_) == 0;
     good = close(fd_) == 0 && good;
     fd_ = -1;
-    if (!good || std::rename(path_.c_str(), target.c_str()) != 0) {
+    const auto move = [this, &target] { return std::rename(path_.c_str(), target.c_str()) == 0; };
+    const bool beside = target.compare(0, folder_.size() + 1, folder_ + "/") == 0;
+    const bool moved = good && (beside ? changeFolder(folder_, move, target.substr(folder_.size() + 1)) : move());
+    if (!moved) {
         const int error = errno;
         drop();
         errno = error;
@@ -33,7 +43,7 @@ bool TempFile::commit(const std::string& target) {
 void TempFile::drop() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    if (pending_) unlink(path_.c_str());
+    if (pending_) changeFolder(folder_, [this] { return unlink(path_.c_str()) == 0; });
     pending_ = false;
 }
 

@@ -28,6 +28,7 @@ public:
     void drop();
 
 private:
+    std::string folder_;
     std::string path_;
     int fd_ = -1;
     bool pending_ = false;  // a file of ours exists under path_
