@@ -17,6 +17,7 @@ set(TIDELINK_CORE_SOURCES
   session/console.cpp
   session/ends.cpp
   session/first_contact.cpp
+  session/line_at_prompt.cpp
   session/local.cpp
   session/options.cpp
   session/tidelink.cpp

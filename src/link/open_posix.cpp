@@ -273,6 +273,8 @@ int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& option
     return fd;
 }
 
+int openPort() { return openLine; }
+
 void closeOmnigo(int port) { endLine(port, Unsent::kDrain); }
 
 void releaseOmnigo(Unsent unsent) {

@@ -47,6 +47,9 @@ void closeOmnigo(int port);
 // dropped rather than waited for. Only async-signal-safe calls, for a signal handler.
 void releaseOmnigo(Unsent unsent);
 
+// The line openOmnigo set up and that has not been ended yet, or -1.
+int openPort();
+
 // What to tell a user whom the port's permissions refused: to join its group, or, for a
 // member of it, what else keeps the port closed.
 std::string permissionAdvice(const std::string& path, mode_t mode, const std::string& group, bool member);

@@ -1,6 +1,7 @@
 #include "session/console.h"
 
 #include "console/printer.h"
+#include "session/line_at_prompt.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -60,6 +61,7 @@ bool readCommand(const char* prompt, std::string& line) {
     if (!editing) {
         std::printf("%s", prompt);
         checkStdout();  // here the reason of a failure is still known
+        awaitTypedLine();
         return readConsoleLine(stdin, line);
     }
     // A reply may span lines (a listing): what precedes its last line end is shown as

@@ -10,6 +10,7 @@
 #include "session/commands.h"
 #include "session/console.h"
 #include "session/ends.h"
+#include "session/line_at_prompt.h"
 #include "session/local.h"
 
 #include <algorithm>
@@ -182,9 +183,13 @@ int readKey(EditLine* el, wchar_t* key) {
     int result = 1;
     while (typed.empty()) {
         actOnJobSignals(el);
-        pollfd in {STDIN_FILENO, POLLIN, 0};
-        if (::ppoll(&in, 1, nullptr, &waiting) < 0) {
+        pollfd in[] = {{STDIN_FILENO, POLLIN, 0}, lineAtPrompt()};
+        if (::ppoll(in, 2, nullptr, &waiting) < 0) {
             if (errno == EINTR) continue;
+            result = -1;
+            break;
+        }
+        if (lineLostAt(in[1])) {
             result = -1;
             break;
         }
@@ -617,6 +622,7 @@ bool editLine(const std::string& shown, const std::string& editPrompt, std::stri
         el_resize(editor);  // the window may have changed while no line was edited
         text = el_wgets(editor, &count);
     }
+    endIfLineLost();
     if (text == nullptr || count <= 0) return false;
     std::wstring chars(text, static_cast<std::size_t>(count));
     if (chars.ends_with(L'\n')) chars.pop_back();

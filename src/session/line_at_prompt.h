@@ -1,0 +1,31 @@
+// While the program waits at the prompt for what a person types, it watches the line
+// as well: an adapter pulled out, or a far end that closes, ends the run at once with
+// the lost line's message, rather than when the next command is typed and meets it.
+// The waits for a typed key (console_edit.cpp) and a typed line (console.cpp) ask here.
+// Piped and batch commands are read as they come and are not watched: stdio may hold
+// the next lines already, which a wait on the descriptor would not see.
+#pragma once
+
+#include <poll.h>
+
+namespace tidelink {
+
+// The entry a wait on standard input adds to its poll for the line openOmnigo set up:
+// no events, so that only a hang-up or an error wakes it. Its fd is -1 when no line is
+// open, which poll passes over.
+pollfd lineAtPrompt();
+
+// Whether `polled` (the entry after the poll) tells of a line that is gone; kept for
+// endIfLineLost. A wait inside the line editor returns through it first, so that the
+// editor puts the terminal back.
+bool lineLostAt(const pollfd& polled);
+
+// Throws the lost line's Fatal, which names the port when it was unplugged, once a wait
+// found the line gone.
+void endIfLineLost();
+
+// For the plain reader: when standard input is a terminal, waits until it has input or
+// the line is lost (which ends the run). Returns at once otherwise.
+void awaitTypedLine();
+
+}  // namespace tidelink

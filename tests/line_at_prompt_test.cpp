@@ -1,0 +1,38 @@
+// The line is watched while the prompt waits for a person: a far end that hangs up ends
+// the run at once, not when the next command is typed.
+#include <gtest/gtest.h>
+
+#include <termios.h>
+
+#include "testkit/on_a_terminal.h"
+
+namespace {
+
+using testkit::TerminalSession;
+
+// The device hangs up while nothing is typed: the run ends with status 1 and the lost
+// line's message, and the console has its settings back from the line editor. Half-typed
+// bytes in any encoding stay unsent.
+TEST(LineAtPrompt, AHangUpWhileWaitingEndsTheRunAtOnce) {
+    const struct {
+        const char* locale;
+        const char* typed;
+    } cases[] = {
+        {"C", ""},
+        {"C.UTF-8", "del r\xc3\xa9sum\xc3\xa9"},
+        {"C", "del \x01\xe9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + ", typed: " + c.typed);
+        TerminalSession t(c.locale, testkit::kPrompt);
+        if (*c.typed != '\0') t.run.type(c.typed);
+        t.line.hangUp();
+        EXPECT_EQ(t.run.wait(), 1);
+        EXPECT_EQ(t.run.err(), "\nThe connection to the Omnigo was lost (read: the other end closed the line).\n");
+        const termios after = t.run.console.attributes();
+        EXPECT_EQ(after.c_lflag, t.run.before.c_lflag);
+        EXPECT_EQ(after.c_iflag, t.run.before.c_iflag);
+    }
+}
+
+}  // namespace
