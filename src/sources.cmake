@@ -21,7 +21,10 @@ set(TIDELINK_CORE_SOURCES
   session/local.cpp
   session/options.cpp
   session/tidelink.cpp
+  trace/decoder.cpp
+  trace/text_sink.cpp
   trace/trace.cpp
+  trace/writer.cpp
   transfer/local_file.cpp
   transfer/open_reason.cpp
   transfer/progress.cpp

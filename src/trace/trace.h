@@ -10,14 +10,12 @@
 // run said on standard error (a hint, a stall notice, the fatal message), a line that
 // hung up and a signal that ended the run stand as events where they happened.
 //
-// The decoder watches the line (link/line.h's LineWatcher) and follows the exchange
-// from the host's own bytes, so it needs nothing from the code that runs the exchange.
-// With no trace, the line's hooks cost one test each on the byte path.
-//
-// Each item goes to the file with write(2) as soon as it is complete, never through
-// stdio, and an item still under way is held in a bounded buffer that a signal handler
-// can write out, so a run keeps every byte it read and wrote however it ends. An item
-// longer than the buffer goes out in parts, each with only its new bytes.
+// The trace watches the line (link/line.h's LineWatcher) and the printer (its
+// PrinterWatcher); what the bytes are is trace/decoder.h's, which follows the exchange
+// from the host's own bytes and needs nothing from the code that runs it; how an item
+// is laid out and written, with what a signal handler writes of one under way, is
+// trace/writer.h's. This module chooses the file and keeps it for the run. With no
+// trace, the line's hooks cost one test each on the byte path.
 #pragma once
 
 #include <string>
