@@ -4,6 +4,7 @@
 set(TIDELINK_LINE_SOURCE link/line.cpp)
 set(TIDELINK_CORE_SOURCES
   console/printer.cpp
+  console/shown.cpp
   link/open_posix.cpp
   link/port_gone.cpp
   link/port_list.cpp

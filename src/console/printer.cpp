@@ -1,5 +1,7 @@
 #include "console/printer.h"
 
+#include "console/shown.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -67,7 +69,7 @@ void Printer::warn(std::string_view text) {
     const bool belowMarks = lineOpen_ && facts_.sharedLine;
     if (belowMarks && beside_ != nullptr) beside_->redraw();
     if (belowMarks && !text.starts_with('\n')) write("\n");
-    write(text);
+    write(shownText(text, "\n"));  // a name in it sends the terminal no control
     follow(text);
     if (belowMarks && beside_ != nullptr) beside_->lineRestarted();
 }

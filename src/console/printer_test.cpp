@@ -164,9 +164,11 @@ TEST(Printer, NoticeBeginsALineOnlyWhereTheCursorIsNotAtOne) {
         {"summary_the_output_ends", {{'m', "#"}, {'s', "\nsummary"}, {'w', "w\n"}}, "#\nsummary\nw\n"},
         {"text_with_its_own_line_end", {{'m', "#"}, {'w', "\nfatal\n"}}, "#\nfatal\n"},
         {"two_warnings", {{'m', "#"}, {'w', "one\n"}, {'w', "two\n"}}, "#\none\ntwo\n"},
+        // A notice names a file exactly and sends the terminal no control: under C
+        // (the unit tests') every byte but printable ASCII and the line end is \xnn.
         {"bytes_beyond_ascii",
          {{'m', "#"}, {'w', "caf\xc3\xa9 caf\xe9 \x1b\x01\n"}},
-         "#\ncaf\xc3\xa9 caf\xe9 \x1b\x01\n"},
+         "#\ncaf\\xc3\\xa9 caf\\xe9 \\x1b\\x01\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

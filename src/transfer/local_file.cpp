@@ -49,22 +49,6 @@ bool changedSince(const struct stat& start, const struct stat& now) {
 
 }  // namespace
 
-std::string printable(const std::string& name) {
-    std::string shown;
-    for (const char c : name) {
-        if (!isControl(c)) {
-            shown += c;
-            continue;
-        }
-        static const char kHex[] = "0123456789abcdef";
-        const auto b = static_cast<unsigned char>(c);
-        shown += "\\x";
-        shown += kHex[b >> 4];
-        shown += kHex[b & 0xF];
-    }
-    return shown;
-}
-
 // ---- Download --------------------------------------------------------------------
 
 Download::~Download() {

@@ -13,6 +13,8 @@
 // fuzz/CMakeLists.txt), so a file call added here must join that list.
 #pragma once
 
+#include "console/shown.h"  // printable, for the names in its messages
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,11 +22,6 @@
 #include <sys/stat.h>
 
 namespace tidelink {
-
-// A name as it may go to a terminal: each control byte as \xNN, so that a name from the
-// device cannot move the cursor, clear the screen or start a line of its own. Every
-// other byte is shown as it is, and a name without control bytes is unchanged.
-std::string printable(const std::string& name);
 
 // Longest last name component kept; a longer one is read to its end so the line stays
 // in step, and is never used for a file.
