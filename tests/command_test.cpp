@@ -79,9 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, Command,
     ::testing::Values(
         sends("ls", "ls", kList), sends("dir", "dir", kList), sends("LS", "LS", kList), sends("Ls", "Ls", kList),
-        sends("DiR", "DiR", kList), sends("ls_extra_tokens_ignored", "ls -l  *.txt", kList),
-        sends("leading_blanks_skipped", "   ls", kList), sends("trailing_blanks", "ls   ", kList),
-        sends("final_line_without_line_end", "ls", kList),
+        sends("DiR", "DiR", kList), sends("leading_blanks_skipped", "   ls", kList),
+        sends("trailing_blanks", "ls   ", kList), sends("final_line_without_line_end", "ls", kList),
         // A CR before the LF is part of the line end, as a script saved with CR LF has
         // it; any other CR is a byte of the line.
         sends("crlf", "ls\r", kList), sends("crlf_after_an_argument", "cd x\r", cdCommand("x")),
@@ -92,13 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
         sends("cd", "cd x", cdCommand("x")), sends("CD_upper", "CD x", cdCommand("x")),
         sends("cd_backslash", "cd \\", cdCommand("\\")),
         sends("cd_argument_case_kept", "cd Docs\\MiXed", cdCommand("Docs\\MiXed")),
-        sends("cd_second_word_ignored", "cd  two   words", cdCommand("two")),
         sends("cd_semicolon_unchanged", "cd a;b", cdCommand("a;b")),
         sends("cd_high_bytes_unchanged", "cd \xe9\x80\x7f", cdCommand("\xe9\x80\x7f")),
         sends("cd_long_line", "cd " + std::string(5000, 'a'), cdCommand(std::string(5000, 'a'))),
         sends("free", "free", kFreeSpace), sends("drives", "DRIVES", kDrives),
         sends("del", "del f.txt", delCommand("f.txt")), sends("ren", "ren a b", renCommand("a", "b")),
-        sends("ren_third_name_ignored", "ren a b c", renCommand("a", "b")),
         sends("copy", "copy A.TXT b.txt", copyCommand("A.TXT", "b.txt")),
         sends("mkdir", "mkdir New", mkdirCommand("New")), sends("rmdir", "Rmdir Old", rmdirCommand("Old")),
         local("empty_line", "", ""), local("only_blanks", "    ", ""), local("help_question_mark", "?", kHelp),

@@ -44,6 +44,8 @@ public:
 
     bool goesOn(CommandResult, const char*) override { return true; }
 
+    bool refusesIgnoredWords() const override { return false; }
+
     // A pipe or a file: a person types only at a terminal.
     bool readsStandardInput() const override { return ::isatty(STDIN_FILENO) == 0; }
 
@@ -86,6 +88,8 @@ const char* stopReason(CommandResult result) {
             return "a name the Omnigo cannot take";
         case CommandResult::kRefusedLine:
             return "the line holds a NUL byte";
+        case CommandResult::kIgnoredWords:
+            return "the command has more words than it takes";
         case CommandResult::kUnknown:
             return "unrecognized command";
         case CommandResult::kTransferFailed:
@@ -137,6 +141,8 @@ public:
                                  stopReason(result)));
         return false;
     }
+
+    bool refusesIgnoredWords() const override { return true; }
 
     bool readsStandardInput() const override { return file_ == stdin; }
 

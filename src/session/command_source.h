@@ -19,6 +19,7 @@ enum class CommandResult {
     kUsage,           // short of arguments: the usage line was printed, nothing sent
     kRefusedName,     // a name the device would misread: refused, nothing sent
     kRefusedLine,     // the line holds a NUL byte: refused, nothing sent
+    kIgnoredWords,    // more words than the command takes, in a source that refuses them: nothing sent
     kUnknown,         // no command has this word
     kTransferFailed,  // a get or put did not do all it was asked
     kLocalFailed,     // an lcd, lpwd, lls or "!" that failed, or a shell without a terminal
@@ -43,6 +44,10 @@ public:
     // quit, which ends every run). A source that stops the run shows `answer`, what
     // the command left as the next prompt, and says why on standard error.
     virtual bool goesOn(CommandResult result, const char* answer) = 0;
+
+    // Whether a line with more words than its command takes is refused, unrun, rather
+    // than run without them (a script's author meant every word).
+    virtual bool refusesIgnoredWords() const = 0;
 
     // Whether the commands come from standard input, which a shell command must then
     // leave alone.

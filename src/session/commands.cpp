@@ -1,5 +1,6 @@
 #include "session/commands.h"
 
+#include "console/shown.h"
 #include "link/reply.h"
 
 #include <cstdio>
@@ -60,7 +61,62 @@ constexpr ConsoleCommand kCommands[] = {
 // The help text's left column is this wide.
 constexpr std::size_t kUsageWidth = 20;
 
+// Next blank-separated token, terminated in place; nullptr when none is left. With
+// `escapes`, a "\\" and the character after it stay in the token, a blank too.
+char* nextToken(char*& cursor, bool escapes) {
+    while (*cursor == ' ') ++cursor;
+    if (*cursor == '\0') return nullptr;
+    char* token = cursor;
+    while (*cursor != '\0' && *cursor != ' ') cursor += escapes && *cursor == '\\' && cursor[1] != '\0' ? 2 : 1;
+    if (*cursor == ' ') *cursor++ = '\0';
+    return token;
+}
+
+// What a row takes, for the line about words it ignored.
+const char* argumentsTaken(const ConsoleCommand& command) {
+    if (command.arguments == 0) return command.optional == 0 ? "no arguments" : "at most one argument";
+    if (command.arguments == 1) return command.optional == 0 ? "one argument" : "one or two arguments";
+    return "two arguments";
+}
+
 }  // namespace
+
+SplitLine splitLine(char* line) {
+    SplitLine split;
+    char* cursor = line;
+    split.word = nextToken(cursor, false);
+    if (split.word == nullptr) return split;
+    // A row takes its arguments from the next tokens, the optional ones when they are
+    // there.
+    split.command = &findCommand(split.word);
+    for (std::size_t i = 0; i < split.command->arguments + split.command->optional; ++i)
+        split.args[i] = nextToken(cursor, split.command->action == Action::kPut && i == 0);
+    split.rest = cursor;
+    return split;
+}
+
+std::string_view ignoredWords(const SplitLine& split) {
+    if (split.word == nullptr) return {};
+    switch (split.command->action) {
+        case Action::kLocalList:
+        case Action::kShell:
+        case Action::kUnknown:
+            return {};
+        default:
+            break;
+    }
+    std::string_view rest = split.rest;
+    const std::size_t first = rest.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return rest.substr(first, rest.find_last_not_of(' ') + 1 - first);
+}
+
+std::string ignoredWordsLine(const SplitLine& split, std::string_view ignored) {
+    const ConsoleCommand& command = *split.command;
+    const std::string usage = command.usage.empty() ? "" : " (" + std::string(command.usage) + ")";
+    return "Ignored '" + printable(ignored) + "': " + printable(split.word) + " takes " + argumentsTaken(command) +
+           usage + ".\n";
+}
 
 std::span<const ConsoleCommand> consoleCommands() { return kCommands; }
 

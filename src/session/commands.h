@@ -78,4 +78,25 @@ char unsendableByte(std::string_view argument, Names names);
 // One line saying that the device cannot take `byte` in a name.
 std::string unsendableLine(char byte);
 
+// A console line split in place: its command word, the row that word names, the
+// arguments the row takes (nullptr where the line has none) and what follows them.
+// Only the blank separates; in put's local name a "\\" keeps the character after it,
+// a blank too, in the name (the pattern reads the escape).
+struct SplitLine {
+    char* word = nullptr;  // nullptr: the line holds only blanks
+    const ConsoleCommand* command = nullptr;
+    char* args[2] = {nullptr, nullptr};
+    char* rest = nullptr;  // after the arguments taken, the one blank after them skipped
+};
+SplitLine splitLine(char* line);
+
+// The words after the arguments that a row with a fixed number of them ignores (blanks
+// around them taken off), or empty; the rows that take the rest of the line (lls, "!")
+// and the catch-all ignore nothing.
+std::string_view ignoredWords(const SplitLine& split);
+
+// One line for standard error naming the `ignored` words and what the row takes, the
+// command word as typed.
+std::string ignoredWordsLine(const SplitLine& split, std::string_view ignored);
+
 }  // namespace tidelink

@@ -66,16 +66,6 @@ int openSession(const CommandLine& args) {
 
 // ---- One command line ----------------------------------------------------------------
 
-// Next blank-separated token, terminated in place; nullptr when none is left.
-char* nextToken(char*& cursor) {
-    while (*cursor == ' ') ++cursor;
-    if (*cursor == '\0') return nullptr;
-    char* token = cursor;
-    while (*cursor != '\0' && *cursor != ' ') ++cursor;
-    if (*cursor == ' ') *cursor++ = '\0';
-    return token;
-}
-
 // A row short of its arguments sends nothing and names its usage instead. Names go
 // closed by "!" or by a zero byte: a "!" inside one closed by "!" would end it early,
 // and an ESC in any would start another command, so the device would act on a name
@@ -186,14 +176,38 @@ CommandResult refuseLine(int port) {
     return CommandResult::kRefusedLine;
 }
 
+// Words past what a command takes are ignored, as they always were, but never without
+// a word: "del my notes.txt" deletes "my", and the user is told on standard error that
+// "notes.txt" went unused. Returns whether the line has such words.
+bool saysIgnoredWords(const std::string& line) {
+    std::string copy = line;
+    const SplitLine split = splitLine(copy.data());
+    const std::string_view ignored = ignoredWords(split);
+    if (ignored.empty()) return false;
+    printer().warn(ignoredWordsLine(split, ignored));
+    return true;
+}
+
+// A source that takes no line with words it would ignore runs nothing of it; the
+// prompt is refreshed as after a usage line.
+CommandResult refuseIgnoredWords(int port) {
+    getCWD(port, buf);
+    return CommandResult::kIgnoredWords;
+}
+
+CommandResult runLine(int port, const CommandSource& source, std::string& line) {
+    if (line.find('\0') != std::string::npos) return refuseLine(port);
+    if (saysIgnoredWords(line) && source.refusesIgnoredWords()) return refuseIgnoredWords(port);
+    return processCommand(port, line.data(), buf);
+}
+
 // Runs the commands of `source` until they end, a quit, or a result that the source
 // stops at. Returns false when it stopped.
 bool runCommands(int port, CommandSource& source) {
     setShellInput(source.readsStandardInput() ? ShellInput::kNull : ShellInput::kConsole);
     std::string line;
     while (source.next(buf, line)) {
-        const CommandResult result =
-            line.find('\0') != std::string::npos ? refuseLine(port) : processCommand(port, line.data(), buf);
+        const CommandResult result = runLine(port, source, line);
         checkStdout();
         if (result == CommandResult::kQuit) return true;
         if (!source.goesOn(result, buf)) return false;
@@ -210,16 +224,11 @@ void getCWD(int port, char* reply) {
 }
 
 CommandResult processCommand(int port, char* line, char* reply) {
-    char* cursor = line;
     CommandResult result = CommandResult::kDone;
-    if (char* word = nextToken(cursor); word != nullptr) {
-        // A row takes its arguments from the next tokens, the optional ones when they
-        // are there.
-        const ConsoleCommand& command = findCommand(word);
-        char* args[2] = {nullptr, nullptr};
-        for (std::size_t i = 0; i < command.arguments + command.optional; ++i) args[i] = nextToken(cursor);
-        result = refuseArguments(command, args);
-        if (result == CommandResult::kDone) result = runRow(port, reply, command, args, word, cursor);
+    if (const SplitLine split = splitLine(line); split.word != nullptr) {
+        const ConsoleCommand& command = *split.command;
+        result = refuseArguments(command, split.args);
+        if (result == CommandResult::kDone) result = runRow(port, reply, command, split.args, split.word, split.rest);
         // A device command's reply is the next prompt.
         if (result == CommandResult::kQuit || result == CommandResult::kDeviceAnswered) return result;
     }
