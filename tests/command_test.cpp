@@ -257,7 +257,8 @@ TEST_P(PutPattern, SendsEachMatchInOrder) {
     ScratchDir home;
     writeFile(home / "h.txt", "x");
     Tidelink t({.environment = {"HOME=" + home.path().string()}});
-    for (const char* name : {"b.txt", "a.txt", "c.dat", "e\033RFc.dat.esc", "f.esc", "k[a].dat", "ka.dat", "k\\.dat"})
+    for (const char* name :
+         {"b.txt", "a.txt", "c.dat", "e\033RFc.dat.esc", "f.esc", "k[a].dat", "ka.dat", "k\\.dat", "sp ace.sp"})
         writeFile(t.dir / name, "x");
     std::filesystem::create_directory(t.dir / "sub");
     writeFile(t.dir / "sub" / "s.txt", "x");
@@ -308,7 +309,15 @@ INSTANTIATE_TEST_SUITE_P(
         PutPatternRow {"backslash_takes_a_bracket_as_itself", "k\\[a\\].dat", {"k[a].dat"}, kRefused},
         PutPatternRow {"backslash_takes_a_backslash_as_itself", "k\\\\.dat", {"k\\.dat"}, kRefused},
         PutPatternRow {
-            "escaped_name_that_matches_nothing_is_that_name", "k\\*.none", {}, "Could not open 'k*.none'.\n"}),
+            "escaped_name_that_matches_nothing_is_that_name", "k\\*.none", {}, "Could not open 'k*.none'.\n"},
+        // A "\\" keeps the blank after it in the local name; the remote name cannot hold one.
+        PutPatternRow {"backslash_keeps_a_blank", "sp\\ ace.sp name.txt", {"name.txt"}, kRefused},
+        PutPatternRow {"backslash_keeps_a_blank_in_a_pattern", "sp\\ a* name.txt", {"name.txt"}, kRefused},
+        PutPatternRow {"blank_kept_but_no_remote_name",
+                       "sp\\ ace.sp",
+                       {},
+                       "'sp ace.sp' is not sent: its name holds a blank, and no command could name it on the Omnigo. "
+                       "Put it alone, with a pattern that matches only it and a name without a blank.\n"}),
     RowName());
 
 // Replies are shown as the device sent them, through "%s", up to a NUL.

@@ -110,7 +110,7 @@ bool putMatches(int port, char* reply, const char* pattern, const char* remote) 
             printer().show(formatted("'%s' is not sent. %s", shown.c_str(), unsendableLine(bad).c_str()));
             allWent = false;
         } else if (name.find(' ') != std::string::npos) {
-            // Only a match can hold a blank, since a typed name ends at one; no command
+            // A local name holds a blank only through a match or a "\\ "; no command
             // could name such a file on the device.
             printer().show(
                 formatted("'%s' is not sent: its name holds a blank, and no command could name it on "
