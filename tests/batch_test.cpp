@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BatchRule,
 
 // The stop line quotes a long line by its first 60 bytes and "...", cut where a
 // character of the locale's encoding ends, so that no lone byte of one reaches the
-// terminal; a line of 60 bytes is quoted whole.
+// terminal; a line of 60 bytes is quoted whole. A byte that is no character is \xnn.
 TEST(BatchStopLine, QuotesALongLineUpToAWholeCharacter) {
     const std::string a53(53, 'a');
     const std::string a54(54, 'a');
@@ -289,8 +289,8 @@ TEST(BatchStopLine, QuotesALongLineUpToAWholeCharacter) {
         {"61 bytes", "gett " + a54 + "ab", "C.UTF-8", "gett " + a54 + "a..."},
         {"UTF-8 e-acute across the cut", "gett " + a54 + "\xc3\xa9z", "C.UTF-8", "gett " + a54 + "..."},
         {"UTF-8 euro sign across the cut", "gett " + a53 + "\xe2\x82\xacz", "C.UTF-8", "gett " + a53 + "..."},
-        {"Latin-1 byte at the cut", "gett " + a54 + "\xe9zz", "C.UTF-8", "gett " + a54 + "\xe9..."},
-        {"the UTF-8 bytes under C", "gett " + a54 + "\xc3\xa9z", "C", "gett " + a54 + "\xc3..."},
+        {"Latin-1 byte at the cut", "gett " + a54 + "\xe9zz", "C.UTF-8", "gett " + a54 + "\\xe9..."},
+        {"the UTF-8 bytes under C", "gett " + a54 + "\xc3\xa9z", "C", "gett " + a54 + "\\xc3..."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
