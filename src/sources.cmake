@@ -11,7 +11,6 @@ set(TIDELINK_CORE_SOURCES
   link/reply.cpp
   link/line_texts.cpp
   process/end_duties.cpp
-  process/end_signals_posix.cpp
   process/signal_safe.cpp
   session/command_source.cpp
   session/commands.cpp
@@ -31,6 +30,13 @@ set(TIDELINK_CORE_SOURCES
   transfer/progress.cpp
   transfer/transfer.cpp
 )
+
+# The signals that end a run: Linux has a few more that end a process by default.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  list(APPEND TIDELINK_CORE_SOURCES process/end_signals_linux.cpp)
+else()
+  list(APPEND TIDELINK_CORE_SOURCES process/end_signals_posix.cpp)
+endif()
 
 # The serial driver's requests: on Linux through the kernel's own termios, which holds
 # any rate as a number.

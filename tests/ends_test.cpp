@@ -142,7 +142,7 @@ std::vector<EndRow> endRows() {
          },
          1, "", false},
     };
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1}) {
         for (const Phase& phase : kPhases) {
             rows.push_back({std::string(sigabbrev_np(signal)) + "_" + phase.name,
                             [signal, reach = phase.reach](Tidelink& t) {

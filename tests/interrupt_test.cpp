@@ -11,8 +11,10 @@
 namespace e2e {
 namespace {
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT end a run by their default action whatever it is
-// doing, with no disconnect command: the exit status shows the signal. A download first
+// Every signal whose default action ends a process and that comes from outside the
+// program (a key, kill, timeout -s, a timer, a CPU limit, a power failure, an abort)
+// ends a run by that action whatever it is doing, with no disconnect command: the exit
+// status shows the signal. A download first
 // removes its hidden temporary file and says on stderr that the file was not saved; the
 // file of that name keeps its old content, and the terminal is left as it was, also
 // when the line editor had it at the prompt.
@@ -85,7 +87,9 @@ std::string interruptName(const ::testing::TestParamInfo<std::tuple<int, Phase>>
 }
 
 INSTANTIATE_TEST_SUITE_P(SignalsAndPhases, Interrupt,
-                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1,
+                                                              SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT, SIGPWR,
+                                                              SIGSTKFLT, SIGIO),
                                             ::testing::Values(Phase::kPrompt, Phase::kDownload, Phase::kUpload)),
                          interruptName);
 
