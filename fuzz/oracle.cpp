@@ -4,7 +4,6 @@
 #include "script.h"
 #include "testkit/wire.h"
 
-#include <cerrno>
 #include <cstring>
 #include <set>
 
@@ -60,34 +59,13 @@ SentName readName(DeviceBytes& d) {
     return n;
 }
 
-// What follows the reason: the device is left inside the transfer.
-const std::string kLeftInTransfer =
-    "The Omnigo was left in the middle of the transfer: quit and restart its transfer program before the next "
-    "session.\n";
+// Whether no local file of that name is made: the user is told which, why, and that
+// it is skipped, and its blocks are taken and thrown away.
+bool refused(const SentName& n) { return localRefusal(n.last, n.overlong, nameMax()) != Refusal::kNone; }
 
-// The Fatal that ends the run when no local file of that name is made.
-std::optional<Stop> refusal(const SentName& n) {
-    const std::string& name = n.last;
-    auto because = [&](const std::string& reason) {
-        return Stop {"Couldn't open local file '" + printable(name) + "'\n" + reason + "\n" + kLeftInTransfer};
-    };
-    switch (localRefusal(name, n.overlong, nameMax())) {
-        case Refusal::kNone:
-            return std::nullopt;
-        case Refusal::kNoName:
-            return because("The Omnigo sent no usable file name ('" + printable(n.text) + "').");
-        case Refusal::kHidden:
-            return because("A name that begins with '.' is a hidden file here; none is made from the Omnigo.");
-        case Refusal::kControl:
-            return because("The name holds control characters (shown as \\xNN); no file is made under it.");
-        case Refusal::kTooLong:
-            return because(std::strerror(ENAMETOOLONG));
-    }
-    return std::nullopt;
-}
-
-// One file body received whole; the accepted data goes to `content`.
-void expectBody(Expected& e, DeviceBytes& d, std::uint32_t size, std::string& content) {
+// One file body received whole; the accepted data goes to `content`. Returns the
+// end-of-transfer word.
+std::uint16_t expectBody(Expected& e, DeviceBytes& d, std::uint32_t size, std::string& content) {
     std::uint32_t remaining = size;
     std::string data;
     while (remaining > 0) {
@@ -114,7 +92,7 @@ void expectBody(Expected& e, DeviceBytes& d, std::uint32_t size, std::string& co
     }
     const std::uint16_t endWord = d.word();
     e.host += endWord == 0 ? '\x00' : '\x01';
-    if (endWord != 0) e.errLines += 1;  // the file is kept, and the user told to check it
+    return endWord;
 }
 
 }  // namespace
@@ -178,10 +156,13 @@ void expectGet(Expected& e, DeviceBytes& d, std::string_view name) {
         const std::uint32_t size = d.dword();
         e.out.text("Getting file '" + printable(sent.last) + "' (" + std::to_string(size) + " bytes)\n");
         announced = true;
-        if (auto refused = refusal(sent)) throw *refused;
+        const bool skipped = refused(sent);
+        if (skipped) e.errLines += 3;  // the file, the reason, and that it is skipped
         std::string content;
-        expectBody(e, d, size, content);
+        const std::uint16_t endWord = expectBody(e, d, size, content);
         e.out.text("\n");
+        if (skipped) continue;
+        if (endWord != 0) e.errLines += 1;                      // kept, and the user told to check it
         if (content.size() > size) e.errLines += 1;             // kept, and longer than announced
         if (!stored.insert(sent.last).second) e.errLines += 1;  // the second one of that name
         e.files[sent.last] = std::move(content);                // in place of an older one of that name

@@ -307,11 +307,12 @@ inline Scenario buildDownload(Input& in, std::size_t nameMax) {
             std::size_t cut = sent.find_last_of("\\/:");
             return cut == std::string::npos ? sent : sent.substr(cut + 1);
         }();
-        // Cannot be created, or must not be: the run ends there.
-        if (localRefusal(local, false, nameMax) != Refusal::kNone) return s;
+        // Cannot be created, or must not be: its blocks are taken all the same, and
+        // thrown away.
+        const bool refused = localRefusal(local, false, nameMax) != Refusal::kNone;
         std::string content;
         if (!script::fileBody(in, size, s, content)) return s;
-        s.files[local] = content;
+        if (!refused) s.files[local] = content;
     }
 }
 

@@ -2,10 +2,15 @@
 // file-size limit, and a local file that shrinks, grows, is rewritten or disappears
 // while it is uploaded.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <optional>
 
 #include "testkit/session.h"
 #include "testkit/wire.h"
@@ -29,39 +34,107 @@ using namespace std::string_literals;
     return ::testing::AssertionSuccess();
 }
 
-// A file-size limit cuts the local file short after 8 KiB of a 20,000-byte download.
-// Every block is still accepted and the file body runs to its end, so the device
-// stays in step; the user is told that the file is incomplete; the old file of that
-// name stays as it was and no partial file is left; and the session goes on. The
-// same whether SIGXFSZ came ignored or at its default: the program ignores it itself.
-class FileSizeLimit : public ::testing::TestWithParam<bool> {};
+// A folder on a tmpfs of its own, of `bytes`, mounted in a mount namespace of this
+// test's thread (and the children it starts), so that nothing of it is seen outside
+// and it goes with the test process. Needs the right to mount; `why` says what failed.
+class SmallDisk {
+public:
+    explicit SmallDisk(std::size_t bytes) {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            why = std::string("unshare: ") + std::strerror(errno);
+            return;
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why = std::string("making / private: ") + std::strerror(errno);
+            return;
+        }
+        const std::string options = "size=" + std::to_string(bytes);
+        if (::mount("tidelink-test", dir.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            why = std::string("mount tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        mounted = true;
+    }
+    ~SmallDisk() {
+        if (mounted) (void)::umount2(dir.path().c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
 
-TEST_P(FileSizeLimit, DuringADownloadIsReportedAndKeepsTheOldFile) {
-    Tidelink s(
-        {.fileSizeLimit = 8192, .poison = false, .ignoreFileSizeSignal = GetParam(), .typed = "get BIG.BIN\nquit\n"});
-    writeFile(s.cwd() / "BIG.BIN", "old");
-    const std::string body = patterned(20000, 5);
+    ScratchDir dir;
+    bool mounted = false;
+    std::string why;
+};
+
+// A local file that cannot take all of a download: a file-size limit of 8 KiB, or a
+// full disk (a tmpfs of 32 KiB). The file fails midway; every block is still accepted
+// and the file body runs to its end, so the device stays in step and goes on to the
+// next file of the same get, which arrives whole. The user is told which file was not
+// kept and why; the old file of that name stays as it was, no partial file is left,
+// and the session ends with status 1. A file-size limit gives the same whether
+// SIGXFSZ came ignored or at its default: the program ignores it itself.
+struct TooSmall {
+    const char* name;
+    std::optional<unsigned long> fileSizeLimit = {};
+    bool ignoreFileSizeSignal = true;
+    std::size_t disk = 0;  // bytes of a tmpfs to get into, 0 for none
+    std::string reason;
+};
+
+class LocalLimit : public ::testing::TestWithParam<TooSmall> {};
+
+TEST_P(LocalLimit, FailsTheFileAndTheNextOneArrives) {
+    const TooSmall& row = GetParam();
+    std::optional<SmallDisk> disk;
+    if (row.disk != 0) {
+        disk.emplace(row.disk);
+        if (!disk->mounted) GTEST_SKIP() << "no tmpfs of our own: " << disk->why;
+    }
+    const std::string lcd = disk ? "lcd " + disk->dir.path().string() + "\n" : "";
+    Tidelink s({.fileSizeLimit = row.fileSizeLimit,
+                .poison = false,
+                .ignoreFileSizeSignal = row.ignoreFileSizeSignal,
+                .typed = lcd + "get *\nquit\n"});
+    const std::filesystem::path folder = disk ? disk->dir.path() : s.cwd();
+    writeFile(folder / "BIG.BIN", "old");
+    const std::string body = patterned(100'000, 5);
+    const std::string next = patterned(3000, 6);
 
     ASSERT_TRUE(s.startUp());
-    ASSERT_TRUE(sendDownload(s.line, "BIG.BIN", "BIG.BIN", body));
+    if (disk) {
+        ASSERT_TRUE(s.exchange(kGetCwd, kCwd));  // after the lcd
+    }
+    ASSERT_TRUE(s.line.expect(downloadRequest("*")));
+    ASSERT_TRUE(announce(s.line, "BIG.BIN", static_cast<std::uint32_t>(body.size())));
+    ASSERT_TRUE(sendBlocks(s.line, body)) << "every block is accepted";
+    ASSERT_TRUE(endFile(s.line));
+    ASSERT_TRUE(announce(s.line, "NEXT.BIN", static_cast<std::uint32_t>(next.size()), false));
+    ASSERT_TRUE(sendBlocks(s.line, next));
+    ASSERT_TRUE(endFile(s.line));
+    ASSERT_TRUE(s.line.send("\x00"s));
     ASSERT_TRUE(s.exchange(kEbon, "done"));
     ASSERT_TRUE(s.exchange(kGetCwd, kCwd));
-    ASSERT_TRUE(quitsCleanly(s));
+    ASSERT_TRUE(s.exchange(kDisconnect, ""));
+    EXPECT_EQ(s.wait(), 1);
+    EXPECT_EQ(s.line.drain(), "");
 
-    const std::string err = s.program().err();
-    EXPECT_NE(err.find("'BIG.BIN'"), std::string::npos) << describe(err);
-    EXPECT_NE(err.find("incomplete"), std::string::npos) << describe(err);
-    EXPECT_EQ(readFile(s.cwd() / "BIG.BIN"), "old");
-    EXPECT_EQ(s.dir.entries(), std::vector<std::string> {"BIG.BIN"});
-    EXPECT_NE(
-        s.program().out().find("Getting file 'BIG.BIN' (20000 bytes)\n" + std::string(20, '#') + "\n" + kShownCwd),
-        std::string::npos)
+    EXPECT_EQ(s.program().err(),
+              "Couldn't write local file 'BIG.BIN' (" + row.reason + "): the file is incomplete and was not kept.\n");
+    EXPECT_EQ(readFile(folder / "BIG.BIN"), "old");
+    EXPECT_EQ(readFile(folder / "NEXT.BIN"), next);
+    EXPECT_EQ(entries(folder), (std::vector<std::string> {"BIG.BIN", "NEXT.BIN"}));
+    EXPECT_NE(s.program().out().find("Getting file 'BIG.BIN' (100000 bytes)\n" + std::string(98, '#') +
+                                     "\nGetting file 'NEXT.BIN' (3000 bytes)\n###\n" + kShownCwd),
+              std::string::npos)
         << describe(s.program().out());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signal, FileSizeLimit, ::testing::Values(true, false), [](const auto& row) {
-    return std::string(row.param ? "SIGXFSZ_ignored_before_exec" : "SIGXFSZ_at_its_default");
-});
+INSTANTIATE_TEST_SUITE_P(
+    Local, LocalLimit,
+    ::testing::Values(TooSmall {"file_size_limit_SIGXFSZ_ignored_before_exec", 8192, true, 0, "File too large"},
+                      TooSmall {"file_size_limit_SIGXFSZ_at_its_default", 8192, false, 0, "File too large"},
+                      TooSmall {"full_tmpfs", {}, true, 32 * 1024, "No space left on device"}),
+    RowName());
 
 // A local file changes under an upload after the first block went out: the device
 // holds back its first verdict until the test has changed the file.

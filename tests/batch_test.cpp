@@ -12,8 +12,7 @@ namespace {
 
 // Batch mode: the commands from a file or standard input, each shown after the
 // prompt, comments skipped, the answer to the last one shown too; the run stops at the
-// first get or put that fails, and ends with status 1 after the disconnect (a fatal
-// error ends it as ever, at once).
+// first get or put that fails, and ends with status 1 after the disconnect.
 struct BatchRow {
     const char* name;
     std::string commands;
@@ -112,12 +111,21 @@ std::vector<BatchRow> batchRuns() {
         BatchRow {"put_the_device_refuses", "put e.txt\nls\n", false,
                   [](Tidelink& t) { return transfer(t, refusePut, "e.txt"); },
                   "put e.txt\nCould not put file.\n" + kShownCwd, 1, 1},
-        BatchRow {"fatal_error_ends_it_at_once", "get X\nls\n", false,
+        // A file that cannot be kept is received and discarded, so that the device
+        // goes on; the get has failed, and the run stops after it.
+        BatchRow {"file_not_kept_stops_it_after_the_get", "get X\nls\n", false,
                   [](Tidelink& t) {
                       if (auto r = t.line.expect(downloadRequest("X")); !r) return r;
-                      return announce(t.line, ".profile", 1);
+                      if (auto r = announce(t.line, ".profile", 1); !r) return r;
+                      if (auto r = sendBlocks(t.line, "p"); !r) return r;
+                      if (auto r = endFile(t.line); !r) return r;
+                      if (auto r = t.line.send("\x00"s); !r) return r;
+                      return transferEnds(t);
                   },
-                  "get X\nGetting file '.profile' (1 bytes)\n", 1, 0, "", false}};
+                  "get X\nGetting file '.profile' (1 bytes)\n#\n" + kShownCwd, 1, 1,
+                  "Couldn't open local file '.profile'\nA name that begins with '.' is a hidden file here; none is "
+                  "made from the Omnigo.\nIt is skipped: its blocks are accepted and discarded, and the get goes on "
+                  "with the next file.\n"}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Batch, ::testing::ValuesIn(batchRuns()), RowName());

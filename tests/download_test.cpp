@@ -4,21 +4,35 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <functional>
+#include <tuple>
 
 #include "device_harness.h"
 
 namespace e2e {
 namespace {
 
-// The last line of the message that ends a session at a local file it could not create.
-const std::string kLeftInTransfer =
-    "The Omnigo was left in the middle of the transfer: quit and restart its transfer program before the next "
-    "session.\n";
+// What follows the reason when a file cannot be made and is drained.
+const std::string kSkipped =
+    "It is skipped: its blocks are accepted and discarded, and the get goes on with the next file.\n";
 
 // No further file, EBON and its reply, the prompt refresh, the shut-down.
 ::testing::AssertionResult finish(Tidelink& t) {
     if (auto sent = t.line.send("\x00"s); !sent) return sent;
     return afterTransfer(t);
+}
+
+// The same, for a session in which a file was not saved: it ends as usual, with exit
+// status 1 and nothing more on the line.
+::testing::AssertionResult finishNotSaved(Tidelink& t) {
+    if (auto sent = t.line.send("\x00"s); !sent) return sent;
+    if (auto ended = transferEnds(t); !ended) return ended;
+    if (auto ex = t.exchange(kDisconnect, "bye"); !ex) return ex << " (disconnect)";
+    if (const Exit exit = t.wait(); exit != 1)
+        return ::testing::AssertionFailure() << ::testing::PrintToString(exit) << ", expected status 1";
+    if (const std::string more = t.line.drain(); !more.empty())
+        return ::testing::AssertionFailure() << "after the disconnect the line got " << describe(more);
+    return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult requestGet(Tidelink& t, std::string_view typed) {
@@ -287,10 +301,11 @@ TEST(Download, RefusedRequestCreatesNoFile) {
 
 // Names that leave no file to create, would make the download the current folder or
 // its parent, or that the device must not choose (a hidden file, control bytes): the
-// message with its reason, exit status 1, the device left where it was (nothing more on
-// the line), and nothing created, in tidelink's folder or above it. It runs in a folder
-// of the scratch folder, next to nothing, with a folder "sub" in it. `local` is the name
-// as the console shows it, control bytes as \xNN; `reason` the line after the message.
+// message with its reason on stderr, every block still accepted so that the device
+// goes on, exit status 1 at the end of the session, and nothing created, in
+// tidelink's folder or above it. It runs in a folder of the scratch folder, next to
+// nothing, with a folder "sub" in it. `local` is the name as the console shows it,
+// control bytes as \xNN; `reason` the line after the message.
 struct BadName {
     const char* name;
     std::string sent;
@@ -304,7 +319,7 @@ std::string noName(const std::string& shown) { return "The Omnigo sent no usable
 
 class DownloadBadName : public ::testing::TestWithParam<BadName> {};
 
-TEST_P(DownloadBadName, EndsTheRunAndCreatesNothing) {
+TEST_P(DownloadBadName, IsDrainedAndCreatesNothing) {
     const BadName& row = GetParam();
     Tidelink::Options options;
     options.subdirectory = "inner";
@@ -313,12 +328,12 @@ TEST_P(DownloadBadName, EndsTheRunAndCreatesNothing) {
     ASSERT_TRUE(requestGet(t, "f"));
     ASSERT_TRUE(announce(t.line, row.sent, 3));
     ASSERT_TRUE(t.line.send(block("abc")));
-    EXPECT_EQ(t.wait(), 1);
-    EXPECT_EQ(t.line.drain(), "");
-    EXPECT_EQ(t.console(), kShownPrompt + "Getting file '" + row.local + "' (3 bytes)\n");
+    ASSERT_TRUE(t.line.expect("\xff"));
+    ASSERT_TRUE(endFile(t.line));
+    ASSERT_TRUE(finishNotSaved(t));
+    EXPECT_EQ(t.console(), kShownPrompt + "Getting file '" + row.local + "' (3 bytes)\n#\n" + kShownCwd + kBye);
     // The message and one reason line, and not one raw control byte for the terminal.
-    EXPECT_EQ(t.program().err(),
-              "Couldn't open local file '" + row.local + "'\n" + row.reason + "\n" + kLeftInTransfer);
+    EXPECT_EQ(t.program().err(), "Couldn't open local file '" + row.local + "'\n" + row.reason + "\n" + kSkipped);
     EXPECT_EQ(entries(t.cwd()), std::vector<std::string> {"sub"});
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"inner"});
 }
@@ -386,18 +401,20 @@ mode_t modeOf(const std::filesystem::path& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// A file the user made read-only is not replaced: the run ends as for a name that
-// cannot be created, and the file keeps its content and mode. (Mode bits, not the
-// right to write, make it read-only, so this holds when the tests run as root.)
+// A file the user made read-only is not replaced: it is skipped as a name that cannot
+// be created is, and keeps its content and mode. (Mode bits, not the right to write,
+// make it read-only, so this holds when the tests run as root.)
 TEST(Download, ReadOnlyFileIsNotReplaced) {
     Tidelink t;
     writeFile(t.dir / "ro.txt", "keep me");
     ASSERT_EQ(chmod((t.dir / "ro.txt").c_str(), 0444), 0);
     ASSERT_TRUE(requestGet(t, "ro.txt"));
     ASSERT_TRUE(announce(t.line, "ro.txt", 3));
-    EXPECT_EQ(t.wait(), 1);
-    EXPECT_EQ(t.line.drain(), "");
-    EXPECT_EQ(t.program().err(), "Couldn't open local file 'ro.txt'\nPermission denied\n" + kLeftInTransfer);
+    ASSERT_TRUE(t.line.send(block("new")));
+    ASSERT_TRUE(t.line.expect("\xff"));
+    ASSERT_TRUE(endFile(t.line));
+    ASSERT_TRUE(finishNotSaved(t));
+    EXPECT_EQ(t.program().err(), "Couldn't open local file 'ro.txt'\nPermission denied\n" + kSkipped);
     EXPECT_EQ(readFile(t.dir / "ro.txt"), "keep me");
     EXPECT_EQ(modeOf(t.dir / "ro.txt"), 0444u);
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"ro.txt"});
@@ -450,25 +467,121 @@ TEST(Download, HugeSizeThenHangUpLeavesTheOldFile) {
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"big"});
 }
 
-// A file that cannot be written in full is not passed off as complete; the
-// exchange still runs to its end so the device stays in step.
-TEST(Download, WriteFailureIsReportedAndLeavesTheOldFile) {
+// A get of several files, one of which cannot be kept here: every block of that one is
+// still accepted, so that the device goes on, and thrown away; the others arrive
+// intact; stderr names the one not saved and why. At the console the session goes on
+// and ends with status 1; a batch run stops after the get (the "ls" after it never
+// goes to the line).
+struct Unsavable {
+    const char* name;
+    std::string sent;                                        // the name the device sends
+    std::string shown;                                       // its last part as stderr shows it
+    std::function<void(const std::filesystem::path&)> make;  // what stands in the way
+    std::string reason;
+    std::vector<std::string> args = {};
+};
+
+class DownloadUnsavable : public ::testing::TestWithParam<std::tuple<Unsavable, bool>> {};
+
+TEST_P(DownloadUnsavable, IsDrainedAndTheOtherFilesArrive) {
+    const auto& [row, batch] = GetParam();
+    Tidelink::Options options;
+    options.args = row.args;
+    if (batch) options.args.insert(options.args.end(), {"-b", "-"});
+    Tidelink t(options);
+    if (row.make) row.make(t.dir.path());
+    ASSERT_TRUE(t.startUp());
+    const auto before = t.dir.entries();  // the trace's file too, once the session is open
+    t.type("get *\nls\n");
+    t.endInput();
+    ASSERT_TRUE(t.line.expect(downloadRequest("*")));
+    const std::string first = patterned(1500, 1), clash = patterned(3000, 2), last = "end";
+    ASSERT_TRUE(announce(t.line, "B:\\A.TXT", 1500));
+    ASSERT_TRUE(sendBlocks(t.line, first));
+    ASSERT_TRUE(endFile(t.line));
+    ASSERT_TRUE(announce(t.line, row.sent, 3000, false));
+    ASSERT_TRUE(sendBlocks(t.line, clash)) << "every block of the file not kept is accepted";
+    ASSERT_TRUE(endFile(t.line));
+    ASSERT_TRUE(announce(t.line, "B:\\C.TXT", 3, false));
+    ASSERT_TRUE(sendBlocks(t.line, last));
+    ASSERT_TRUE(endFile(t.line));
+    ASSERT_TRUE(t.line.send("\x00"s));
+    ASSERT_TRUE(transferEnds(t));
+    if (!batch) {
+        ASSERT_TRUE(t.exchange(kList, "listing"));
+    }
+    ASSERT_TRUE(t.exchange(kDisconnect, "bye"));
+    EXPECT_EQ(t.wait(), 1);
+    EXPECT_EQ(t.line.drain(), "");
+    const std::string& shown = row.shown;
+    const std::string err = t.program().err();
+    EXPECT_TRUE(err.starts_with("Couldn't open local file '" + shown + "'\n" + row.reason + "\n" + kSkipped))
+        << describe(err);
+    if (batch)
+        EXPECT_NE(err.find("line 1"), std::string::npos) << describe(err);
+    else
+        EXPECT_EQ(t.console(), kShownPrompt + "Getting file 'A.TXT' (1500 bytes)\n##\nGetting file '" + shown +
+                                   "' (3000 bytes)\n###\nGetting file 'C.TXT' (3 bytes)\n#\n" + kShownCwd + "listing " +
+                                   kBye);
+    EXPECT_EQ(readFile(t.dir / "A.TXT"), first);
+    EXPECT_EQ(readFile(t.dir / "C.TXT"), last);
+    std::vector<std::string> after = before;
+    after.insert(after.end(), {"A.TXT", "C.TXT"});
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(t.dir.entries(), after) << "nothing partial is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, DownloadUnsavable,
+    ::testing::Combine(
+        ::testing::Values(
+            Unsavable {"folder", "B:\\CLASH", "CLASH",
+                       [](const auto& dir) { std::filesystem::create_directory(dir / "CLASH"); }, "Is a directory"},
+            Unsavable {"read_only_file", "CLASH", "CLASH",
+                       [](const auto& dir) {
+                           writeFile(dir / "CLASH", "keep");
+                           chmod((dir / "CLASH").c_str(), 0444);
+                       },
+                       "Permission denied"},
+            Unsavable {"trace_file",
+                       "B:\\T.LOG",
+                       "T.LOG",
+                       {},
+                       "It is this run's trace file, which a download does not replace.",
+                       {"--trace", "T.LOG"}},
+            Unsavable {"hidden_name", "B:\\.profile", ".profile", {}, kHidden},
+            Unsavable {"control_bytes_in_utf8_name", "caf\xC3\xA9\x1b[2J", "caf\xC3\xA9\\x1b[2J", {}, kControl},
+            Unsavable {"latin1_name_too_long",
+                       std::string(NAME_MAX, '\xE9') + "x",
+                       std::string(NAME_MAX, '\xE9') + "x",
+                       {},
+                       "File name too long"}),
+        ::testing::Bool()),
+    [](const auto& row) {
+        return std::string(std::get<0>(row.param).name) + (std::get<1>(row.param) ? "_batch" : "_console");
+    });
+
+// A file that cannot be written in full (a file-size limit here) is not passed off as
+// complete, and leaves the old file of that name as it was; its blocks are all
+// accepted so the device goes on, and the next file of the get arrives.
+TEST(Download, WriteFailureIsReportedAndTheNextFileArrives) {
     Tidelink::Options options;
     options.fileSizeLimit = 1000;
     Tidelink t(options);
     writeFile(t.dir / "f", "old");
-    const std::string body = patterned(2048);
-    ASSERT_TRUE(requestGet(t, "f"));
+    ASSERT_TRUE(requestGet(t, "*"));
     ASSERT_TRUE(announce(t.line, "f", 2048));
-    for (const auto& chunk : {body.substr(0, 1024), body.substr(1024)}) {
-        ASSERT_TRUE(t.line.send(block(chunk)));
-        ASSERT_TRUE(t.line.expect("\xff"));
-    }
+    ASSERT_TRUE(sendBlocks(t.line, patterned(2048)));
     ASSERT_TRUE(endFile(t.line));
-    ASSERT_TRUE(finish(t));
-    EXPECT_NE(t.program().err(), "") << "an incomplete file must be reported";
+    ASSERT_TRUE(announce(t.line, "g", 900, false));
+    ASSERT_TRUE(sendBlocks(t.line, patterned(900, 3)));
+    ASSERT_TRUE(endFile(t.line));
+    ASSERT_TRUE(finishNotSaved(t));
+    EXPECT_EQ(t.program().err(),
+              "Couldn't write local file 'f' (File too large): the file is incomplete and was not kept.\n");
     EXPECT_EQ(readFile(t.dir / "f"), "old");
-    EXPECT_EQ(t.dir.entries(), std::vector<std::string> {"f"});
+    EXPECT_EQ(readFile(t.dir / "g"), patterned(900, 3));
+    EXPECT_EQ(t.dir.entries(), (std::vector<std::string> {"f", "g"}));
 }
 
 }  // namespace

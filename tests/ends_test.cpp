@@ -113,16 +113,18 @@ std::vector<EndRow> endRows() {
              return t.line.send("bye");
          },
          1, "get X\nls\n"},
-        {"fatal_local_file_cannot_be_created",
+        // A file that cannot be kept is drained, and the batch stops after the get.
+        {"batch_stop_at_a_file_not_kept",
          [](Tidelink& t) {
              writeFile(t.dir / "ro.txt", "keep me");
              if (::chmod((t.dir / "ro.txt").c_str(), 0444) != 0) return ::testing::AssertionFailure() << "chmod";
              if (auto r = t.startUp(); !r) return r;
-             t.type("get ro.txt\n");
-             if (auto r = t.line.expect(downloadRequest("ro.txt")); !r) return r;
-             return announce(t.line, "ro.txt", 3);
+             if (auto r = sendDownload(t.line, "ro.txt", "ro.txt", "new"); !r) return r;
+             if (auto r = transferEnds(t); !r) return r;
+             if (auto r = t.line.expect(kDisconnect); !r) return r;
+             return t.line.send("bye");
          },
-         1},
+         1, "get ro.txt\nls\n"},
         {"fatal_unknown_verdict",
          [](Tidelink& t) {
              if (auto r = t.startUp(); !r) return r;

@@ -233,24 +233,27 @@ TEST(Trace, AFailedWriteIsToldOnceAndTheExitStatusIsOne) {
     EXPECT_EQ(t.line.drain(), "");
 }
 
-// A download named like the trace does not replace it: the run ends as for any name a
-// download may not take, and the trace keeps what happened, the message included.
-TEST(Trace, ADownloadDoesNotReplaceTheTrace) {
+// A get of the trace's own name is refused before the request: nothing goes to the
+// line but the prompt refresh, and the trace keeps the message where it came.
+TEST(Trace, AGetOfTheTraceIsRefusedBeforeTheRequest) {
     Tidelink t({.args = {"--trace", "f"}});
     ASSERT_TRUE(t.startUp());
-    t.type("get f\n");
-    ASSERT_TRUE(t.line.expect(downloadRequest("f")));
-    ASSERT_TRUE(announce(t.line, "f", 3));
-    EXPECT_EQ(t.wait().status, 1);
-    const std::string message =
-        "Couldn't open local file 'f'\nIt is this run's trace file, which a download does not "
-        "replace.\n";
-    EXPECT_TRUE(t.program().err().starts_with(message)) << describe(t.program().err());
+    t.type("get B:\\DOC\\f\n");
+    ASSERT_TRUE(t.exchange(kGetCwd, kCwd)) << "nothing but the prompt refresh";
+    t.endInput();
+    ASSERT_TRUE(t.exchange(kDisconnect, "bye"));
+    EXPECT_EQ(t.wait(), 1);
+    EXPECT_EQ(t.program().err(),
+              "Couldn't open local file 'f'\nIt is this run's trace file, which a download does not replace.\n"
+              "Nothing was asked of the Omnigo.\n");
     const std::vector<TraceItem> items = readTrace(t.dir / "f");
-    const auto size = std::find(items.begin(), items.end(), TraceItem {"<-", "size 3 bytes", "03 00 00 00"});
-    ASSERT_GE(std::distance(size, items.end()), 3) << "the trace ends before the message";
-    EXPECT_EQ(*(size + 1), (TraceItem {"**", "Couldn't open local file 'f'", ""}));
-    EXPECT_EQ(*(size + 2), (TraceItem {"**", "It is this run's trace file, which a download does not replace.", ""}));
+    const auto refused = std::find(items.begin(), items.end(), TraceItem {"**", "Couldn't open local file 'f'", ""});
+    ASSERT_NE(refused, items.end());
+    ASSERT_NE(refused + 1, items.end());
+    EXPECT_EQ(*(refused + 1),
+              (TraceItem {"**", "It is this run's trace file, which a download does not replace.", ""}));
+    EXPECT_TRUE(std::none_of(items.begin(), items.end(),
+                             [](const TraceItem& item) { return item.what.starts_with("transfer request"); }));
 }
 
 // What the run tells the user stands in the trace where it came: the hint of a silent

@@ -263,7 +263,11 @@ int runTidelink(int argc, char** argv) {
         const int port = openSession(args);
         const bool completed = runCommands(port, *commands);
         endNormally(port, buf);
-        return completed && !stdoutFailed() && !traceFailed() ? 0 : 1;
+        // A session at the console goes on past a file a get could not save, but its
+        // end still says one was lost; a batch run has stopped there unless its line
+        // asked to go on.
+        const bool lost = !args.batch && fileNotSaved();
+        return completed && !lost && !stdoutFailed() && !traceFailed() ? 0 : 1;
     } catch (const Fatal& fatal) {
         return endFatally(fatal);
     }

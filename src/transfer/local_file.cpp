@@ -1,7 +1,6 @@
 #include "transfer/local_file.h"
 
 #include "console/printer.h"
-#include "link/fatal.h"
 #include "process/end_duties.h"
 #include "process/signal_safe.h"
 #include "trace/trace.h"
@@ -22,12 +21,33 @@ namespace {
 
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
-// The session ends here, and the device still waits inside the transfer for the
-// host's answer: only its own side can end that.
-[[noreturn]] void cannotCreate(const std::string& name, const std::string& reason) {
-    throw Fatal("Couldn't open local file '" + printable(name) + "'\n" + reason +
-                "\nThe Omnigo was left in the middle of the transfer: quit and restart its transfer program before "
-                "the next session.\n");
+// What the device is told, whatever became of the local file: the blocks go on being
+// accepted, so that it goes on to the next file of the get.
+constexpr const char* kSkipped =
+    "It is skipped: its blocks are accepted and discarded, and the get goes on with the next file.\n";
+
+// An interrupt while a refused file is drained leaves the device inside the transfer,
+// where only its own side can end it.
+constexpr const char* kLeftInTransfer =
+    "The Omnigo was left in the middle of the transfer: quit and restart its transfer program before the next "
+    "session.\n";
+
+constexpr const char* kTraceReason = "It is this run's trace file, which a download does not replace.";
+
+bool notSaved = false;  // a get of this run did not save a file
+
+// The file cannot be made: the user is told which and why, the run's ends what
+// to say while its blocks are drained, and the Download is left to discard them.
+bool cannotCreate(Download& d, const std::string& reason) {
+    const std::string shown = printable(d.name);
+    printer().warn("Couldn't open local file '" + shown + "'\n" + reason + "\n" + kSkipped);
+    d.skipped = true;
+    notSaved = true;
+    const std::string notice = std::string(printer().interruptLead()) + "The get was interrupted while '" + shown +
+                               "' was being skipped. " + kLeftInTransfer;
+    InterruptsHeld held;
+    sayAtEnd(notice.c_str());
+    return false;
 }
 
 // A file's modification time to the nanosecond where the system keeps it: Linux and the
@@ -51,8 +71,29 @@ bool changedSince(const struct stat& start, const struct stat& now) {
 
 // ---- Download --------------------------------------------------------------------
 
+bool fileNotSaved() { return notSaved; }
+
+bool mayRequest(const char* request) {
+    // A pattern may name other files as well, which the device alone can tell.
+    if (std::strpbrk(request, "*?") != nullptr) return true;
+    const char* last = request;
+    for (const char* c = request; *c != '\0'; ++c)
+        if (*c == '\\' || *c == '/' || *c == ':') last = c + 1;
+    struct stat st {};
+    if (*last == '\0' || ::lstat(last, &st) != 0 || !isTraceFile(st)) return true;
+    printer().warn("Couldn't open local file '" + printable(last) + "'\n" + kTraceReason +
+                   "\nNothing was asked of the Omnigo.\n");
+    notSaved = true;
+    return false;
+}
+
 Download::~Download() {
     if (file != nullptr) std::fclose(file);
+    // A fatal error while the file is drained leaves its line for the session's end.
+    if (skipped && std::uncaught_exceptions() == 0) {
+        InterruptsHeld held;
+        sayAtEnd(nullptr);
+    }
     if (temp.empty()) return;
     InterruptsHeld held;
     ::unlink(temp.c_str());
@@ -63,33 +104,34 @@ Download::~Download() {
         removeAtEnd(nullptr);
 }
 
-void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
+bool createLocal(Download& d, const DeviceName& sent, const std::string& name) {
     d.name = name;
     if (name.empty() || name == "." || name == "..")
-        cannotCreate(name, "The Omnigo sent no usable file name ('" + printable(sent.text) + "').");
+        return cannotCreate(d, "The Omnigo sent no usable file name ('" + printable(sent.text) + "').");
     // An Omnigo never names a file like these; taken from the device they would replace
     // a user's hidden file (.bashrc, .ssh) or put line ends and terminal escapes into
     // the folder's names.
     if (name.front() == '.')
-        cannotCreate(name, "A name that begins with '.' is a hidden file here; none is made from the Omnigo.");
+        return cannotCreate(d, "A name that begins with '.' is a hidden file here; none is made from the Omnigo.");
     if (std::any_of(name.begin(), name.end(), isControl))
-        cannotCreate(name, "The name holds control characters (shown as \\xNN); no file is made under it.");
+        return cannotCreate(d, "The name holds control characters (shown as \\xNN); no file is made under it.");
     long nameMax = ::pathconf(".", _PC_NAME_MAX);
     if (sent.overlong || name.size() > static_cast<std::size_t>(nameMax > 0 ? nameMax : NAME_MAX))
-        cannotCreate(name, std::strerror(ENAMETOOLONG));
+        return cannotCreate(d, std::strerror(ENAMETOOLONG));
     mode_t mode = 0;  // of the file replaced
     struct stat st {};
     if (::lstat(name.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) cannotCreate(name, std::strerror(EISDIR));
-        if (isTraceFile(st)) cannotCreate(name, "It is this run's trace file, which a download does not replace.");
+        if (S_ISDIR(st.st_mode)) return cannotCreate(d, std::strerror(EISDIR));
+        if (isTraceFile(st)) return cannotCreate(d, kTraceReason);
         if (S_ISREG(st.st_mode)) {
             // Replacing keeps what emptying the old file would have kept: its
             // permissions (without set-id bits, which a device's data must not get),
             // and the refusal to touch a file the user made read-only. A file without
             // any write permission is refused even for root, who could write it: it
             // was made read-only on purpose.
-            if ((st.st_mode & 0222) == 0) cannotCreate(name, std::strerror(EACCES));
-            if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0) cannotCreate(name, std::strerror(errno));
+            if ((st.st_mode & 0222) == 0) return cannotCreate(d, std::strerror(EACCES));
+            if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0)
+                return cannotCreate(d, std::strerror(errno));
             mode = st.st_mode & 0777;
             d.replaces = true;
         }
@@ -114,25 +156,27 @@ void createLocal(Download& d, const DeviceName& sent, const std::string& name) {
     }
     if (fd < 0) {
         d.temp.clear();
-        cannotCreate(name, std::strerror(err));
+        return cannotCreate(d, std::strerror(err));
     }
     if (d.replaces) (void)::fchmod(fd, mode);  // its mode exactly, whatever the umask
     d.file = ::fdopen(fd, "wb");
     if (d.file == nullptr) {
         err = errno;
         ::close(fd);
-        cannotCreate(name, std::strerror(err));
+        return cannotCreate(d, std::strerror(err));
     }
     d.fd = fd;
+    return true;
 }
 
 void store(Download& d, const unsigned char* data, std::size_t n) {
     d.stored += n;
-    if (d.error != 0 || n == 0) return;
+    if (d.file == nullptr || d.error != 0 || n == 0) return;
     if (std::fwrite(data, 1, n, d.file) != n) d.error = errno != 0 ? errno : EIO;
 }
 
 bool finishLocal(Download& d) {
+    if (d.skipped) return false;  // said when it was refused
     std::FILE* file = d.file;
     d.file = nullptr;
     if (std::fflush(file) != 0 && d.error == 0) d.error = errno;
@@ -153,6 +197,7 @@ bool finishLocal(Download& d) {
     }
     printer().warn(formatted("Couldn't write local file '%s' (%s): the file is incomplete and was not kept.\n",
                              d.name.c_str(), std::strerror(d.error)));
+    notSaved = true;
     return false;
 }
 

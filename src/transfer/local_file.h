@@ -35,14 +35,17 @@ struct DeviceName {
 };
 
 // One download's local file. The temporary file is known to the run's ends
-// (process/end_duties.h) from its creation until its rename or removal; it is removed when the Download ends
-// without finishLocal having put it in place.
+// (process/end_duties.h) from its creation until its rename or removal; it is removed
+// when the Download ends without finishLocal having put it in place. A file that
+// cannot be made is skipped: its blocks are still taken, so that the device goes on,
+// and thrown away.
 struct Download {
     std::string name;
     std::string temp;
     std::FILE* file = nullptr;
     int fd = -1;               // the file's descriptor, for fsync
     bool replaces = false;     // a regular file of that name was there before
+    bool skipped = false;      // no file could be made: the blocks are discarded
     int error = 0;             // first errno of a failed write, 0 while all is well
     std::uint64_t stored = 0;  // bytes of accepted blocks
 
@@ -52,17 +55,28 @@ struct Download {
     ~Download();
 };
 
-// Opens the temporary file for `name`, the last component of `sent`. Throws Fatal when
-// the name may not be used here (empty, hidden, with control bytes, too long) or the
-// file cannot be made.
-void createLocal(Download& d, const DeviceName& sent, const std::string& name);
+// Opens the temporary file for `name`, the last component of `sent`. When the name may
+// not be used here (empty, hidden, with control bytes, too long, a folder, a read-only
+// file, the trace's file) or the file cannot be made, says so on standard error, marks
+// the Download skipped and returns false.
+bool createLocal(Download& d, const DeviceName& sent, const std::string& name);
 
-// Stores the data of one accepted block; a failed write is kept in `d.error`.
+// Stores the data of one accepted block; a failed write is kept in `d.error`. A
+// skipped file's data is discarded.
 void store(Download& d, const unsigned char* data, std::size_t n);
 
 // Closes the local file and puts it in place, or says why it was not kept. Returns
 // whether it was kept.
 bool finishLocal(Download& d);
+
+// Whether a get of `request`, as typed, may go to the device: a name without a
+// wildcard whose local file is this run's trace file is refused before the request,
+// said on standard error.
+bool mayRequest(const char* request);
+
+// Whether a get of this run left a file it was sent unsaved; the run's exit status is
+// then 1.
+bool fileNotSaved();
 
 // The local file of an upload, closed however the upload ends: through `file` once
 // fdopen has it, else through `fd`.

@@ -228,6 +228,7 @@ void sendBody(int port, Source& src) {
 }  // namespace
 
 bool getFile(int port, char* reply, const char* name) {
+    if (!mayRequest(name)) return false;
     bool announced = false;
     bool kept = true;             // every file announced was stored
     std::set<std::string> names;  // the local names this request has stored
@@ -243,6 +244,8 @@ bool getFile(int port, char* reply, const char* name) {
         const std::string shown = printable(local);
         printer().show(formatted("Getting file '%s' (%u bytes)\n", shown.c_str(), static_cast<unsigned>(size)));
         announced = true;
+        // A file that cannot be kept is still received, so that the device goes on to
+        // the next one; its blocks are thrown away.
         Download d;
         createLocal(d, sent, local);
         FileProgress progress(size);

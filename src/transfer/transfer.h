@@ -33,9 +33,10 @@ std::uint16_t incCRC(std::uint16_t crc, unsigned data);
 std::uint16_t calcCRC(const unsigned char* data, int count, std::uint16_t crc);
 
 // Downloads every file the device sends for `name` into the current directory, each
-// under the last component of the name the device gives it. Ends with EBON, the reply
-// in `reply`. Returns whether at least one file came and every one was kept. Throws
-// Fatal when a local file cannot be created or the line dies.
+// under the last component of the name the device gives it. A file that cannot be
+// kept is received all the same and discarded, so that the device goes on to the next.
+// Ends with EBON, the reply in `reply`. Returns whether at least one file came and
+// every one was kept. Throws Fatal when the line dies.
 bool getFile(int port, char* reply, const char* name);
 
 // Uploads the local regular file `local` as `remote`. Returns whether the whole file
