@@ -13,6 +13,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <unistd.h>
+#include <string_view>
 #include <utility>
 
 namespace tidelink {
@@ -79,8 +80,11 @@ bool mayRequest(const char* request) {
     const char* last = request;
     for (const char* c = request; *c != '\0'; ++c)
         if (*c == '\\' || *c == '/' || *c == ':') last = c + 1;
+    // "." and "..", which never name a file here, are not looked at: ".." is outside
+    // the folder.
+    const std::string_view local(last);
     struct stat st {};
-    if (*last == '\0' || ::lstat(last, &st) != 0 || !isTraceFile(st)) return true;
+    if (local.empty() || local == "." || local == ".." || ::lstat(last, &st) != 0 || !isTraceFile(st)) return true;
     printer().warn("Couldn't open local file '" + printable(last) + "'\n" + kTraceReason +
                    "\nNothing was asked of the Omnigo.\n");
     notSaved = true;
