@@ -63,6 +63,17 @@ SentName readName(DeviceBytes& d) {
 // it is skipped, and its blocks are taken and thrown away.
 bool refused(const SentName& n) { return localRefusal(n.last, n.overlong, nameMax()) != Refusal::kNone; }
 
+// The end of an upload at a verdict neither accept nor reject.
+std::string verdictFault(unsigned verdict) {
+    static const char kHex[] = "0123456789ABCDEF";
+    return std::string("\nError putting file!\nThe Omnigo answered a block with 0x") + kHex[verdict >> 4] +
+           kHex[verdict & 0xF] +
+           ", neither accept (0xFF) nor reject (0x01): most likely it could not store the block, having no room "
+           "left or no way to write a file of that name ('free' shows the room).\nWith that answer the Omnigo "
+           "gives the upload up, and what it holds under that name may be incomplete; the next session can start "
+           "at once (if the Omnigo does not answer then, quit and restart its transfer program).\n";
+}
+
 // One file body received whole; the accepted data goes to `content`. Returns the
 // end-of-transfer word.
 std::uint16_t expectBody(Expected& e, DeviceBytes& d, std::uint32_t size, std::string& content) {
@@ -196,7 +207,7 @@ void expectPut(Expected& e, DeviceBytes& d, const std::optional<std::string>& co
                     e.out.text("#");
                     break;
                 }
-                if (verdict != 0x01) throw Stop {"\nError putting file!\n"};
+                if (verdict != 0x01) throw Stop {verdictFault(verdict)};
                 e.out.text("x");
             }
         }

@@ -76,8 +76,9 @@ TEST_P(Interrupt, EndsByTheSignalAndLeavesNothingBehind) {
     // handheld may hold part of, under its remote name.
     const char* const said[] = {
         "", "'NOTES.TXT' was not saved: the download was interrupted; the older file of that name is unchanged.\n",
-        "'NOTES.TXT' was interrupted while it was sent: the Omnigo may hold part of it as 'UP.TXT'; delete it there "
-        "or put the file again.\n"};
+        "'NOTES.TXT' was interrupted while it was sent: the Omnigo is still inside the upload, waiting for the rest "
+        "of the file, and answers nothing else. On the handheld, quit and restart its transfer program before the "
+        "next session; then put the file again (the Omnigo may hold part of it as 'UP.TXT').\n"};
     EXPECT_EQ(run.err(), said[static_cast<int>(phase)]);
 }
 

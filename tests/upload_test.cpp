@@ -177,19 +177,34 @@ TEST(Upload, RefusalSendsNoBodyButEbon) {
     }
 }
 
-// A verdict that is neither accept nor reject ends the run at once.
-TEST(Upload, UnknownVerdictIsFatal) {
-    for (const char verdict : {'\x00', '\x02', '\xfe'}) {
-        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(verdict)));
+// What follows "Error putting file!" for the verdict `byte`: what it most likely
+// means, and where it leaves the handheld.
+std::string verdictFault(const char* byte) {
+    return "\nError putting file!\nThe Omnigo answered a block with "s + byte +
+           ", neither accept (0xFF) nor reject (0x01): most likely it could not store the block, having no room "
+           "left or no way to write a file of that name ('free' shows the room).\nWith that answer the Omnigo "
+           "gives the upload up, and what it holds under that name may be incomplete; the next session can start "
+           "at once (if the Omnigo does not answer then, quit and restart its transfer program).\n";
+}
+
+// A verdict that is neither accept nor reject ends the run at once, and says which
+// byte came and what it most likely means.
+TEST(Upload, UnknownVerdictIsFatalAndExplained) {
+    const struct {
+        char verdict;
+        const char* shown;
+    } rows[] = {{'\x00', "0x00"}, {'\x02', "0x02"}, {'\xfe', "0xFE"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shown);
         Tidelink t;
         writeFile(t.dir / "f", "\x41\x02\xff");
         ASSERT_TRUE(requestPut(t, "f", "f"));
         ASSERT_TRUE(t.line.send("\xff"));
         ASSERT_TRUE(t.line.expect(le32(3) + block("\x41\x02\xff")));
-        ASSERT_TRUE(t.line.send(std::string(1, verdict)));
+        ASSERT_TRUE(t.line.send(std::string(1, row.verdict)));
         EXPECT_EQ(t.wait(), 1);
         EXPECT_EQ(t.line.drain(), "") << "nothing more may go on the line";
-        EXPECT_TRUE(t.program().err().starts_with("\nError putting file!\n")) << describe(t.program().err());
+        EXPECT_EQ(t.program().err(), verdictFault(row.shown));
         EXPECT_EQ(t.console(), kShownPrompt + "Putting file 'f' (3 bytes) as 'f'\n");
     }
 }
@@ -288,9 +303,7 @@ TEST(Upload, FileOf4GiBLessOneByteGoesWithTheTopSize) {
     ASSERT_TRUE(t.line.send("\x00"s));
     EXPECT_EQ(t.wait(), 1);
     EXPECT_EQ(t.console(), kShownPrompt + "Putting file 'top' (4294967295 bytes) as 'top'\n");
-    EXPECT_EQ(t.program().err(),
-              "\nError putting file!\n'top' was interrupted while it was sent: the Omnigo may hold part of it as "
-              "'top'; delete it there or put the file again.\n");
+    EXPECT_EQ(t.program().err(), verdictFault("0x00"));
 }
 
 }  // namespace

@@ -176,6 +176,20 @@ void reportKept(const std::string& shown, std::uint32_t size, std::uint16_t endW
                                  shown.c_str()));
 }
 
+// The end of an upload at a verdict that is neither accept nor reject: what the byte
+// most likely means and where it leaves the device, after the message of old.
+std::string verdictFault(int verdict) {
+    return formatted(
+        "\nError putting file!\n"
+        "The Omnigo answered a block with 0x%02X, neither accept (0xFF) nor reject (0x01): most likely it could "
+        "not store the block, having no room left or no way to write a file of that name ('free' shows the "
+        "room).\n"
+        "With that answer the Omnigo gives the upload up, and what it holds under that name may be incomplete; "
+        "the next session can start at once (if the Omnigo does not answer then, quit and restart its transfer "
+        "program).\n",
+        static_cast<unsigned>(verdict));
+}
+
 // Sends one block and waits for its verdict, sending it again after each reject.
 void sendBlock(int port, const unsigned char* chunk, std::size_t n) {
     const std::uint16_t crc = calcCRC(chunk, static_cast<int>(n), 0);
@@ -198,7 +212,12 @@ void sendBlock(int port, const unsigned char* chunk, std::size_t n) {
             mark('#', n);
             return;
         }
-        if (verdict != kReject) throw Fatal("\nError putting file!\n");
+        if (verdict != kReject) {
+            // The device gave the upload up itself: it is not left inside it.
+            const InterruptsHeld held;
+            sayAtEnd(nullptr);
+            throw Fatal(verdictFault(verdict));
+        }
         mark('x', n);
     }
 }
@@ -282,10 +301,16 @@ bool putFile(int port, char* reply, const char* local, const char* remote, bool 
     if (goAhead) {
         printer().show(formatted("Putting file '%s' (%u bytes) as '%s'\n", printable(local).c_str(),
                                  static_cast<unsigned>(src.size), printable(remote).c_str()));
-        // An end that comes now (a signal, a fatal error) says what the device may hold.
-        const std::string notice = std::string(printer().interruptLead()) + "'" + printable(local) +
-                                   "' was interrupted while it was sent: the Omnigo may hold part of it as '" +
-                                   printable(remote) + "'; delete it there or put the file again.\n";
+        // An end that comes now (a signal, a fatal error) says what the user must do.
+        // The framing has no abort: the device goes on taking whatever comes as the
+        // rest of the file, the next session's commands too, until its own side ends
+        // it.
+        const std::string notice =
+            std::string(printer().interruptLead()) + "'" + printable(local) +
+            "' was interrupted while it was sent: the Omnigo is still inside the upload, waiting for the rest of "
+            "the file, and answers nothing else. On the handheld, quit and restart its transfer program before the "
+            "next session; then put the file again (the Omnigo may hold part of it as '" +
+            printable(remote) + "').\n";
         tellAtEnd(notice.c_str());
         FileProgress progress(src.size);
         sendBody(port, src);

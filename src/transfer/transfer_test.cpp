@@ -117,7 +117,12 @@ TEST_F(TransferTest, PutStopsAtAFatalVerdict) {
     writeFile("f", "xyz");
     ScriptPeer peer({expect(testkit::uploadRequest("f")), send(bytes({0xFF})),
                      expect(bytes({3, 0, 0, 0, 1, 'x', 'y', 'z', 2, 0xB5, 0x1C})), send(bytes({0x00}))});
-    EXPECT_FATAL(putFile(peer.port(), reply_, "f", "f"), "\nError putting file!\n");
+    EXPECT_FATAL(putFile(peer.port(), reply_, "f", "f"),
+                 "\nError putting file!\nThe Omnigo answered a block with 0x00, neither accept (0xFF) nor reject "
+                 "(0x01): most likely it could not store the block, having no room left or no way to write a file of "
+                 "that name ('free' shows the room).\nWith that answer the Omnigo gives the upload up, and what it "
+                 "holds under that name may be incomplete; the next session can start at once (if the Omnigo does "
+                 "not answer then, quit and restart its transfer program).\n");
     EXPECT_EQ(peer.finish(), "");
 }
 
