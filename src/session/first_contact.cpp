@@ -66,11 +66,23 @@ void dropUntilQuiet(int port) {
 
 }  // namespace
 
-std::string firstContactHint(const std::string& portName, unsigned rate, std::size_t came, const OtherReaders& others) {
+std::string firstContactHint(const std::string& portName, unsigned rate, std::size_t came, const OtherReaders& others,
+                             bool onlyRejects) {
     const std::string rateText = std::to_string(rate) + " bit/s";
+    // A handheld still inside an upload that an earlier session left unfinished takes
+    // the start-up command as the rest of the file: inside a block it says nothing,
+    // and where a block should begin it answers each byte with the reject byte.
+    if (came > 0 && onlyRejects) {
+        return "No reply from the Omnigo yet: " + std::to_string(came) + (came == 1 ? " byte" : " bytes") +
+               " came, each 0x01, the answer of a handheld still inside an upload that an earlier session left "
+               "unfinished: it takes what it is sent as the rest of that file. On the handheld, quit and restart "
+               "its transfer program; still waiting (Ctrl-C gives up).\n" +
+               othersText(portName, others);
+    }
     if (came == 0) {
         return "No answer from the Omnigo yet; still waiting (Ctrl-C gives up). Check that:\n"
-               "  - the transfer program is running on the handheld;\n"
+               "  - the transfer program is running on the handheld, and not still inside an upload that an "
+               "earlier session left unfinished (then quit and restart it);\n"
                "  - the cable is on " +
                portName +
                " (tidelink --list shows the serial ports);\n"
@@ -100,6 +112,7 @@ void readFirstReply(int port, char* reply, const std::string& portName, unsigned
     const Clock::time_point until = Clock::now() + after;
     std::string begun;  // the reply so far, no longer than the reply buffer
     std::size_t came = 0;
+    bool onlyRejects = true;  // every byte that came was the reject byte 0x01
     bool tookBytes = false;
     for (;;) {
         unsigned char byte = 0;
@@ -107,7 +120,7 @@ void readFirstReply(int port, char* reply, const std::string& portName, unsigned
         if (got.lost) throw lineLost("", "read: ", got.err);
         tookBytes = tookBytes || got.taken > 0;
         if (got.count == 0) {
-            printer().warn(firstContactHint(portName, rate, came, otherReaders(port, tookBytes)));
+            printer().warn(firstContactHint(portName, rate, came, otherReaders(port, tookBytes), onlyRejects));
             readReply(port, reply, begun);
             break;
         }
@@ -116,6 +129,7 @@ void readFirstReply(int port, char* reply, const std::string& portName, unsigned
             break;
         }
         ++came;
+        onlyRejects = onlyRejects && byte == 0x01;
         if (begun.size() < kReplySize) begun += static_cast<char>(byte);
     }
     dropUntilQuiet(port);

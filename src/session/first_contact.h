@@ -42,8 +42,9 @@ struct OtherReaders {
     bool tookBytes = false;
 };
 
-// The hint after `after` without a reply, when `came` bytes came meanwhile.
+// The hint after `after` without a reply, when `came` bytes came meanwhile;
+// `onlyRejects`: each of them was 0x01, as a handheld still inside an upload answers.
 std::string firstContactHint(const std::string& portName, unsigned rate, std::size_t came,
-                             const OtherReaders& others = {});
+                             const OtherReaders& others = {}, bool onlyRejects = false);
 
 }  // namespace tidelink

@@ -125,5 +125,49 @@ TEST(FirstContact, HintSuggestsOtherRatesAndNamesOtherReaders) {
     }
 }
 
+// A handheld still inside an upload that an earlier session cut short takes the
+// start-up command as file data: where a block should begin it answers each byte with
+// the reject byte 0x01, and inside a block it says nothing. The hint names that cause
+// and what to do; rejects mixed with other bytes are noise, as from a wrong rate.
+TEST(FirstContact, HintNamesAHandheldStillInsideAnUpload) {
+    const struct Row {
+        const char* name;
+        std::string came;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+    } rows[] = {
+        {"a reject for each byte of the command",
+         std::string(6, '\x01'),
+         {"6 bytes came, each 0x01, the answer of a handheld still inside an upload",
+          "quit and restart its transfer program", "Ctrl-C gives up"},
+         {"wrong rate"}},
+        {"one reject", "\x01", {"1 byte came, each 0x01"}, {"wrong rate"}},
+        {"rejects among other bytes",
+         "\x01\x01\xe9\x01",
+         {"4 bytes came but no reply", "wrong rate"},
+         {"inside an upload"}},
+        {"silence", "", {"not still inside an upload that an earlier session left unfinished"}, {"0x01"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        writeAll(fds[1], row.came);
+        std::thread device([&] {
+            std::this_thread::sleep_for(300ms);
+            writeAll(fds[1], ";");
+        });
+        const std::string err = testkit::writtenBy(
+            STDERR_FILENO, [&] { EXPECT_NO_THROW(readFirstReply(fds[0], buf, "/dev/ttyX9", 9600, 100ms)); });
+        device.join();
+        for (const std::string& piece : row.says)
+            EXPECT_NE(err.find(piece), std::string::npos) << piece << " in:\n" << err;
+        for (const std::string& piece : row.never)
+            EXPECT_EQ(err.find(piece), std::string::npos) << piece << " in:\n" << err;
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+}
+
 }  // namespace
 }  // namespace tidelink
