@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <tuple>
@@ -560,6 +561,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) {
         return std::string(std::get<0>(row.param).name) + (std::get<1>(row.param) ? "_batch" : "_console");
     });
+
+// An interrupt while a file is drained ends the run at once, as at any other point of
+// a download, and says what the handheld now needs: it is still inside the transfer.
+TEST(Download, InterruptWhileAFileIsDrainedSaysTheHandheldMustRestart) {
+    Tidelink t;
+    ASSERT_TRUE(requestGet(t, "*"));
+    ASSERT_TRUE(announce(t.line, ".hidden", 3000));
+    ASSERT_TRUE(sendBlocks(t.line, patterned(1024)));
+    ASSERT_TRUE(t.program().waitForOutput("#"));
+    t.program().signal(SIGINT);
+    EXPECT_EQ(t.wait(), 128 + SIGINT);
+    EXPECT_EQ(t.line.drain(), "");
+    EXPECT_EQ(t.program().err(), "Couldn't open local file '.hidden'\n" + kHidden + "\n" + kSkipped +
+                                     "The get was interrupted while '.hidden' was being skipped. The Omnigo was left "
+                                     "in the middle of the transfer: quit and restart its transfer program before the "
+                                     "next session.\n");
+    EXPECT_TRUE(t.dir.entries().empty());
+}
 
 // A file that cannot be written in full (a file-size limit here) is not passed off as
 // complete, and leaves the old file of that name as it was; its blocks are all
