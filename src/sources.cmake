@@ -28,6 +28,7 @@ set(TIDELINK_CORE_SOURCES
   transfer/local_file.cpp
   transfer/open_reason.cpp
   transfer/progress.cpp
+  transfer/stale_part.cpp
   transfer/transfer.cpp
 )
 

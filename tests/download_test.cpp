@@ -562,6 +562,32 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(row.param).name) + (std::get<1>(row.param) ? "_batch" : "_console");
     });
 
+// A hidden temporary file left by a run killed outright is removed by the next get
+// into its folder once the process its name holds is gone; one of a live process (a
+// download in progress) is left alone, and so is every name of another shape.
+TEST(Download, StaleTemporaryFileOfAGoneProcessIsRemoved) {
+    Process gone({.argv = {"true"}});
+    ASSERT_EQ(gone.wait(), 0);
+    const std::string dead = std::to_string(gone.pid());
+    const std::string live = std::to_string(getpid());  // this test's process
+    Tidelink t;
+    const std::vector<std::string> kept = {".tidelink-" + live + "-3.part", ".tidelink-" + dead + "-1.partial",
+                                           ".tidelink-" + dead + ".part",   ".tidelink-x" + dead + "-1.part",
+                                           "tidelink-" + dead + "-1.part",  ".tidelink-0" + dead + "-1.part"};
+    for (const std::string& name : kept) writeFile(t.dir / name, "a download in progress, or no temporary file");
+    writeFile(t.dir / (".tidelink-" + dead + "-1.part"), "left by a run killed outright");
+    writeFile(t.dir / (".tidelink-" + dead + "-12.part"), "and another");
+    ASSERT_TRUE(requestGet(t, "f"));
+    ASSERT_TRUE(announce(t.line, "f", 3));
+    ASSERT_TRUE(sendBlocks(t.line, "new"));
+    ASSERT_TRUE(endFile(t.line));
+    ASSERT_TRUE(finish(t));
+    std::vector<std::string> after = kept;
+    after.push_back("f");
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(t.dir.entries(), after);
+}
+
 // An interrupt while a file is drained ends the run at once, as at any other point of
 // a download, and says what the handheld now needs: it is still inside the transfer.
 TEST(Download, InterruptWhileAFileIsDrainedSaysTheHandheldMustRestart) {

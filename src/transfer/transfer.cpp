@@ -7,6 +7,7 @@
 #include "process/signal_safe.h"
 #include "transfer/local_file.h"
 #include "transfer/progress.h"
+#include "transfer/stale_part.h"
 
 #include <cstdio>
 #include <cstring>
@@ -248,6 +249,7 @@ void sendBody(int port, Source& src) {
 
 bool getFile(int port, char* reply, const char* name) {
     if (!mayRequest(name)) return false;
+    removeStaleParts();
     bool announced = false;
     bool kept = true;             // every file announced was stored
     std::set<std::string> names;  // the local names this request has stored
