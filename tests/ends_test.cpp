@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(EveryEnd, Ends, ::testing::ValuesIn(endRows()), RowName
 // A line lost in the middle of a transfer ends the run as a fatal error, and what was
 // cut short is named after the message, as a signal end names it: the download that
 // was not saved (its hidden file gone, the older file unchanged), the upload the
-// handheld may hold part of.
+// handheld is still inside.
 TEST(FatalEnd, NamesWhatTheLostLineCutShort) {
     const struct {
         const char* name;
@@ -232,8 +232,9 @@ TEST(FatalEnd, NamesWhatTheLostLineCutShort) {
         {"mid_download", 2,
          "'f' was not saved: the download was interrupted; the older file of that name is unchanged.\n"},
         {"mid_upload", 3,
-         "'up.bin' was interrupted while it was sent: the Omnigo may hold part of it as 'up.bin'; delete it there or "
-         "put the file again.\n"},
+         "'up.bin' was interrupted while it was sent: the Omnigo is still inside the upload, waiting for the rest of "
+         "the file, and answers nothing else. On the handheld, quit and restart its transfer program before the next "
+         "session; then put the file again (the Omnigo may hold part of it as 'up.bin').\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
