@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
+#include <sys/sysmacros.h>
+#include <thread>
 
 #include "device_harness.h"
 #include "testkit/trace_file.h"
@@ -147,6 +150,7 @@ TEST_P(TracePlaces, AreRefusedBeforeThePortIsOpened) {
     ScratchDir files;
     PseudoTerminal other;
     const std::string place = row.place(files, other);
+    if (place.empty()) GTEST_SKIP() << "no device node can be made here";
     Tidelink t({.args = {"--trace", place}});
     EXPECT_EQ(t.wait().status, 1);
     EXPECT_EQ(t.program().err(), "Couldn't make the trace file '" + place + "': " + row.reason + "\n");
@@ -165,6 +169,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedPlace {"another_terminal", [](const ScratchDir&, const PseudoTerminal& o) { return o.slavePath(); },
                       "it is a terminal or other device, not a file, and the trace would be written onto it"},
         RefusedPlace {"dev_full", [](const ScratchDir&, const PseudoTerminal&) { return std::string("/dev/full"); },
+                      "it is a terminal or other device, not a file, and the trace would be written onto it"},
+        // A block device node of a major no driver takes (local use), so that the
+        // program never writes onto a disk even where the check is missing; "" where
+        // nodes cannot be made.
+        RefusedPlace {"block_device",
+                      [](const ScratchDir& f, const PseudoTerminal&) {
+                          const std::string node = (f / "disk").string();
+                          return ::mknod(node.c_str(), S_IFBLK | 0600, ::makedev(241, 255)) == 0 ? node : std::string();
+                      },
                       "it is a terminal or other device, not a file, and the trace would be written onto it"},
         RefusedPlace {"fifo_without_reader",
                       [](const ScratchDir& f, const PseudoTerminal&) {
@@ -270,6 +283,209 @@ TEST(Trace, TheHintAndTheSignalStandWhereTheyCame) {
     EXPECT_EQ(items[1].way, "**");
     EXPECT_TRUE(items[1].what.starts_with("No answer from the Omnigo yet")) << items[1];
     EXPECT_EQ(items.back(), (TraceItem {"**", "SIGINT: the run ends here", ""}));
+}
+
+// The lines of a trace file as written, each item's time cut off, so that its columns
+// can be checked: an item's line begins "-> " or "<- ", a line of its hex below it
+// with 16 blanks.
+std::vector<std::string> rawLines(const std::filesystem::path& path) {
+    constexpr std::size_t kStamp = 11;  // "%10.3f "
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("#")) continue;
+        if (line.starts_with(std::string(16, ' ') + "| ")) {
+            lines.push_back(line);
+            continue;
+        }
+        line.erase(0, std::min(kStamp, line.size()));
+        // How long a long item took to cross: its hex is below it.
+        if (const auto over = line.rfind(" (over "); over != std::string::npos && line.ends_with(" ms)"))
+            line.erase(over);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// An item whose hex stands beside it, in column 61, and one whose hex goes below.
+std::string beside(const std::string& line, const std::string& hexText) {
+    return line + std::string(49 - std::min<std::size_t>(49, line.size()), ' ') + "| " + hexText;
+}
+std::string below(const std::string& hexText) { return "                | " + hexText; }
+
+// Waits until the trace holds `text`, as it must while the run still waits on the line.
+::testing::AssertionResult traceShows(const std::filesystem::path& path, const std::string& text) {
+    for (const auto until = Clock::now() + kDeadline; Clock::now() < until;) {
+        if (readFile(path).find(text) != std::string::npos) return ::testing::AssertionSuccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ::testing::AssertionFailure() << "the trace does not show " << describe(text) << " while the run waits:\n"
+                                         << readFile(path);
+}
+
+// Whether `lines` holds each of `expected`, in that order, as whole lines.
+::testing::AssertionResult holdsInOrder(const std::vector<std::string>& lines,
+                                        const std::vector<std::string>& expected) {
+    auto at = lines.begin();
+    for (const std::string& line : expected) {
+        at = std::find(at, lines.end(), line);
+        if (at == lines.end()) {
+            std::string all;
+            for (const std::string& l : lines) all += l.substr(0, 100) + "\n";
+            return ::testing::AssertionFailure() << "no line " << describe(line) << " in order in:\n" << all;
+        }
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// An item is written out in parts where the line stalls in it or where its bytes fill
+// what the trace holds back, each part with only its own text, and the host's next
+// command is an item of its own; a block with every byte escaped is one item. The hex
+// stands beside an item up to 12 bytes and up to column 60, below it past either.
+struct EdgeRow {
+    const char* name;
+    std::string typed;
+    std::size_t parts;  // items written out in parts
+    std::function<::testing::AssertionResult(Tidelink&, const std::filesystem::path&)> device;  // to the end
+    std::vector<std::string> lines;  // in this order, among the others
+};
+
+const std::string k4096(4096, 'n');
+const std::string kEscapedAll(1024, '\x01');
+
+const EdgeRow kEdgeRows[] = {
+    {"reply_that_stalls",
+     "ls\n",
+     1,
+     [](Tidelink& t, const std::filesystem::path& trace) {
+         if (auto r = t.line.expect(kList); !r) return r;
+         if (auto r = t.line.send("part"); !r) return r;
+         if (auto r = traceShows(trace, "<- reply \"part\" (so far)"); !r) return r;
+         if (auto r = t.line.send("rest;"); !r) return r;
+         return t.shutDown();
+     },
+     {beside("<- reply \"part\" (so far)", "70 61 72 74"), beside("<- ... reply \"rest\"", "72 65 73 74 3b")}},
+    {"file_name_that_stalls",
+     "get ABCD\n",
+     1,
+     [](Tidelink& t, const std::filesystem::path& trace) {
+         if (auto r = t.line.expect(downloadRequest("ABCD")); !r) return r;
+         if (auto r = t.line.send("\x00\xff\x17"
+                                  "AB"s);
+             !r)
+             return r;
+         if (auto r = traceShows(trace, "<- file name \"AB\" (so far)"); !r) return r;
+         if (auto r = t.line.send("CD\x00"s); !r) return r;
+         if (auto r = t.line.expect("\xff"); !r) return r;
+         if (auto r = t.line.send(le32(0)); !r) return r;
+         if (auto r = endFile(t.line); !r) return r;
+         if (auto r = t.line.send("\x00"s); !r) return r;
+         return afterTransfer(t);
+     },
+     {beside("<- file name \"AB\" (so far)", "41 42"), beside("<- ... file name \"CD\"", "43 44 00"),
+      beside("-> accept the file", "ff")}},
+    {"start_up_command_after_4096_bytes_out_of_turn",
+     "",
+     1,
+     [](Tidelink& t, const std::filesystem::path&) {
+         if (auto r = t.line.expect(kEbon); !r) return r;
+         if (auto r = t.line.send("EBON ok;" + k4096); !r) return r;
+         if (auto r = t.exchange(kStartDir, kPrompt); !r) return r;
+         return t.shutDown();
+     },
+     {"<- bytes from the Omnigo out of turn (so far)", "-> command CD \"B:\\geoworks\\document\"",
+      below(hex(kStartDir)), beside("-> disconnect EX", hex(kDisconnect))}},
+    {"block_with_every_byte_escaped",
+     "put esc.bin\n",
+     0,
+     [](Tidelink& t, const std::filesystem::path&) {
+         if (auto r = receiveUpload(t.line, "esc.bin", kEscapedAll); !r) return r;
+         return afterTransfer(t);
+     },
+     {"-> block 1, 1024 data bytes, CRC " + crcText(kEscapedAll) + " good", beside("<- accept (block 1)", "ff")}},
+    {"hex_beside_up_to_12_bytes_and_column_60",
+     "cd abcdefgh\ncd abcdefghi\nget \x01\x01\x01\x01\nget \x01\x01\x01\x01z\n",
+     0,
+     [](Tidelink& t, const std::filesystem::path&) {
+         if (auto r = t.exchange(cdCommand("abcdefgh"), kCwd); !r) return r;
+         if (auto r = t.exchange(cdCommand("abcdefghi"), kCwd); !r) return r;
+         if (auto r = refuseGet(t.line, "\x01\x01\x01\x01"); !r) return r;
+         if (auto r = transferEnds(t); !r) return r;
+         if (auto r = refuseGet(t.line, "\x01\x01\x01\x01z"); !r) return r;
+         return afterTransfer(t);
+     },
+     {beside("-> command CD \"abcdefgh\"", hex(cdCommand("abcdefgh"))), "-> command CD \"abcdefghi\"",
+      below(hex(cdCommand("abcdefghi"))),
+      beside("-> transfer request: download \"\\x01\\x01\\x01\\x01\"", "1b 58 46 04 01 01 01 01 00"),
+      "-> transfer request: download \"\\x01\\x01\\x01\\x01z\"", below("1b 58 46 04 01 01 01 01 7a 00")}},
+};
+
+class TraceEdges : public ::testing::TestWithParam<EdgeRow> {};
+
+TEST_P(TraceEdges, ShowEachItemWholeOnceAndInItsColumns) {
+    const EdgeRow& row = GetParam();
+    Tidelink t({.args = {"--trace", "line.trace"}});
+    writeFile(t.dir / "esc.bin", kEscapedAll);
+    if (!row.typed.empty()) {
+        ASSERT_TRUE(t.startUp());
+        t.type(row.typed);
+    }
+    t.endInput();
+    ASSERT_TRUE(row.device(t, t.dir / "line.trace"));
+    const std::vector<std::string> lines = rawLines(t.dir / "line.trace");
+    EXPECT_TRUE(holdsInOrder(lines, row.lines));
+    // Each part of an item is there once: no part repeats what another holds.
+    const std::vector<TraceItem> items = readTrace(t.dir / "line.trace");
+    std::size_t parts = 0;
+    for (const TraceItem& item : items) parts += item.what.ends_with(" (so far)") ? 1U : 0U;
+    EXPECT_EQ(parts, row.parts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, TraceEdges, ::testing::ValuesIn(kEdgeRows), RowName());
+
+// What a signal finds of an item not yet written out: its bytes so far, beside it up
+// to 12 bytes and below it past that. The first contact reads without the stall's
+// hold-over, so the bytes wait there for the signal.
+TEST(Trace, ASignalWritesTheItemSoFarInItsColumns) {
+    const struct {
+        std::string noise;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {std::string(12, 'n'),
+         {beside("<- reply (so far)", hex(std::string(12, 'n'))), "** SIGTERM: the run ends here"}},
+        {std::string(13, 'n'),
+         {"<- reply (so far)", below(hex(std::string(13, 'n'))), "** SIGTERM: the run ends here"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.noise.size());
+        Tidelink t({.args = {"--trace", "line.trace"}});
+        ASSERT_TRUE(t.line.expect(kEbon));
+        ASSERT_TRUE(t.line.send(row.noise));
+        // Time to read it, well short of the hint that comes after 3 s of no reply.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        t.program().signal(SIGTERM);
+        EXPECT_EQ(t.wait().status, 128 + SIGTERM);
+        std::vector<std::string> lines = rawLines(t.dir / "line.trace");
+        ASSERT_GE(lines.size(), 2U);
+        // The signal path writes the way with its stamp: "<- reply" after "%10.3f ".
+        EXPECT_TRUE(holdsInOrder(lines, row.lines));
+    }
+}
+
+// A trace file from an older, longer run is replaced, not written over at its start.
+TEST(Trace, ReplacesAnOlderLongerTrace) {
+    ScratchDir files;
+    const std::filesystem::path path = files / "line.trace";
+    std::string old;
+    for (int i = 0; i < 2000; ++i) old += "     999.000 <- reply \"of the run before\"\n";
+    writeFile(path, old);
+    Tidelink t({.args = {"--trace", path.string()}});
+    ASSERT_TRUE(t.startUp());
+    t.endInput();
+    ASSERT_TRUE(t.shutDown());
+    EXPECT_EQ(readFile(path).find("of the run before"), std::string::npos);
+    EXPECT_EQ(whatOf(readTrace(path)), kStartAndEnd);
 }
 
 // The programs that `!` and `lls` start do not get the trace's descriptor.

@@ -86,11 +86,13 @@ TEST(Trace, AFileThatCannotBeMadeIsFatalAndNothingIsTraced) {
 
 // The header names the program, the port, the rate and when the trace began; what the
 // file held before is gone only once the trace begins, and a trace that never begins
-// (the port did not open) leaves an older file as it was and no new one behind.
+// (the port did not open) leaves an older file as it was and no new one behind, even
+// when a signal ends the run while the port opens.
 TEST(Trace, TheFileChangesOnlyOnceTheTraceBegins) {
     testkit::ScratchDir dir;
     testkit::writeFile(dir / "old", "an older trace\n");
     openTrace((dir / "old").string());
+    traceSignal(SIGINT);
     stopTrace();
     EXPECT_EQ(testkit::readFile(dir / "old"), "an older trace\n");
     openTrace((dir / "new").string());
