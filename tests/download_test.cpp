@@ -476,11 +476,18 @@ TEST(Download, HugeSizeThenHangUpLeavesTheOldFile) {
 struct Unsavable {
     const char* name;
     std::string sent;                                        // the name the device sends
-    std::string shown;                                       // its last part as stderr shows it
+    std::string shown;                                       // its last part as stderr shows it (UTF-8)
     std::function<void(const std::filesystem::path&)> make;  // what stands in the way
     std::string reason;
     std::vector<std::string> args = {};
+    std::string heading = "";  // its last part on stdout (a pipe), when not as shown
 };
+
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string all;
+    for (std::size_t i = 0; i < times; ++i) all += piece;
+    return all;
+}
 
 class DownloadUnsavable : public ::testing::TestWithParam<std::tuple<Unsavable, bool>> {};
 
@@ -488,6 +495,7 @@ TEST_P(DownloadUnsavable, IsDrainedAndTheOtherFilesArrive) {
     const auto& [row, batch] = GetParam();
     Tidelink::Options options;
     options.args = row.args;
+    options.environment = {"LC_ALL=C.UTF-8"};  // how stderr shows a byte beyond ASCII
     if (batch) options.args.insert(options.args.end(), {"-b", "-"});
     Tidelink t(options);
     if (row.make) row.make(t.dir.path());
@@ -521,7 +529,8 @@ TEST_P(DownloadUnsavable, IsDrainedAndTheOtherFilesArrive) {
     if (batch)
         EXPECT_NE(err.find("line 1"), std::string::npos) << describe(err);
     else
-        EXPECT_EQ(t.console(), kShownPrompt + "Getting file 'A.TXT' (1500 bytes)\n##\nGetting file '" + shown +
+        EXPECT_EQ(t.console(), kShownPrompt + "Getting file 'A.TXT' (1500 bytes)\n##\nGetting file '" +
+                                   (row.heading.empty() ? shown : row.heading) +
                                    "' (3000 bytes)\n###\nGetting file 'C.TXT' (3 bytes)\n#\n" + kShownCwd + "listing " +
                                    kBye);
     EXPECT_EQ(readFile(t.dir / "A.TXT"), first);
@@ -554,9 +563,11 @@ INSTANTIATE_TEST_SUITE_P(
             Unsavable {"control_bytes_in_utf8_name", "caf\xC3\xA9\x1b[2J", "caf\xC3\xA9\\x1b[2J", {}, kControl},
             Unsavable {"latin1_name_too_long",
                        std::string(NAME_MAX, '\xE9') + "x",
-                       std::string(NAME_MAX, '\xE9') + "x",
+                       repeated("\\xe9", NAME_MAX) + "x",
                        {},
-                       "File name too long"}),
+                       "File name too long",
+                       {},
+                       std::string(NAME_MAX, '\xE9') + "x"}),
         ::testing::Bool()),
     [](const auto& row) {
         return std::string(std::get<0>(row.param).name) + (std::get<1>(row.param) ? "_batch" : "_console");
