@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "device_harness.h"
@@ -137,6 +138,28 @@ TEST(InterruptAlone, ScriptThatStartedItGoesOn) {
         EXPECT_TRUE(run.shows("wrapper goes on after " + std::to_string(128 + signal)));
         EXPECT_EQ(run.wait(), 0);
     }
+}
+
+// A "!" shell with job control takes the terminal's foreground into a group of its own;
+// a signal that ends the run meanwhile gives it back to the run's group first, so the
+// shell that started the run reads its terminal again instead of meeting EIO.
+TEST(InterruptFromAShell, TheStarterGetsItsTerminalBack) {
+    PseudoTerminal line;
+    ScratchDir dir;
+    OnATerminal run(line, dir, false, {},
+                    {"/bin/sh", "-c", "\"$0\" \"$1\"; echo \"after $?\"; read typed && echo \"starter read $typed\""});
+    ASSERT_TRUE(run.startUp(line));
+    ASSERT_TRUE(editorHasTheTerminal(run));
+    // The nested shell stays, in the background job's wait, until the test ends it.
+    run.type("!set -m; sleep 30 & echo $$ $! > nested; kill -TERM $PPID; wait\r");
+    ASSERT_TRUE(run.shows("after " + std::to_string(128 + SIGTERM)));
+    const pid_t starter = run.pid();  // the wrapper leads the session, in the run's group
+    EXPECT_EQ(tcgetpgrp(run.console.master()), starter);
+    run.type("hello\r");
+    EXPECT_TRUE(run.shows("starter read hello"));
+    std::istringstream nested(readFile(dir / "nested"));
+    for (pid_t pid = 0; nested >> pid;) kill(pid, SIGKILL);
+    EXPECT_EQ(run.wait(), 0);
 }
 
 // Under nohup SIGHUP comes ignored, and stays so: a hang-up in the middle of a download

@@ -27,6 +27,12 @@ namespace {
 int terminalFd = -1;
 termios terminalSettings;
 
+// The terminal whose foreground this run's process group had when the session began,
+// or -1: a "!" command's shell with job control takes the foreground into a group of its
+// own, and a run that ends meanwhile gives it back to the shell that started it.
+int foregroundFd = -1;
+pid_t foregroundGroup = -1;
+
 }  // namespace
 
 // ---- The normal end ------------------------------------------------------------------
@@ -78,9 +84,25 @@ int endFatally(const Fatal& fatal) {
 
 namespace {
 
-// Only async-signal-safe work: write, unlink, tcsetattr, ioctl, close, raise.
+// The foreground back to this run's group, so that the shell that started the run gets
+// its terminal once the run is gone. The run is in the background now, so SIGTTOU is
+// held back while it asks: it would stop the run instead.
+void takeForegroundBack() {
+    if (foregroundFd < 0 || ::tcgetpgrp(foregroundFd) == foregroundGroup) return;
+    sigset_t ttou;
+    sigset_t before;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    (void)::sigprocmask(SIG_BLOCK, &ttou, &before);
+    (void)::tcsetpgrp(foregroundFd, foregroundGroup);
+    (void)::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Only async-signal-safe work: tcgetpgrp, tcsetpgrp, sigprocmask, write, unlink,
+// tcsetattr, ioctl, close, raise.
 void onEndSignal(int signal) {
     const int savedErrno = errno;
+    takeForegroundBack();
     traceSignal(signal);
     if (const char* path = fileToRemoveAtEnd(); *path != '\0') (void)::unlink(path);
     eraseProgressForExit();  // no status may stay behind on the marks' line
@@ -114,6 +136,11 @@ void placeExitEnd() {
 // ---- In place for a session ----------------------------------------------------------
 
 SessionEnds::SessionEnds() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO && foregroundFd < 0; ++fd) {
+        if (::isatty(fd) == 0 || ::tcgetpgrp(fd) != ::getpgrp()) continue;
+        foregroundGroup = ::getpgrp();
+        foregroundFd = fd;
+    }
     struct sigaction action {};
     action.sa_handler = onEndSignal;
     action.sa_mask = endSignalSet();  // the others wait while the handler runs

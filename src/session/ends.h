@@ -8,10 +8,12 @@
 //   fatal   the message, what a transfer cut short leaves (the download not saved, the
 //           upload the handheld may hold part of), the trace closed, the line put back
 //           after its last bytes;
-//   signal  any end signal (process/signal_safe.h): the trace's last item, the partial
-//           file removed, the status erased, what was cut short said, the terminal as
-//           it was, the line put back with what was not sent dropped, then the process
-//           ends by the same signal at its default action, so the exit status shows it;
+//   signal  any end signal (process/signal_safe.h): the terminal's foreground back to
+//           the run's own process group (a "!" shell may have taken it), the trace's
+//           last item, the partial file removed, the status erased, what was cut
+//           short said, the terminal as it was, the line put back with what was not
+//           sent dropped, then the process ends by the same signal at its default
+//           action, so the exit status shows it;
 //   exit    a process that exits past all of these still writes out its trace.
 //
 // The transfers tell what they own through process/end_duties.h, the line editor the
