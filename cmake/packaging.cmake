@@ -70,10 +70,13 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Folders 0755 whatever the builder's umask (the install rules' files have their own
 # modes, 0644 and 0755).
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${TIDELINK_DIRECTORY_PERMISSIONS})
+# Before a package is packed: its programs stripped, their debug symbols split off
+# (the .deb's tidelink-dbgsym), every file of the commit's time.
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/debug-symbols.cmake"
+  "${PROJECT_SOURCE_DIR}/packaging/cpack-times.cmake")
 # One package of the components each system wants (packaging/cpack-components.cmake
 # picks them per package kind): the programs, the man pages and the completion, and
 # either the plain docs or Debian's forms of them.
-set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/debug-symbols.cmake")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/packaging/cpack-components.cmake")
 # The source package is scripts/release's tarball of the tracked files (git archive);
 # CPack's own, should someone make it, leaves out the builds and releases it would
