@@ -67,9 +67,9 @@ set(CPACK_PACKAGE_CONTACT "${TIDELINK_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Folders 0755 whatever the builder's umask (the install rules' files have their own
-# modes, 0644 and 0755).
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${TIDELINK_DIRECTORY_PERMISSIONS})
+# The install rules give the files their modes, 0644 and 0755; the folders an install
+# makes take the umask (CMake 3.25 makes them with mkdir's mode alone), which is why
+# scripts/release sets its own.
 # Before a package is packed: its programs stripped, their debug symbols split off
 # (the .deb's tidelink-dbgsym), every file of the commit's time.
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/debug-symbols.cmake"
