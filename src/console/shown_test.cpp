@@ -41,10 +41,14 @@ TEST(ShownText, EscapesWhatIsNoPrintableCharacterOfTheLocale) {
     for (const char* locale : {"C", "C.UTF-8", testkit::kLatin1Locale}) {
         const auto environment = testkit::localeEnvironment(locale);
         ASSERT_TRUE(environment.has_value()) << locale;
-        for (const std::string& entry : *environment) ::putenv(const_cast<char*>((new std::string(entry))->c_str()));
-        const locale_t chosen = ::newlocale(LC_CTYPE_MASK, locale, locale_t {});
-        ASSERT_NE(chosen, locale_t {}) << locale;
-        const locale_t before = ::uselocale(chosen);
+        for (const std::string& entry : *environment) {
+            const std::size_t equals = entry.find('=');
+            ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
+        // setlocale, not newlocale: glibc's newlocale keeps part of a LOCPATH search
+        // that it never frees, which the leak checker of the sanitizer build reports.
+        const std::string before = std::setlocale(LC_CTYPE, nullptr);
+        ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr) << locale;
         for (const auto& row : rows) {
             const std::string& expected = std::string_view(locale) == "C"         ? row.underC
                                           : std::string_view(locale) == "C.UTF-8" ? row.underUtf8
@@ -52,8 +56,7 @@ TEST(ShownText, EscapesWhatIsNoPrintableCharacterOfTheLocale) {
             EXPECT_EQ(shownText(row.text), expected) << row.name << " under " << locale;
         }
         EXPECT_EQ(shownText("one\ntwo\x01\n", "\n"), "one\ntwo\\x01\n") << "a kept line end, under " << locale;
-        ::uselocale(before);
-        ::freelocale(chosen);
+        std::setlocale(LC_CTYPE, before.c_str());
     }
 }
 
