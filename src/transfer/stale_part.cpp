@@ -35,6 +35,16 @@ pid_t partOwner(const char* name) {
 }  // namespace
 
 void removeStaleParts() {
+    // Once a run for each folder: what a killed run left is there before this one's
+    // first get, and a folder of many files is not read again for every get.
+    static dev_t lastDevice = 0;
+    static ino_t lastInode = 0;
+    struct stat here {};
+    if (::stat(".", &here) == 0) {
+        if (here.st_dev == lastDevice && here.st_ino == lastInode) return;
+        lastDevice = here.st_dev;
+        lastInode = here.st_ino;
+    }
     DIR* dir = ::opendir(".");
     if (dir == nullptr) return;
     const pid_t self = ::getpid();
