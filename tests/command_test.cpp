@@ -197,11 +197,18 @@ TEST_P(LocalCommand, WorksOnTheHostAndRefreshesThePrompt) {
 }
 
 const std::string kInDir = "Local directory: {dir}\n";
+const std::string kDeep = std::string(100, 'd') + "/" + std::string(100, 'e') + "/" + std::string(100, 'f');
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LocalCommand,
     ::testing::Values(
         LocalRow {"lpwd", {{"lpwd", kInDir}}}, LocalRow {"LPWD_upper", {{"LPWD", kInDir}}},
+        // A line that begins with "-" goes on past its own failure, from a pipe as well.
+        LocalRow {"dash_prefix_from_a_pipe", {{"-lpwd", kInDir}}},
+        // getcwd's first buffer is 256 bytes; the path takes more.
+        LocalRow {
+            "lpwd_past_256_bytes",
+            {{"!mkdir -p " + kDeep, ""}, {"lcd " + kDeep, ""}, {"lpwd", "Local directory: {dir}/" + kDeep + "\n"}}},
         LocalRow {"lcd_into_a_folder", {{"lcd sub", ""}, {"lpwd", "Local directory: {dir}/sub\n"}}},
         LocalRow {"lcd_up_again", {{"lcd sub", ""}, {"lcd ..", ""}, {"lpwd", kInDir}}},
         LocalRow {"lcd_home", {{"lcd ~", ""}, {"lpwd", "Local directory: {home}\n"}}},
