@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "device_harness.h"
+#include "testkit/trace_file.h"
 
 namespace e2e {
 namespace {
@@ -416,11 +417,53 @@ TEST(Waiting, AnotherReaderIsNamedInTheHintOnTime) {
     const std::string hint = t.program().err();
     EXPECT_NE(hint.find(" open as well and may take the Omnigo's bytes: "), std::string::npos) << hint;
     EXPECT_NE(hint.find(std::to_string(cat.pid()) + " (cat)"), std::string::npos) << hint;
+    EXPECT_EQ(hint.find(std::to_string(t.program().pid()) + " ("), std::string::npos) << "not itself: " << hint;
     cat.stop();
     ASSERT_TRUE(t.line.send(";"));
     ASSERT_TRUE(t.exchange(kStartDir, kPrompt));
     t.endInput();
     ASSERT_TRUE(t.shutDown());
+}
+
+// ---- The first contact's end ----------------------------------------------------
+
+// After the first reply the start goes on once the line has been quiet a moment: on a
+// quiet line well before the cap of 2 s, and on a line where bytes still come (a
+// bridge's buffer, a handheld still answering) only after them, so that none of them
+// is read as the reply to the start folder's command. What waited on the line before
+// the open is gone: the first reply is the handheld's alone.
+TEST(FirstContact, GoesOnOnceTheLineIsQuietAndDropsWhatCameBefore) {
+    const struct {
+        const char* name;
+        std::string waiting;                 // on the line before the open, no ";"
+        std::chrono::milliseconds noiseFor;  // bytes with ";" after the first reply, this long
+    } rows[] = {
+        {"a quiet line", "", 0ms},
+        {"noise queued before the open", "noise from before", 0ms},
+        {"late bytes for 0.8 s", "", 800ms},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Tidelink t({.args = {"--trace", "line.trace"}, .waiting = row.waiting});
+        ASSERT_TRUE(t.line.expect(kEbon));
+        ASSERT_TRUE(t.line.send("EBON ok;"));
+        const auto replied = Clock::now();
+        for (auto next = replied; next < replied + row.noiseFor; next += 1ms) {
+            std::this_thread::sleep_until(next);
+            ASSERT_TRUE(t.line.send("x;"));
+        }
+        ASSERT_TRUE(t.exchange(kStartDir, kPrompt));
+        const auto goneOn = Clock::now() - replied;
+        t.endInput();
+        ASSERT_TRUE(t.shutDown());
+        EXPECT_EQ(t.console(), kShownPrompt + kBye);
+        if (row.noiseFor == 0ms) {
+            EXPECT_LT(goneOn, 1000ms) << "the start waits out the cap on a quiet line";
+        }
+        const std::vector<TraceItem> items = readTrace(t.dir / "line.trace");
+        ASSERT_GE(items.size(), 2U);
+        EXPECT_EQ(items[1], (TraceItem {"<-", "reply \"EBON ok\"", hex("EBON ok;")}));
+    }
 }
 
 }  // namespace
