@@ -14,7 +14,9 @@ set(TIDELINK_CORE_SOURCES
   process/signal_safe.cpp
   session/command_source.cpp
   session/commands.cpp
+  session/completion.cpp
   session/console.cpp
+  session/edit_text.cpp
   session/ends.cpp
   session/first_contact.cpp
   session/line_at_prompt.cpp
