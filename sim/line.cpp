@@ -76,6 +76,7 @@ void Line::attach(int fd) {
     socket_ = fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
     sent_ = 0;
     out_.clear();
+    hostAway_ = false;
     turnedAround_ = true;
     headPaced_ = false;
 }
@@ -125,6 +126,22 @@ void Line::write(std::string_view text) {
 
 void Line::flush() { drain(); }
 
+bool Line::inputWaiting() const {
+    if (inPos_ < in_.size()) return true;
+    pollfd p {fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+bool Line::hostLeft() {
+    if (!hostAway_ && !hungUp()) return false;
+    out_.clear();  // sent to no one
+    // The host's last bytes, sent before it closed, are taken in first, as a
+    // handheld takes them; only then is the next host waited for.
+    hostAway_ = inputWaiting();
+    if (!hostAway_) hostGone();
+    return true;
+}
+
 bool Line::hungUp() const {
     pollfd h {fd_, 0, 0};
     return poll(&h, 1, 0) > 0 && (h.revents & POLLHUP) != 0;
@@ -135,10 +152,7 @@ void Line::pause(std::chrono::milliseconds time) {
     const auto until = std::chrono::steady_clock::now() + time;
     for (;;) {
         checkStop();
-        if (hungUp()) {
-            hostGone();  // the next host's session has begun: this wait is over
-            return;
-        }
+        if (hostLeft()) return;  // what it waited for is over
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
         pollfd s {stopFd_, POLLIN, 0};
@@ -196,10 +210,7 @@ void Line::pacedWrite(std::uint8_t byte) {
 void Line::drain() {
     // A pty master takes writes even while no host holds the slave, and those bytes
     // would reach the next host that opens it: notice the hangup before writing.
-    if (hungUp()) {
-        hostGone();
-        return;
-    }
+    if (hostLeft()) return;
     std::size_t done = 0;
     while (done < out_.size()) {
         const std::uint8_t* p = out_.data() + done;
@@ -218,12 +229,14 @@ void Line::drain() {
             if (stopFd_ >= 0 && (p2[1].revents & (POLLIN | POLLHUP)) != 0) throw LineDown {true};
             // A pty master whose slave is closed reports POLLHUP and never POLLOUT.
             if ((p2[0].revents & POLLOUT) == 0 && (p2[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                hostGone();
+                hostAway_ = true;
+                hostLeft();
                 return;
             }
             continue;
         }
-        hostGone();  // EIO, EPIPE, ECONNRESET, or a zero-length write
+        hostAway_ = true;  // EIO, EPIPE, ECONNRESET, or a zero-length write
+        hostLeft();
         return;
     }
     out_.clear();

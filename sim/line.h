@@ -132,6 +132,10 @@ private:
     void pacedWrite(std::uint8_t byte);
     void paceInput();
     bool hungUp() const;
+    bool inputWaiting() const;  // read and not yet taken, or still in the fd
+    // True when the host has closed the line: output is dropped, and once what it
+    // sent before it closed has been read, hostGone() is called.
+    bool hostLeft();
     void hostGone();  // throws LineDown unless the handler attached the next host
 
     int fd_ = -1;
@@ -142,6 +146,7 @@ private:
     Transcript* transcript_;
     std::optional<std::uint64_t> silentAfter_;
     std::uint64_t sent_ = 0;  // bytes written on this line
+    bool hostAway_ = false;   // the host has closed the line; its last bytes are still to read
 
     std::vector<std::uint8_t> in_;
     std::size_t inPos_ = 0;

@@ -194,6 +194,35 @@ TEST_F(ProgramTest, TheNextHostFindsTheDeviceWhereTheLastOneLeftIt) {
     }
 }
 
+// What a host sent before it closed the line is the handheld's to take in, and what it
+// answers then reaches no one: the next host hears nothing of it.
+TEST_F(ProgramTest, AHostsLastBytesAreTakenInBeforeTheNextHost) {
+    Sim sim({"--demo", "--root", at("root"), "--pace", "115200", "--path-file", at("path"), "--transcript", at("t")},
+            at("sim"));
+    const std::string path = linePath(at("path"));
+    ASSERT_FALSE(path.empty());
+    int first = openRaw(path);
+    ASSERT_GE(first, 0);
+    writeBytes(first, testkit::uploadRequest("X.TXT"));
+    EXPECT_EQ(hex(readBytes(first, 1)), "ff");
+    const std::string body = testkit::le32(1024) + testkit::block(std::string(1024, 'A')) + testkit::le16(0);
+    // The device takes the first part in at the line's pace while the rest waits.
+    writeBytes(first, body.substr(0, 600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    writeBytes(first, body.substr(600));
+    close(first);
+    ASSERT_FALSE(waitForFile(at("t"), "# hangup").empty());
+
+    int second = openRaw(path);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(silent(second)) << "the verdict and the end answer went to no one";
+    EXPECT_EQ(command(second, testkit::kEbon), "OK;");
+    EXPECT_EQ(readFile(at("root") + "/B/X.TXT"), std::string(1024, 'A'));
+    close(second);
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(), 0);
+}
+
 // An upload cut before its last block leaves the device reading every later byte as
 // the file: no command is answered. Quitting and restarting its transfer program
 // (SIGUSR1) is the way out; the host then finds it fresh, the partial file gone.
