@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "device_harness.h"
-#include "sim/stats.h"
+#include "emulator.h"
 
 namespace e2e {
 namespace {
@@ -18,52 +18,6 @@ using namespace std::chrono_literals;
 
 // How long tidelink lets an exchange go without a byte before it says so.
 constexpr std::chrono::milliseconds kStallNoticeAfter {10000};
-
-// omnigo-sim serving a scratch folder; drive B: is ROOT/B, and the start-up
-// directory B:\geoworks\document exists in it (or the emulator's demo tree
-// is there, with --demo).
-class Emulator {
-public:
-    explicit Emulator(const std::vector<std::string>& options = {}) {
-        if (std::find(options.begin(), options.end(), "--demo") == options.end()) {
-            fs::create_directories(documents());
-        }
-        Program::Options run {.argv = {OMNIGO_SIM_BIN, "--root", root.path().string(), "--once", "--stats",
-                                       (work / "stats").string(), "--transcript", (work / "transcript").string()},
-                              .cwd = work.path()};
-        run.argv.insert(run.argv.end(), options.begin(), options.end());
-        process_ = std::make_unique<Program>(run);
-        // The emulator prints its port's path once the port is ready.
-        if (auto line = process_->firstLine()) port_ = *line;
-    }
-
-    ScratchDir root;  // the handheld's file system
-    ScratchDir work;  // the emulator's own files
-    fs::path documents() const { return root / "B" / "geoworks" / "document"; }
-    const std::string& port() const { return port_; }
-    Program& process() { return *process_; }
-
-    // The emulator's counters, complete once it has ended; a failure when its
-    // stats file cannot be read.
-    tidelink::sim::Stats stats() const {
-        const std::optional<tidelink::sim::Stats> read = tidelink::sim::readStats((work / "stats").string());
-        EXPECT_TRUE(read) << "the emulator's stats file";
-        return read.value_or(tidelink::sim::Stats {});
-    }
-    // The transcript's lines of bytes from the host, as "1b 45 58".
-    std::vector<std::string> hostLines() const {
-        std::vector<std::string> lines;
-        std::ifstream in(work / "transcript");
-        for (std::string line; std::getline(in, line);) {
-            if (line.starts_with("> ")) lines.push_back(line.substr(2));
-        }
-        return lines;
-    }
-
-private:
-    std::string port_;
-    std::unique_ptr<Program> process_;
-};
 
 struct SessionResult {
     int status;
