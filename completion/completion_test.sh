@@ -120,5 +120,42 @@ check "sim: --pace by prefix"                "$(lines 1200 115200 19200)"      o
 check "sim: a count has no choices"          ""                                omnigo-sim --seed ""
 check "sim: a probability has no choices"    ""                                omnigo-sim --stray = ""
 
+# zsh through bashcompinit: its compgen gets words as zsh splits them (no split at
+# "="), and what a function offers is then matched by zsh against the word, as
+# _bash_complete's compadd does. Called here as _bash_complete calls it.
+zsh_driver='autoload -U compinit && compinit -u -D
+autoload -U bashcompinit && bashcompinit
+source "$1/tidelink" && source "$1/omnigo-sim"
+shift
+function=_${1//-/_}  # the function each file registers with complete -F
+words=("$@") COMP_WORDS=("$@") CURRENT=$# COMP_CWORD=$(($# - 1)) PREFIX=${@[-1]} IPREFIX= SUFFIX= ISUFFIX=
+for match in ${(f)"$(compgen -F $function -o filenames -- ${@[-1]})"}; do
+    [[ $match == ${@[-1]}* ]] && print -r -- $match
+done'
+zsh_check() {  # zsh_check NAME EXPECTED-LINES WORD...
+    local name=$1 expected=$2 got
+    shift 2
+    got=$(zsh -f -c "$zsh_driver" zsh "$here" "$@" 2>&1 | LC_ALL=C sort -u)
+    if [ "$got" == "$expected" ]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        printf 'FAILED zsh: %s: completing %q\n  expected: %q\n  offered:  %q\n' "$name" "$*" "$expected" "$got"
+    fi
+}
+if command -v zsh >/dev/null; then
+    zsh_check "a file"                       "batch.txt"                       tidelink -b ba
+    zsh_check "--trace FILE"                 "trace.log"                       tidelink --trace tr
+    zsh_check "--trace=FILE"                 "--trace=trace.log"               tidelink --trace=tr
+    zsh_check "--trace=, inside a folder"    "--trace=logs/a.trace"            tidelink --trace=logs/
+    zsh_check "--trace=, UTF-8"              "--trace=café.txt"                tidelink --trace=caf
+    zsh_check "--trace=, Latin-1"            $'--trace=\xe9t\xe9.txt'          tidelink --trace=$'\xe9'
+    zsh_check "sim: --root=DIR"              "--root=logs"                     omnigo-sim --root=l
+    zsh_check "sim: --stats=FILE"            "--stats=trace.log"               omnigo-sim --stats=t
+    zsh_check "sim: --speed=RATE"            "$(lines --speed=1200 --speed=115200 --speed=19200)" omnigo-sim --speed=1
+else
+    echo "completion_test: no zsh here: its rows are left out"
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
