@@ -94,19 +94,18 @@ struct FirstEnd {
     return ended(*p, status);
 }
 
-// Where a signal finds the first session, and what it waits for there.
+// Where an end finds the first session, and what it waits for there.
 struct Phase {
     const char* name;
     bool stuck;
-    bool unseen;
+    bool unseen;  // the handheld is held still (SIGSTOP) from before the session starts
     std::function<::testing::AssertionResult(Handheld&, Program&)> reach;
 };
 
 const Phase kPhases[] = {
-    // The handheld is held still, so the first reply cannot come before the signal.
+    // Held still, the handheld cannot give the first reply before the end comes.
     {"in_the_first_contact", false, true,
-     [](Handheld& h, Program& p) {
-         h.sim.process().signal(SIGSTOP);
+     [](Handheld&, Program& p) {
          if (!p.waitForError(kNoAnswerYet, 3s + kDeadline))
              return ::testing::AssertionFailure() << "no hint: " << describe(p.err());
          return ::testing::AssertionSuccess();
@@ -157,7 +156,7 @@ std::vector<FirstEnd> firstEnds() {
              return ::testing::AssertionSuccess();
          },
          {"--free-space", "100000"}},  // less the 64 KiB of big.bin written after the start
-        {"fatal_line_hangs_up",
+        {"fatal_line_hangs_up_at_the_prompt",
          [](Handheld& h) {
              auto p = h.session();
              if (auto r = shows(*p, kPrompt); !r) return r;
@@ -194,25 +193,37 @@ std::vector<FirstEnd> firstEnds() {
              return ::testing::AssertionSuccess();
          }},
     };
+    // An end in a phase: a signal, or (for a transfer) the line hanging up under it.
+    const auto endIn = [&rows](const Phase& phase, const std::string& name,
+                               const std::function<void(Handheld&, Program&)>& end, int status) {
+        rows.push_back({name + "_" + phase.name,
+                        [reach = phase.reach, stuck = phase.stuck, still = phase.unseen, end, status](Handheld& h) {
+                            if (still) h.sim.process().signal(SIGSTOP);
+                            auto p = h.session();
+                            if (auto r = reach(h, *p); !r) return r;
+                            end(h, *p);
+                            auto r = ended(*p, status);
+                            h.sim.process().signal(SIGCONT);
+                            if (!r) return r;
+                            if (stuck && p->err().find(kRestart) == std::string::npos)
+                                return ::testing::AssertionFailure()
+                                       << "the user is not told to " << kRestart << ": " << describe(p->err());
+                            return ::testing::AssertionSuccess();
+                        },
+                        {},
+                        phase.stuck,
+                        phase.unseen});
+    };
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1}) {
         for (const Phase& phase : kPhases) {
-            rows.push_back({std::string(sigabbrev_np(signal)) + "_" + phase.name,
-                            [signal, reach = phase.reach, stuck = phase.stuck](Handheld& h) {
-                                auto p = h.session();
-                                if (auto r = reach(h, *p); !r) return r;
-                                p->signal(signal);
-                                auto r = ended(*p, 128 + signal);
-                                h.sim.process().signal(SIGCONT);
-                                if (!r) return r;
-                                if (stuck && p->err().find(kRestart) == std::string::npos)
-                                    return ::testing::AssertionFailure()
-                                           << "the user is not told to " << kRestart << ": " << describe(p->err());
-                                return ::testing::AssertionSuccess();
-                            },
-                            {},
-                            phase.stuck,
-                            phase.unseen});
+            endIn(
+                phase, sigabbrev_np(signal), [signal](Handheld&, Program& p) { p.signal(signal); }, 128 + signal);
         }
+    }
+    for (const Phase& phase : kPhases) {
+        if (!std::string_view(phase.name).starts_with("mid_")) continue;
+        endIn(
+            phase, "fatal_line_hangs_up", [](Handheld& h, Program&) { EXPECT_TRUE(hangUpTheLine(h.sim.port())); }, 1);
     }
     return rows;
 }
