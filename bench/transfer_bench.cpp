@@ -152,21 +152,41 @@ long peakRssKiB(pid_t pid) {
     return -1;
 }
 
+// The process's read(2) and write(2) calls so far (and their kin: readv, pread and
+// the like), from /proc/PID/io. They count the line's, the console's and the local
+// file's alike; the local file's are one per 4 KiB and the console's one per mark.
+struct Calls {
+    double reads = -1, writes = -1;  // -1: unknown
+};
+
+Calls callsOf(pid_t pid) {
+    Calls calls;
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string row; std::getline(io, row);) {
+        if (row.rfind("syscr:", 0) == 0) calls.reads = std::atof(row.c_str() + 6);
+        if (row.rfind("syscw:", 0) == 0) calls.writes = std::atof(row.c_str() + 6);
+    }
+    return calls;
+}
+
 // ---- One session -----------------------------------------------------------------------
 
 struct Paths {
     std::string tidelink;
     std::string sim;
     fs::path work;
+    bool trace = false;  // tidelink with --trace into the run's folder
 };
 
 struct Run {
     bool ok = false;
     std::string error;
-    double consoleNs = 0;  // command line written to the next prompt printed
-    LineReport line;       // paced runs
-    double hostCpuNs = 0;  // tidelink, user and system, whole session
-    long hostRssKiB = 0;   // tidelink's peak resident set, once the command is done
+    double consoleNs = 0;      // command line written to the next prompt printed
+    LineReport line;           // paced runs
+    double hostCpuNs = 0;      // tidelink, user and system, whole session
+    long hostRssKiB = 0;       // tidelink's peak resident set, once the command is done
+    double firstPromptNs = 0;  // tidelink started to its first prompt shown
+    Calls calls;               // tidelink's read and write calls, once the command is done
     double simCpuNs = 0;
 };
 
@@ -218,10 +238,14 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
     }
 
     Exit exit;
+    Clock::time_point started;
     if (lineReady) {
         const std::string rate = std::to_string(c.rate != 0 ? c.rate : kUnpacedRate);
         try {
-            tl.emplace(Process::Options {.argv = {paths.tidelink, port, rate}, .cwd = host});
+            std::vector<std::string> argv = {paths.tidelink, port, rate};
+            if (paths.trace) argv.insert(argv.begin() + 1, {"--trace", (dir / "trace.txt").string()});
+            started = Clock::now();
+            tl.emplace(Process::Options {.argv = argv, .cwd = host});
         } catch (const std::exception& e) {
             run.error = e.what();
         }
@@ -232,6 +256,8 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
             return [from](std::string_view console) { return console.size() >= from + 2 && console.ends_with("> "); };
         };
         bool good = tl->waitUntilOutput(atPrompt(0), kStartDeadline);
+        run.firstPromptNs =
+            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count());
         if (!good) run.error = "no first prompt";
         if (good && !command.empty()) {
             const std::size_t mark = tl->out().size();
@@ -246,6 +272,7 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
             if (!good) run.error = "no prompt after '" + command + "'";
         }
         run.hostRssKiB = peakRssKiB(tl->pid());
+        run.calls = callsOf(tl->pid());
         tl->write("quit\n");
         tl->closeInput();
         exit = tl->wait(kStartDeadline);
@@ -413,16 +440,58 @@ Paced pacedFigures(const Result& r) {
             100 * (l.elapsedNs - limit - host - device) / limit};
 }
 
+// What every run reports beside its own figures: the start, the calls per block in each
+// direction (host to device: writes; device to host: reads) and the host's CPU per byte
+// of the file, each less an idle session's.
+struct Common {
+    double firstPromptMs;
+    double writesPerBlock, readsPerBlock;
+    double cpuNsPerPayloadByte;
+};
+
+struct Idle {
+    double cpuNs = 0;
+    Calls calls {0, 0};
+    long rssKiB = 0;
+};
+
+Common commonFigures(const Result& r, const Idle& idle) {
+    std::vector<double> prompt, cpu, reads, writes;
+    for (const Run& run : r.runs) {
+        prompt.push_back(run.firstPromptNs / 1e6);
+        cpu.push_back(run.hostCpuNs);
+        reads.push_back(run.calls.reads);
+        writes.push_back(run.calls.writes);
+    }
+    const double blocks = std::max(1.0, std::ceil(static_cast<double>(r.c.size) / kChunk));
+    return {median(prompt), (median(writes) - idle.calls.writes) / blocks, (median(reads) - idle.calls.reads) / blocks,
+            std::max(0.0, median(cpu) - idle.cpuNs) / static_cast<double>(std::max<std::size_t>(1, r.c.size))};
+}
+
+std::string commonText(const Result& r, const Idle& idle) {
+    const Common c = commonFigures(r, idle);
+    return textf("first prompt %.1f ms, per block %.1f writes and %.1f reads, host CPU %.3f us per payload byte",
+                 c.firstPromptMs, c.writesPerBlock, c.readsPerBlock, c.cpuNsPerPayloadByte / 1e3);
+}
+
+// The ratio a host that spent nothing of its own would reach on this pty: the limit,
+// and every turnaround at one bare pty round trip.
+double floorRatio(const Result& r) {
+    const LineReport& l = r.run.line;
+    return 1 + static_cast<double>(l.hostTurns.size() + l.deviceTurns.size()) * r.floorNs / limitNs(r);
+}
+
 std::string pacedLine(const Result& r) {
     const LineReport& l = r.run.line;
     const Paced p = pacedFigures(r);
     return textf(
         "%s @ %6u bit/s: %s line bytes, limit %.3f s, elapsed %.3f s, ratio %.4f "
         "= 1 + host turnarounds %.2f%% (%zu, median %.0f us) + device %.2f%% (%zu, median %.0f us) "
-        "+ other %.2f%% (late %.2f%%, stall %.2f%%); pty round trip %.0f us",
+        "+ other %.2f%% (late %.2f%%, stall %.2f%%); pty round trip %.0f us, floor %.4f",
         caseName(r.c).c_str(), r.c.rate, withCommas(l.hostBytes + l.deviceBytes).c_str(), p.limitNs / 1e9,
         l.elapsedNs / 1e9, p.ratio, p.hostPct, l.hostTurns.size(), p.hostMedianUs, p.devicePct, l.deviceTurns.size(),
-        p.deviceMedianUs, p.otherPct, 100 * l.lateNs / p.limitNs, 100 * l.stallNs / p.limitNs, r.floorNs / 1e3);
+        p.deviceMedianUs, p.otherPct, 100 * l.lateNs / p.limitNs, 100 * l.stallNs / p.limitNs, r.floorNs / 1e3,
+        floorRatio(r));
 }
 
 struct Unpaced {
@@ -501,6 +570,7 @@ struct Options {
     int repeats = 3;
     std::string out = "bench-results.md";
     bool keep = false;
+    bool trace = false;
     std::vector<unsigned> rates {19200, 115200, 921600};
     std::vector<std::string> only;  // each must name the case's way, content or size
     Paths paths {TIDELINK_BIN, OMNIGO_SIM_BIN, {}};
@@ -520,7 +590,8 @@ constexpr const char* kUsage =
     "  --out FILE      where the Markdown table goes ('-' for nowhere)\n"
     "  --tidelink PATH, --sim PATH   the programs (default: this build's)\n"
     "  --work DIR      scratch folder (default: a new one under /tmp, removed after)\n"
-    "  --keep          keep the scratch folder\n";
+    "  --keep          keep the scratch folder\n"
+    "  --trace         run tidelink with --trace FILE\n";
 
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
@@ -539,6 +610,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.paced = false;
         else if (a == "--keep")
             o.keep = true;
+        else if (a == "--trace")
+            o.paths.trace = true;
         else if (a == "--repeat" && (v = value()) != nullptr)
             o.repeats = std::max(1, std::atoi(v));
         else if (a == "--out" && (v = value()) != nullptr)
@@ -616,23 +689,11 @@ int benchmark(const Options& o, const std::string& commandLine) {
 
     int serial = 0, failures = 0;
     std::vector<Result> pacedResults, unpacedResults;
-    if (o.paced) {
-        for (const Case& c : paced) {
-            Result r = measure(o.paths, c, 1, serial);
-            if (r.ok)
-                std::printf("%s\n", pacedLine(r).c_str());
-            else
-                std::printf("FAIL %s @ %u: %s\n", caseName(c).c_str(), c.rate, r.error.c_str()), ++failures;
-            std::fflush(stdout);
-            if (r.ok) pacedResults.push_back(r);
-        }
-    }
-    double idleCpuNs = 0;
-    long idleRss = 0;
-    if (o.unpaced) {
-        // The session around a transfer costs the same whatever it moves: measure
-        // it alone and take it off.
-        std::vector<double> idle;
+    // The session around a transfer costs the same whatever it moves: measure it alone
+    // and take it off.
+    Idle idle;
+    {
+        std::vector<double> cpu, reads, writes;
         for (int i = 0; i < o.repeats; ++i) {
             const Case c {Way::kGet, Content::kBinary, 0, 0};
             Run run = runSession(o.paths, std::to_string(++serial) + "-idle", c, "", {}, 0);
@@ -640,17 +701,35 @@ int benchmark(const Options& o, const std::string& commandLine) {
                 std::printf("FAIL idle session: %s\n", run.error.c_str());
                 return 1;
             }
-            idle.push_back(run.hostCpuNs);
-            idleRss = std::max(idleRss, run.hostRssKiB);
+            cpu.push_back(run.hostCpuNs);
+            reads.push_back(run.calls.reads);
+            writes.push_back(run.calls.writes);
+            idle.rssKiB = std::max(idle.rssKiB, run.hostRssKiB);
             std::error_code ec;
             fs::remove_all(o.paths.work / (std::to_string(serial) + "-idle"), ec);
         }
-        idleCpuNs = median(idle);
-        std::printf("idle session (start-up and quit): host CPU %.2f ms, peak RSS %ld KiB\n", idleCpuNs / 1e6, idleRss);
+        idle = {median(cpu), {median(reads), median(writes)}, idle.rssKiB};
+    }
+    const double idleCpuNs = idle.cpuNs;
+    const long idleRss = idle.rssKiB;
+    std::printf("idle session (start-up and quit): host CPU %.2f ms, %.0f reads and %.0f writes, peak RSS %ld KiB\n",
+                idleCpuNs / 1e6, idle.calls.reads, idle.calls.writes, idleRss);
+    if (o.paced) {
+        for (const Case& c : paced) {
+            Result r = measure(o.paths, c, 1, serial);
+            if (r.ok)
+                std::printf("%s; %s\n", pacedLine(r).c_str(), commonText(r, idle).c_str());
+            else
+                std::printf("FAIL %s @ %u: %s\n", caseName(c).c_str(), c.rate, r.error.c_str()), ++failures;
+            std::fflush(stdout);
+            if (r.ok) pacedResults.push_back(r);
+        }
+    }
+    if (o.unpaced) {
         for (const Case& c : unpaced) {
             Result r = measure(o.paths, c, o.repeats, serial, true);
             if (r.ok)
-                std::printf("%s\n", unpacedLine(r, idleCpuNs).c_str());
+                std::printf("%s; %s\n", unpacedLine(r, idleCpuNs).c_str(), commonText(r, idle).c_str());
             else
                 std::printf("FAIL %s unpaced: %s\n", caseName(c).c_str(), r.error.c_str()), ++failures;
             std::fflush(stdout);
@@ -673,18 +752,20 @@ int benchmark(const Options& o, const std::string& commandLine) {
         md +=
             "| transfer | content | size | bit/s | line bytes (host + device) | limit s | elapsed s | ratio | "
             "host turnarounds: n, median us, share | device turnarounds: n, median us, share | other | "
-            "pty round trip us |\n";
-        md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+            "pty round trip us | floor | first prompt ms | writes, reads per block | host CPU us per payload byte |\n";
+        md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
         for (const Result& r : pacedResults) {
             const LineReport& l = r.run.line;
             const Paced p = pacedFigures(r);
+            const Common cm = commonFigures(r, idle);
             md += textf(
                 "| %s | %s | %s | %u | %s + %s | %.3f | %.3f | %.4f | %zu, %.0f, %.2f%% | %zu, %.0f, %.2f%% | "
-                "%.2f%% | %.0f |\n",
+                "%.2f%% | %.0f | %.4f | %.1f | %.1f, %.1f | %.3f |\n",
                 wayName(r.c.way), contentName(r.c.content), sizeName(r.c.size).c_str(), r.c.rate,
                 withCommas(l.hostBytes).c_str(), withCommas(l.deviceBytes).c_str(), p.limitNs / 1e9, l.elapsedNs / 1e9,
                 p.ratio, l.hostTurns.size(), p.hostMedianUs, p.hostPct, l.deviceTurns.size(), p.deviceMedianUs,
-                p.devicePct, p.otherPct, r.floorNs / 1e3);
+                p.devicePct, p.otherPct, r.floorNs / 1e3, floorRatio(r), cm.firstPromptMs, cm.writesPerBlock,
+                cm.readsPerBlock, cm.cpuNsPerPayloadByte / 1e3);
         }
         md +=
             "\nA turnaround is timed at the line model: from the last byte of one side handed over to the first "
@@ -705,17 +786,21 @@ int benchmark(const Options& o, const std::string& commandLine) {
         md +=
             "| transfer | content | size | KiB/s of file data | spread | line bytes | host CPU ms | "
             "host CPU ms per MiB | ns per line byte | one byte per call, ns | times the floor | peak RSS KiB | "
-            "omnigo-sim CPU ms |\n";
-        md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+            "omnigo-sim CPU ms | first prompt ms | writes, reads per block | host CPU us per payload byte |\n";
+        md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
         for (const Result& r : unpacedResults) {
             const Unpaced u = unpacedFigures(r, idleCpuNs);
             long rss = 0;
             for (const Run& run : r.runs) rss = std::max(rss, run.hostRssKiB);
-            md += textf("| %s | %s | %s | %.0f | %.0f%% | %s | %.1f | %.0f | %.0f | %.0f | %.2f | %ld | %.1f |\n",
-                        wayName(r.c.way), contentName(r.c.content), sizeName(r.c.size).c_str(), u.throughput / 1024,
-                        u.spreadPct, withCommas(r.expected.host + r.expected.device).c_str(), u.cpuNs / 1e6,
-                        u.cpuNs / 1e6 / (static_cast<double>(r.c.size) / (1 << 20)), u.nsPerByte, u.floorNs,
-                        u.nsPerByte / u.floorNs, rss, u.simCpuNs / 1e6);
+            const Common cm = commonFigures(r, idle);
+            md += textf(
+                "| %s | %s | %s | %.0f | %.0f%% | %s | %.1f | %.0f | %.0f | %.0f | %.2f | %ld | %.1f | %.1f | %.1f, %.1f | "
+                "%.3f |\n",
+                wayName(r.c.way), contentName(r.c.content), sizeName(r.c.size).c_str(), u.throughput / 1024,
+                u.spreadPct, withCommas(r.expected.host + r.expected.device).c_str(), u.cpuNs / 1e6,
+                u.cpuNs / 1e6 / (static_cast<double>(r.c.size) / (1 << 20)), u.nsPerByte, u.floorNs,
+                u.nsPerByte / u.floorNs, rss, u.simCpuNs / 1e6, cm.firstPromptMs, cm.writesPerBlock, cm.readsPerBlock,
+                cm.cpuNsPerPayloadByte / 1e3);
         }
     }
     std::printf("\n%s", md.c_str());
