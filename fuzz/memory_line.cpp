@@ -49,6 +49,19 @@ LineRead readLineBefore(int port, unsigned char* bytes, std::size_t most, std::c
     return {.count = count};
 }
 
+void forgetLineInput(int port) { checkPort(port); }
+
+// Every byte is handed out as it is read, so none ever waits in the host.
+std::size_t lineUnread(int port) {
+    checkPort(port);
+    return 0;
+}
+
+const unsigned char* lineUnreadBytes(std::size_t& count) noexcept {
+    count = 0;
+    return nullptr;
+}
+
 void writeLine(int port, const void* bytes, std::size_t count) {
     checkPort(port);
     if (watcher != nullptr) watcher->sent(static_cast<const unsigned char*>(bytes), count);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/line.h"
 #include "testkit/deadline.h"
 #include "testkit/files.h"
 
@@ -32,6 +33,9 @@ public:
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
         port_ = fds[0];
         peer_ = fds[1];
+        // The descriptor may be an earlier peer's number: nothing the program's line
+        // read of that one may reach this one.
+        tidelink::forgetLineInput(port_);
         thread_ = std::thread([this, s = std::move(script)] { run(s); });
     }
     ~ScriptPeer() {

@@ -2,7 +2,9 @@
 
 #include "console/printer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,6 +15,37 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 LineWatcher* watcher = nullptr;
+
+// What the last read took off the line and nothing has taken from here yet. A read asks
+// the line for all it holds, so a block costs a few reads instead of one per byte; the
+// bytes after a reply's ";" wait here for the next read, as they would have on the line.
+// It belongs to one port: a read of another begins it afresh.
+struct Unread {
+    int port = -1;
+    std::size_t at = 0;
+    std::size_t end = 0;
+    unsigned char bytes[kLineReadSize];
+};
+Unread unread;
+
+std::size_t unreadCount(int port) {
+    if (unread.port != port) [[unlikely]] {
+        unread.port = port;
+        unread.at = unread.end = 0;
+    }
+    return unread.end - unread.at;
+}
+
+// Hands out up to `most` bytes from what is unread, each told to the watcher now, when
+// it is taken, as it was when it came straight from the line.
+std::size_t handOut(unsigned char* bytes, std::size_t most) {
+    const std::size_t count = std::min(most, unread.end - unread.at);
+    std::memcpy(bytes, unread.bytes + unread.at, count);
+    unread.at += count;
+    if (watcher != nullptr) [[unlikely]]
+        for (std::size_t i = 0; i < count; ++i) watcher->received(bytes[i]);
+    return count;
+}
 
 // While the line is watched, a line idle for this long is told to the watcher, so that
 // what has come of a reply that stalls shows in the trace while the wait goes on.
@@ -55,14 +88,17 @@ void watchLine(LineWatcher* w) { watcher = w; }
 
 LineWatcher* lineWatcher() { return watcher; }
 
-unsigned char readLineByte(int port) {
-    unsigned char byte = 0;
+namespace {
+
+// Reads what the line holds into the unread bytes, which are all taken, waiting as long
+// as it takes. Throws Fatal on a dead line.
+void refill(int port) {
     for (;;) {
-        const ssize_t got = ::read(port, &byte, 1);
-        if (got == 1) {
-            if (watcher != nullptr) [[unlikely]]
-                watcher->received(byte);
-            return byte;
+        const ssize_t got = ::read(port, unread.bytes, sizeof unread.bytes);
+        if (got > 0) {
+            unread.at = 0;
+            unread.end = static_cast<std::size_t>(got);
+            return;
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && wouldBlock(errno)) {
@@ -76,18 +112,41 @@ unsigned char readLineByte(int port) {
     }
 }
 
+}  // namespace
+
+unsigned char readLineByte(int port) {
+    if (unreadCount(port) == 0) refill(port);
+    const unsigned char byte = unread.bytes[unread.at++];
+    if (watcher != nullptr) [[unlikely]]
+        watcher->received(byte);
+    return byte;
+}
+
+void forgetLineInput(int port) {
+    unread.port = port;
+    unread.at = unread.end = 0;
+}
+
+std::size_t lineUnread(int port) { return unreadCount(port); }
+
+const unsigned char* lineUnreadBytes(std::size_t& count) noexcept {
+    count = unread.end - unread.at;
+    return unread.bytes + unread.at;
+}
+
 LineRead readLineBefore(int port, unsigned char* bytes, std::size_t most, Clock::time_point until) {
+    if (unreadCount(port) > 0) return {.count = handOut(bytes, most)};
     std::size_t taken = 0;
     for (;;) {
         const int ready = pollFor(port, POLLIN, until);
         if (ready == 0) return {.taken = taken};
         if (ready < 0 && errno == EINTR) continue;
         // A byte, or a hang-up or error that the read reports.
-        const ssize_t got = ::read(port, bytes, most);
+        const ssize_t got = ::read(port, unread.bytes, sizeof unread.bytes);
         if (got > 0) {
-            if (watcher != nullptr) [[unlikely]]
-                for (ssize_t i = 0; i < got; ++i) watcher->received(bytes[i]);
-            return {.count = static_cast<std::size_t>(got), .taken = taken};
+            unread.at = 0;
+            unread.end = static_cast<std::size_t>(got);
+            return {.count = handOut(bytes, most), .taken = taken};
         }
         if (got < 0 && errno == EINTR) continue;
         // Nothing after all (another reader of the line took it): back to the wait.
@@ -102,26 +161,39 @@ LineRead readLineBefore(int port, unsigned char* bytes, std::size_t most, Clock:
 }
 
 void writeLine(int port, const void* bytes, std::size_t count) {
-    if (watcher != nullptr) [[unlikely]]
-        watcher->sent(static_cast<const unsigned char*>(bytes), count);
-    const auto* next = static_cast<const unsigned char*>(bytes);
-    while (count > 0) {
-        const ssize_t put = ::write(port, next, count);
+    const auto* item = static_cast<const unsigned char*>(bytes);
+    const auto* next = item;
+    std::size_t left = count;
+    // The watcher is told once the bytes are on the line, so that an answer (a verdict
+    // above all) goes out before the watcher writes anything of its own; when the line
+    // makes the host wait, or fails, it is told first, so that a signal or the error
+    // finds the bytes in its account.
+    bool told = false;
+    auto tell = [&] {
+        if (watcher != nullptr && !told) [[unlikely]]
+            watcher->sent(item, count);
+        told = true;
+    };
+    while (left > 0) {
+        const ssize_t put = ::write(port, next, left);
         if (put > 0) {
             next += put;
-            count -= static_cast<std::size_t>(put);
+            left -= static_cast<std::size_t>(put);
         } else if (put < 0 && errno == EINTR) {
             continue;
         } else if (put < 0 && wouldBlock(errno)) {
             // Without flow control a real port always drains; a pty whose reader stopped
             // reading does not.
+            tell();
             waitForLine(port, POLLOUT, "room on the line");
         } else {
             const int err = put == 0 ? 0 : errno;
+            tell();
             if (watcher != nullptr) watcher->lost("write: ", err);
             throw lineLost("", "write: ", err);
         }
     }
+    tell();
 }
 
 }  // namespace tidelink

@@ -2,8 +2,12 @@
 //
 // Everything above the platform layer sees the port only as a file descriptor and
 // goes through the calls below, so tests and fuzzers can hand in a pty, a pipe or a
-// socketpair. Nothing is buffered on the host side: a byte read is a byte taken from
-// the line, which keeps whatever follows a reply on the line for the next read.
+// socketpair. A read takes all the line holds, up to kLineReadSize bytes, and the
+// calls below hand those out in order, byte by byte to readLineByte: what follows a
+// reply's ";" waits in the host for the next read exactly as it would have waited on
+// the line, and every reader of the line (the reads with a deadline, the first
+// contact's drop) takes what waits here first. A write puts a whole item (a block, a
+// command, an answer) on the line in one call.
 //
 // Only a read given a deadline has one; every other waits as long as it takes. On a
 // port opened without blocking (openOmnigo's), a read that finds nothing, or a write
@@ -23,6 +27,9 @@
 
 namespace tidelink {
 
+// The most a single read takes off the line: more than the longest block.
+constexpr std::size_t kLineReadSize = 4096;
+
 // Reads exactly one byte, waiting as long as it takes; retried after a signal.
 // Throws Fatal when the line reports end of file or an error (the device hung up,
 // the adapter was unplugged), so a dead line never turns into a spin.
@@ -39,18 +46,29 @@ struct LineRead {
     std::size_t taken = 0;
 };
 
-// Reads what the line holds, up to `most` bytes, as soon as something comes before
-// `until`. It polls before it reads, so the deadline holds on a blocking descriptor
+// Hands out up to `most` bytes: those read before and not handed out yet, at once, or
+// else what the line holds as soon as something comes before `until`. It polls before it reads, so the deadline holds on a blocking descriptor
 // too; retried after a signal. Unlike readLineByte it reports a dead line instead of
 // throwing, since a caller with a deadline says itself what that means there.
 LineRead readLineBefore(int port, unsigned char* bytes, std::size_t most, std::chrono::steady_clock::time_point until);
 
-// Writes all `count` bytes as one piece, straight to the line. Throws Fatal when the
-// line is gone.
+// Drops what was read of the line and not handed out yet, as a flush of the line's
+// input drops what the line holds: the open's flush, or a new line on a descriptor
+// that an earlier one had.
+void forgetLineInput(int port);
+
+// How many bytes were taken off `port` and are not handed out yet.
+std::size_t lineUnread(int port);
+
+// Those bytes, for a signal handler that writes them out (the trace): no call, no lock.
+const unsigned char* lineUnreadBytes(std::size_t& count) noexcept;
+
+// Writes all `count` bytes as one piece, straight to the line; the watcher is told
+// once they are on it. Throws Fatal when the line is gone.
 void writeLine(int port, const void* bytes, std::size_t count);
 
-// What a watcher of the line is told (the trace is one): the bytes the host hands to
-// the line, each byte it takes from the line, a line that has stood idle for a while,
+// What a watcher of the line is told (the trace is one): the bytes the host has put on
+// the line, each byte the host takes from what it read of the line, a line that has stood idle for a while,
 // and a line that is gone. One watches at a time; with none, each hook costs one test
 // on the byte path.
 class LineWatcher {

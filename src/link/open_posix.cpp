@@ -1,6 +1,7 @@
 #include "link/open_posix.h"
 
 #include "link/fatal.h"
+#include "link/line.h"
 #include "link/line_driver.h"
 #include "link/port_gone.h"
 #include "link/port_list.h"
@@ -270,6 +271,7 @@ int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& option
     // session would then come one behind. What is still on its way is the first
     // contact's to drop (first_contact.h); after that nothing is ever discarded.
     if (::tcflush(fd, TCIFLUSH) != 0) fail(path + ": " + std::strerror(errno));
+    forgetLineInput(fd);  // and nothing read of an earlier line on this descriptor
     return fd;
 }
 

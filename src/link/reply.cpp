@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace tidelink {
 
@@ -52,16 +53,19 @@ void sendCommand(int port, std::string_view code) {
     writeLine(port, piece, n);
 }
 
+// A command with arguments goes out whole as well, in one write.
 void sendCommand(int port, std::string_view code, std::string_view arg) {
-    writeLine(port, code.data(), code.size());
-    writeLine(port, arg.data(), arg.size());
-    writeLine(port, "!", 1);
+    std::string command;
+    command.reserve(code.size() + arg.size() + 1);
+    command.append(code).append(arg).push_back('!');
+    writeLine(port, command.data(), command.size());
 }
 
 void sendCommand(int port, std::string_view code, std::string_view arg1, std::string_view arg2) {
-    sendCommand(port, code, arg1);
-    writeLine(port, arg2.data(), arg2.size());
-    writeLine(port, "!", 1);
+    std::string command;
+    command.reserve(code.size() + arg1.size() + arg2.size() + 2);
+    command.append(code).append(arg1).append("!").append(arg2).push_back('!');
+    writeLine(port, command.data(), command.size());
 }
 
 }  // namespace tidelink

@@ -32,8 +32,8 @@ void readReply(int port, char* reply, std::string_view begun);
 // readReply would have.
 void storeReply(char* reply, std::string_view text);
 
-// Writes a device command in its pieces: the code, then each argument followed by
-// "!". With no arguments the code is followed by a single "!".
+// Writes a device command whole, in one write: the code, then each argument followed
+// by "!". With no arguments the code is followed by a single "!".
 void sendCommand(int port, std::string_view code);
 void sendCommand(int port, std::string_view code, std::string_view arg);
 void sendCommand(int port, std::string_view code, std::string_view arg1, std::string_view arg2);

@@ -1,6 +1,7 @@
 #include "link/reply.h"
 
 #include "link/fatal.h"
+#include "link/line.h"
 #include "testkit/script_peer.h"
 #include "testkit/wire.h"
 
@@ -38,9 +39,8 @@ TEST(ReadReply, TakesNothingAfterTheSemicolon) {
     ScriptPeer peer({send("ok;X")});
     readReply(peer.port(), buf);
     EXPECT_STREQ(buf, "ok ");
-    char next = 0;
-    ASSERT_EQ(::read(peer.port(), &next, 1), 1);
-    EXPECT_EQ(next, 'X');
+    // The byte after the ";" is the next one any read of the line hands out.
+    EXPECT_EQ(readLineByte(peer.port()), 'X');
     EXPECT_EQ(peer.finish(), "");
 }
 

@@ -38,12 +38,15 @@ void writeByte(int port, unsigned value) {
 }
 
 void writeWord(int port, std::uint16_t value) {
-    writeByte(port, value & 0xFFu);
-    writeByte(port, static_cast<unsigned>(value) >> 8);
+    const unsigned char bytes[] = {static_cast<unsigned char>(value & 0xFFu),
+                                   static_cast<unsigned char>(static_cast<unsigned>(value) >> 8)};
+    writeLine(port, bytes, sizeof bytes);
 }
 
 void writeDWord(int port, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) writeByte(port, (value >> shift) & 0xFFu);
+    unsigned char bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFFu);
+    writeLine(port, bytes, sizeof bytes);
 }
 
 // ---- CRC-16 ----------------------------------------------------------------------
@@ -91,9 +94,9 @@ void mark(char c, std::size_t bytes) {
 
 void sendTransferRequest(int port, unsigned char direction, const char* name) {
     sendCommand(port, code::kEboff);
-    const unsigned char request[] = {kEsc, 'X', 'F', direction};
-    writeLine(port, request, sizeof request);
-    writeLine(port, name, std::strlen(name) + 1);  // with its 0x00
+    std::string request = {static_cast<char>(kEsc), 'X', 'F', static_cast<char>(direction)};
+    request.append(name, std::strlen(name) + 1);  // with its 0x00
+    writeLine(port, request.data(), request.size());
 }
 
 void endTransfer(int port, char* reply) {
@@ -191,22 +194,38 @@ std::string verdictFault(int verdict) {
         static_cast<unsigned>(verdict));
 }
 
-// Sends one block and waits for its verdict, sending it again after each reject.
-void sendBlock(int port, const unsigned char* chunk, std::size_t n) {
+// The longest block on the line: every data byte escaped, the start and end bytes and
+// the CRC word.
+constexpr std::size_t kFrameMax = 2 * kChunkSize + 4;
+
+// Frames `n` data bytes (at most kChunkSize) as a block into `frame`; returns its length.
+std::size_t frameBlock(const unsigned char* chunk, std::size_t n, unsigned char* frame) {
     const std::uint16_t crc = calcCRC(chunk, static_cast<int>(n), 0);
-    for (;;) {
-        writeByte(port, kBlockStart);
-        for (std::size_t i = 0; i < n; ++i) {
-            unsigned char byte = chunk[i];
-            if (byte >= 0x01 && byte <= 0x03) {
-                writeByte(port, kBlockEscape);
-                writeByte(port, byte + 3u);
-            } else {
-                writeByte(port, byte);
-            }
+    std::size_t at = 0;
+    frame[at++] = kBlockStart;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char byte = chunk[i];
+        if (byte >= 0x01 && byte <= 0x03) {
+            frame[at++] = kBlockEscape;
+            frame[at++] = static_cast<unsigned char>(byte + 3u);
+        } else {
+            frame[at++] = byte;
         }
-        writeByte(port, kBlockEnd);
-        writeWord(port, crc);
+    }
+    frame[at++] = kBlockEnd;
+    frame[at++] = static_cast<unsigned char>(crc & 0xFFu);
+    frame[at++] = static_cast<unsigned char>(crc >> 8);
+    return at;
+}
+
+// Sends one block and waits for its verdict, sending it again after each reject. The
+// block goes out whole in one write, so the device's reader gets it in as few pieces as
+// the line allows.
+void sendBlock(int port, const unsigned char* chunk, std::size_t n) {
+    unsigned char frame[kFrameMax];
+    const std::size_t length = frameBlock(chunk, n, frame);
+    for (;;) {
+        writeLine(port, frame, length);
         const WaitingFor waiting("its verdict on the block just sent");
         int verdict = readByte(port);
         if (verdict == kAccept) {

@@ -6,8 +6,9 @@
 // bytes, each 0x01, the data with 0x01..0x03 escaped as 0x03 followed by the byte + 3,
 // 0x02 and the CRC-16/XMODEM word of the unescaped data, answered by the receiver with
 // 0xFF (accept) or 0x01 (reject: send it again); then the end-of-transfer word 0x0000
-// and the receiver's end answer (the bytes in link/device_commands.h). Every byte goes
-// to or comes from the line on its own.
+// and the receiver's end answer (the bytes in link/device_commands.h). A block, a word
+// or an answer goes to the line whole, in one write; bytes come from what the line layer
+// read (link/line.h), one at a time.
 #pragma once
 
 #include "link/device_commands.h"
@@ -18,7 +19,8 @@
 
 namespace tidelink {
 
-// Wire primitives: one read or one write per byte; words little-endian. Reads throw
+// Wire primitives: a byte taken from the line layer per read; a value in one write;
+// words little-endian. Reads throw
 // Fatal on a dead line.
 int readByte(int port);
 std::uint16_t readWord(int port);
