@@ -47,7 +47,6 @@ using testkit::readFile;
 using testkit::writeFile;
 
 constexpr std::size_t kChunk = 1024;                       // data bytes per block
-constexpr unsigned kUnpacedRate = 115200;                  // what tidelink sets on the pty; a pty ignores it
 constexpr const char* kDocuments = "B/geoworks/document";  // the host's start-up directory
 constexpr std::chrono::milliseconds kStartDeadline {10'000};
 constexpr std::size_t kFloorBytes = 256 * 1024;  // per measurement of one byte per call
@@ -176,6 +175,9 @@ struct Paths {
     std::string sim;
     fs::path work;
     bool trace = false;  // tidelink with --trace into the run's folder
+    // What tidelink is told the unpaced pty runs at: a pty ignores it, but the first
+    // contact's quiet window follows it.
+    unsigned unpacedRate = 115200;
 };
 
 struct Run {
@@ -240,7 +242,7 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
     Exit exit;
     Clock::time_point started;
     if (lineReady) {
-        const std::string rate = std::to_string(c.rate != 0 ? c.rate : kUnpacedRate);
+        const std::string rate = std::to_string(c.rate != 0 ? c.rate : paths.unpacedRate);
         try {
             std::vector<std::string> argv = {paths.tidelink, port, rate};
             if (paths.trace) argv.insert(argv.begin() + 1, {"--trace", (dir / "trace.txt").string()});
@@ -591,7 +593,8 @@ constexpr const char* kUsage =
     "  --tidelink PATH, --sim PATH   the programs (default: this build's)\n"
     "  --work DIR      scratch folder (default: a new one under /tmp, removed after)\n"
     "  --keep          keep the scratch folder\n"
-    "  --trace         run tidelink with --trace FILE\n";
+    "  --trace         run tidelink with --trace FILE\n"
+    "  --unpaced-rate N  the rate tidelink is given on the unpaced pty (default 115200)\n";
 
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
@@ -612,6 +615,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.keep = true;
         else if (a == "--trace")
             o.paths.trace = true;
+        else if (a == "--unpaced-rate" && (v = value()) != nullptr)
+            o.paths.unpacedRate = static_cast<unsigned>(std::max(1, std::atoi(v)));
         else if (a == "--repeat" && (v = value()) != nullptr)
             o.repeats = std::max(1, std::atoi(v));
         else if (a == "--out" && (v = value()) != nullptr)

@@ -53,18 +53,26 @@ OtherReaders otherReaders(int port, bool tookBytes) {
     return others;
 }
 
-void dropUntilQuiet(int port) {
+// Drops what the line layer holds beyond the first reply and what comes until the line
+// is quiet for `window`, or for kQuietAfterLateBytes once anything has come.
+void dropUntilQuiet(int port, std::chrono::microseconds window) {
     const Clock::time_point latest = Clock::now() + kQuietAtMost;
     unsigned char bytes[256];
+    std::chrono::microseconds quiet = window;
     while (Clock::now() < latest) {
-        const LineRead got =
-            readLineBefore(port, bytes, sizeof bytes, std::min(Clock::now() + kQuietAfterFirstReply, latest));
+        const LineRead got = readLineBefore(port, bytes, sizeof bytes, std::min(Clock::now() + quiet, latest));
         if (got.lost) throw lineLost("", "read: ", got.err);
         if (got.count == 0) return;
+        quiet = std::max<std::chrono::microseconds>(window, kQuietAfterLateBytes);
     }
 }
 
 }  // namespace
+
+std::chrono::microseconds quietWindow(unsigned rate) {
+    const auto byteTimes = std::chrono::microseconds(10ull * 1'000'000ull * kQuietByteTimes / std::max(rate, 1u));
+    return std::max(byteTimes, kQuietAtLeast);
+}
 
 std::string firstContactHint(const std::string& portName, unsigned rate, std::size_t came, const OtherReaders& others,
                              bool onlyRejects) {
@@ -109,7 +117,10 @@ void readFirstReply(int port, char* reply, const std::string& portName, unsigned
     // The hint says itself what may be wrong; the notice of a long silence would only
     // repeat it.
     const WaitingFor waiting(nullptr);
-    const Clock::time_point until = Clock::now() + after;
+    const Clock::time_point asked = Clock::now();
+    const Clock::time_point until = asked + after;
+    const std::chrono::microseconds window = quietWindow(rate);
+    Clock::time_point firstByte {};
     std::string begun;  // the reply so far, no longer than the reply buffer
     std::size_t came = 0;
     bool onlyRejects = true;  // every byte that came was the reject byte 0x01
@@ -119,6 +130,7 @@ void readFirstReply(int port, char* reply, const std::string& portName, unsigned
         const LineRead got = readLineBefore(port, &byte, 1, until);
         if (got.lost) throw lineLost("", "read: ", got.err);
         tookBytes = tookBytes || got.taken > 0;
+        if (got.count > 0 && firstByte == Clock::time_point {}) firstByte = Clock::now();
         if (got.count == 0) {
             printer().warn(firstContactHint(portName, rate, came, otherReaders(port, tookBytes), onlyRejects));
             readReply(port, reply, begun);
@@ -132,7 +144,10 @@ void readFirstReply(int port, char* reply, const std::string& portName, unsigned
         onlyRejects = onlyRejects && byte == 0x01;
         if (begun.size() < kReplySize) begun += static_cast<char>(byte);
     }
-    dropUntilQuiet(port);
+    // A reply that began only after a whole window of quiet came from a line that had
+    // nothing on its way; the hint's wait says the same of a reply that came after it.
+    const bool nothingLate = firstByte == Clock::time_point {} || firstByte - asked >= window;
+    if (!nothingLate || lineUnread(port) > 0) dropUntilQuiet(port, window);
 }
 
 }  // namespace tidelink

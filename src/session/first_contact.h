@@ -17,21 +17,33 @@ namespace tidelink {
 // How long the first reply may take before the hint is shown.
 constexpr std::chrono::milliseconds kSilenceHintAfter {3000};
 
-// How long the line must be quiet after the first reply before the session goes on, and
-// how long that wait may take at most on a line that never falls quiet.
-constexpr std::chrono::milliseconds kQuietAfterFirstReply {150};
+// How long the line must be quiet after the first reply before the session goes on:
+// kQuietByteTimes byte times at the line's rate, and never less than kQuietAtLeast,
+// which covers a USB adapter's latency and the host's scheduling on a fast line. Once a
+// byte has come after the first reply, the handheld is known to be still sending, and
+// the line must then be quiet for kQuietAfterLateBytes; all of it takes kQuietAtMost at
+// most on a line that never falls quiet.
+constexpr unsigned kQuietByteTimes = 24;
+constexpr std::chrono::microseconds kQuietAtLeast {6000};
+constexpr std::chrono::milliseconds kQuietAfterLateBytes {150};
 constexpr std::chrono::milliseconds kQuietAtMost {2000};
+
+// The quiet window at `rate` bit/s, 10 bits a byte.
+std::chrono::microseconds quietWindow(unsigned rate);
 
 // Reads the reply to the first command into `reply`, as readReply does. When it is
 // not complete (up to its ";") within `after`, prints the hint on standard error,
 // whether or not that is a terminal, and goes on waiting. Until then each byte is read
 // with that deadline; after that the reply is read as any other.
 //
-// Then drops whatever comes until the line has been quiet for kQuietAfterFirstReply:
-// bytes a handheld was still sending when the port was opened, or a bridge's buffer,
-// arrive after the flush at the open, and their ";" ends the first reply early; what
-// the handheld then sends in answer to the first command must not be taken for the
-// reply to the next. The first reply is never shown, so nothing the user needs is lost.
+// Then drops whatever comes until the line has been quiet for the quiet window: bytes a
+// handheld was still sending when the port was opened, or a bridge's buffer, arrive
+// after the flush at the open, and their ";" ends the first reply early; what the
+// handheld then sends in answer to the first command must not be taken for the reply
+// to the next. The first reply is never shown, so nothing the user needs is lost.
+// When the line stood quiet for a whole window after the command before the reply
+// began, nothing was on its way at the open, and the handheld answers a command with
+// one reply: then nothing can come late, and there is no wait at all.
 void readFirstReply(int port, char* reply, const std::string& portName, unsigned rate,
                     std::chrono::milliseconds after = kSilenceHintAfter);
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tidelink {
 namespace {
@@ -75,6 +76,54 @@ TEST(FirstContact, HintsOnceWhenNoWholeReplyCameInTime) {
         EXPECT_EQ(std::string(buf, row.stored.size()), row.stored);
         writeAll(fds[1], "next;");
         ::shutdown(fds[1], SHUT_WR);  // a reader that reads too far meets the end of the line
+        EXPECT_NO_THROW(readReply(fds[0], buf));
+        EXPECT_EQ(std::string(buf, 6), "next \0"s);
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+}
+
+// A handheld still sending at the open: what comes after the first reply's ";", in
+// bursts with gaps of a few byte times or of several milliseconds, all inside the quiet
+// window of the line's rate, is dropped, so the next reply read is the next one sent.
+// A reply that began only after a window of quiet is the answer itself.
+TEST(FirstContact, DropsLateBurstsAtTheLinesRate) {
+    using std::chrono::microseconds;
+    struct Burst {
+        microseconds gap;  // before this burst
+        std::string bytes;
+    };
+    const struct Row {
+        const char* name;
+        unsigned rate;
+        std::vector<Burst> bursts;
+        std::string stored;
+    } rows[] = {
+        {"bursts a few byte times apart", 19200, {{0us, "old;EB"}, {1600us, "ON"}, {1600us, " ok;"}}, "old \0"s},
+        {"the answer several ms after the late reply", 9600, {{0us, "old;"}, {5000us, "EBON ok;"}}, "old \0"s},
+        {"bursts several ms apart once late bytes came",
+         19200,
+         {{0us, "old;\xe9"s}, {8000us, "\x1b;"s}, {8000us, "\0ok;"s}},
+         "old \0"s},
+        {"a fast line, bytes a few byte times apart", 115200, {{0us, "old;"}, {300us, "o"}, {300us, "k;"}}, "old \0"s},
+        {"the late reply itself in pieces", 115200, {{0us, "o"}, {300us, "ld;"}, {300us, "ok;"}}, "old \0"s},
+        {"the answer after a window of quiet", 19200, {{40000us, "OK;"}}, "OK \0"s},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        std::thread device([&] {
+            for (const Burst& burst : row.bursts) {
+                std::this_thread::sleep_for(burst.gap);
+                writeAll(fds[1], burst.bytes);
+            }
+        });
+        EXPECT_NO_THROW(readFirstReply(fds[0], buf, "/dev/ttyX9", row.rate, 3000ms));
+        device.join();
+        EXPECT_EQ(std::string(buf, row.stored.size()), row.stored);
+        writeAll(fds[1], "next;");
+        ::shutdown(fds[1], SHUT_WR);
         EXPECT_NO_THROW(readReply(fds[0], buf));
         EXPECT_EQ(std::string(buf, 6), "next \0"s);
         ::close(fds[0]);
