@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -20,11 +21,15 @@
 namespace testkit {
 
 struct Step {
-    enum Kind { kExpect, kSend } kind;
+    enum Kind { kExpect, kSend, kPause } kind;
     std::string bytes;
+    std::chrono::microseconds pause {};
 };
 inline Step expect(std::string b) { return {Step::kExpect, std::move(b)}; }
 inline Step send(std::string b) { return {Step::kSend, std::move(b)}; }
+// The peer waits before its next step, so that what it sent before arrives as a piece of
+// its own.
+inline Step pause(std::chrono::microseconds time) { return {Step::kPause, {}, time}; }
 
 class ScriptPeer {
 public:
@@ -66,6 +71,10 @@ private:
 
     void play(const std::vector<Step>& script) {
         for (const Step& step : script) {
+            if (step.kind == Step::kPause) {
+                std::this_thread::sleep_for(step.pause);
+                continue;
+            }
             if (step.kind == Step::kSend) {
                 if (::write(peer_, step.bytes.data(), step.bytes.size()) != static_cast<ssize_t>(step.bytes.size())) {
                     failure_ = "write failed";

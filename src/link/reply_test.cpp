@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <string>
 
 namespace tidelink {
 namespace {
@@ -41,6 +43,33 @@ TEST(ReadReply, TakesNothingAfterTheSemicolon) {
     EXPECT_STREQ(buf, "ok ");
     // The byte after the ";" is the next one any read of the line hands out.
     EXPECT_EQ(readLineByte(peer.port()), 'X');
+    EXPECT_EQ(peer.finish(), "");
+}
+
+// A reply and unsolicited bytes behind it, arriving in two pieces split at every place
+// (at none, too: all at once), make the same two replies: what follows a ";" reaches the
+// next reply whether it came in the same read or later.
+TEST(ReadReply, PiecesSplitAnywhereMakeTheSameReplies) {
+    using namespace std::string_literals;
+    const std::string line = "d\xc3\xa9j\xe0\x1b\0\r;late;"s;  // UTF-8, Latin-1, control bytes
+    for (std::size_t k = 0; k <= line.size(); ++k) {
+        SCOPED_TRACE("split after " + std::to_string(k));
+        ScriptPeer peer({send(line.substr(0, k)), testkit::pause(std::chrono::milliseconds(1)), send(line.substr(k))});
+        readReply(peer.port(), buf);
+        EXPECT_EQ(std::string(buf, 10), "d\xc3\xa9j\xe0\x1b\0\r \0"s);
+        readReply(peer.port(), buf);
+        EXPECT_EQ(std::string(buf, 6), "late \0"s);
+        EXPECT_EQ(peer.finish(), "");
+    }
+}
+
+// A line that hangs up just after a whole reply: the reply stands, and the next read
+// meets the end of the line.
+TEST(ReadReply, AHangUpRightAfterACompleteReplyIsMetByTheNextRead) {
+    ScriptPeer peer({send("ok;")});
+    readReply(peer.port(), buf);
+    EXPECT_STREQ(buf, "ok ");
+    EXPECT_THROW(readLineByte(peer.port()), Fatal);
     EXPECT_EQ(peer.finish(), "");
 }
 

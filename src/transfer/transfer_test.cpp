@@ -229,6 +229,26 @@ TEST_F(TransferTest, GetReceivesBlocks) {
     }
 }
 
+// A download whose bytes arrive in two pieces split at every place, from the first
+// byte through the reply to EBON (at none, too: all at once, so that a block and what
+// follows its verdict come in one read): two blocks with a stray byte between them, each
+// answered as when each byte came on its own, and the file is the same.
+TEST_F(TransferTest, GetTakesBytesSplitAnywhere) {
+    const std::string escaped = bytes({0x00, 0x03, 0x04, 0x03, 0x05, 0x03, 0x06, 0x04, 0xFF});
+    const std::string device = bytes({0x00}) + announce("B:\\x") + dword(12) + block(escaped, 0xCC5D) + bytes({0x55}) +
+                               block(escaped, 0xCC5D) + bytes({0, 0, 0x00}) + "ok;";
+    for (std::size_t k = 0; k <= device.size(); ++k) {
+        SCOPED_TRACE("split after " + std::to_string(k));
+        std::filesystem::remove("x");
+        ScriptPeer peer({expect(kRequestX), send(device.substr(0, k)), testkit::pause(std::chrono::milliseconds(1)),
+                         send(device.substr(k)), expect(bytes({0xFF, 0xFF, 0x01, 0xFF, 0x00}) + kEbon)});
+        getFile(peer.port(), reply_, "x");
+        EXPECT_EQ(peer.finish(), "");
+        EXPECT_EQ(readFile("x"), bytes({0x00, 0x01, 0x02, 0x03, 0x04, 0xFF, 0x00, 0x01, 0x02, 0x03, 0x04, 0xFF}));
+        EXPECT_STREQ(reply_, "ok ");
+    }
+}
+
 TEST_F(TransferTest, GetStoresUnderTheLastComponentOfALongDevicePath) {
     ScriptPeer peer({expect(kRequestX), send(bytes({0x00}) + announce(std::string(5000, 'p') + "\\deep.txt")),
                      expect(bytes({0xFF})), send(dword(5) + block("hello", 0xC362)), expect(bytes({0xFF})),
