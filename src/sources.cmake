@@ -22,6 +22,7 @@ set(TIDELINK_CORE_SOURCES
   session/line_at_prompt.cpp
   session/local.cpp
   session/options.cpp
+  session/prompt.cpp
   session/tidelink.cpp
   trace/decoder.cpp
   trace/text_sink.cpp

@@ -146,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, Batch, ::testing::ValuesIn(batchRuns()), RowName(
 
 ::testing::AssertionResult refreshes(Tidelink& t) { return t.exchange(kGetCwd, kCwd); }
 
+// A local command asks nothing of the device: its last prompt is shown again.
+::testing::AssertionResult asksNothing(Tidelink&) { return ::testing::AssertionSuccess(); }
+
 // One kind of batch line. The run's folder holds e.txt and f.txt (empty), a.dat
 // ("x"), "b c.dat" and the folder d.dat.
 struct Kind {
@@ -175,12 +178,12 @@ std::vector<Kind> kinds() {
          "The Omnigo cannot take \"!\" in a name: it ends the name.\n" + kShownCwd, "a name the Omnigo cannot take"},
         {"nul_in_the_line", "del KEEP.TXT\0.bak"s, refreshes, "A line that holds a NUL byte is not run.\n" + kShownCwd,
          "the line holds a NUL byte"},
-        {"lcd_fails", "lcd no-such-folder", refreshes,
-         "Could not change the local directory to 'no-such-folder'.\n" + kShownCwd, "the local command failed",
+        {"lcd_fails", "lcd no-such-folder", asksNothing,
+         "Could not change the local directory to 'no-such-folder'.\n" + kShownPrompt, "the local command failed",
          "no-such-folder: No such file or directory\n"},
-        {"lls_fails", "lls no-such-file", refreshes, kShownCwd, "the local command failed", "*"},
-        {"shell_command_fails", "!exit 3", refreshes, kShownCwd, "the local command failed"},
-        {"shell_command_killed", "!kill -TERM $$", refreshes, kShownCwd, "the local command failed"},
+        {"lls_fails", "lls no-such-file", asksNothing, kShownPrompt, "the local command failed", "*"},
+        {"shell_command_fails", "!exit 3", asksNothing, kShownPrompt, "the local command failed"},
+        {"shell_command_killed", "!kill -TERM $$", asksNothing, kShownPrompt, "the local command failed"},
         {"get_refused", "get NONE", [](Tidelink& t) { return transfer(t, refuseGet, "NONE"); },
          "Could not get file.\n" + kShownCwd, "the transfer did not do all it was asked"},
         {"get_not_kept",
@@ -343,10 +346,9 @@ TEST_P(PipedShell, ReadsNoneOfTheCommands) {
         t.type(readFile(files / "cmds"));
         t.endInput();
     }
-    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
     ASSERT_TRUE(t.exchange(kList, "a.txt"));
     ASSERT_TRUE(t.shutDown());
-    EXPECT_EQ(t.console(), kShownPrompt + (row.echoed ? shell + "\n" : "") + "read 0 bytes\n" + kShownCwd +
+    EXPECT_EQ(t.console(), kShownPrompt + (row.echoed ? shell + "\n" : "") + "read 0 bytes\n" + kShownPrompt +
                                (row.echoed ? ls + "\n" : "") + "a.txt " + kBye);
 }
 
@@ -364,8 +366,6 @@ TEST(ShellCommand, StartsWithSigpipeAndSigxfszAtTheirDefaults) {
     ASSERT_TRUE(t.startUp());
     t.type("!grep SigIgn /proc/self/status\n!yes | head -1\n");
     t.endInput();
-    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
-    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
     ASSERT_TRUE(t.shutDown());
     const std::string out = t.console();
     const std::size_t at = out.find("SigIgn:\t");
@@ -373,7 +373,7 @@ TEST(ShellCommand, StartsWithSigpipeAndSigxfszAtTheirDefaults) {
     const unsigned long long ignored = std::stoull(out.substr(at + 8, 16), nullptr, 16);
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE came ignored";
     EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << "SIGXFSZ came ignored";
-    EXPECT_NE(out.find(kShownCwd + "y\n" + kShownCwd), std::string::npos) << describe(out);
+    EXPECT_NE(out.find(kShownPrompt + "y\n" + kShownPrompt), std::string::npos) << describe(out);
     EXPECT_EQ(t.program().err(), "");
 }
 
@@ -385,9 +385,7 @@ TEST(ShellCommand, AloneAtATerminalStartsTheUsersShell) {
     TerminalSession t("C", kPrompt, {"SHELL=" + (home / "shell").string()});
     t.run.type("!\r");
     ASSERT_TRUE(t.run.shows("a shell on " + t.run.console.slavePath()));
-    ASSERT_TRUE(t.line.expect(kGetCwd));
-    ASSERT_TRUE(t.line.send(kCwd + ";"));
-    ASSERT_TRUE(t.run.shows(kCwd));
+    ASSERT_TRUE(t.run.shows(kPrompt, 2));  // the device's last prompt again, not asked for
     ASSERT_TRUE(t.quit());
 }
 

@@ -161,7 +161,8 @@ std::string filledIn(std::string text, const Marks& marks) {
 
 // The commands that work on the host, in a folder holding a.txt and sub/, with a home
 // folder holding docs/ and a shell of its own. Each line shows what it shows, then the
-// refreshed prompt; nothing else goes to the device. In what is shown, {dir} stands for
+// device's last prompt again: nothing goes to the device, which a local command cannot
+// move. In what is shown, {dir} stands for
 // the folder the session starts in and {home} for the home folder.
 struct LocalRow {
     const char* name;
@@ -171,7 +172,7 @@ struct LocalRow {
 
 class LocalCommand : public ::testing::TestWithParam<LocalRow> {};
 
-TEST_P(LocalCommand, WorksOnTheHostAndRefreshesThePrompt) {
+TEST_P(LocalCommand, WorksOnTheHostAndShowsTheLastPromptAgain) {
     const LocalRow& row = GetParam();
     ScratchDir home;
     std::filesystem::create_directory(home / "docs");
@@ -187,8 +188,7 @@ TEST_P(LocalCommand, WorksOnTheHostAndRefreshesThePrompt) {
     std::string expected = kShownPrompt;
     for (const auto& [typed, shown] : row.lines) {
         t.type(typed + "\n");
-        ASSERT_TRUE(t.exchange(kGetCwd, kCwd)) << typed;
-        expected += fill(shown) + kShownCwd;
+        expected += fill(shown) + kShownPrompt;
     }
     t.endInput();
     ASSERT_TRUE(t.shutDown());
@@ -245,6 +245,31 @@ INSTANTIATE_TEST_SUITE_P(
         LocalRow {"shell_bytes_beyond_ascii",
                   {{"!printf '%s\\n' caf\xc3\xa9 caf\xe9 \x01", "caf\xc3\xa9\ncaf\xe9\n\x01\n"}}}),
     RowName());
+
+// The prompt a local command shows again is the device's last answer to ESC "CD!" (at
+// first the start-up's): a listing between does not replace it, a cd or rmdir may have
+// moved the device, so the next local command asks, and a put the device refused
+// refreshes it as any transfer does.
+TEST(LocalCommand, AsksTheDeviceAgainOnlyWhenItMayHaveMoved) {
+    Tidelink t;
+    writeFile(t.dir / "x.txt", "x");
+    ASSERT_TRUE(t.startUp());
+    const std::string inDir = "Local directory: " + std::filesystem::canonical(t.dir.path()).string() + "\n";
+    t.type("ls\nlpwd\ncd sub\nlpwd\nlpwd\nrmdir old\nlpwd\nput x.txt\nlpwd\n");
+    t.endInput();
+    ASSERT_TRUE(t.exchange(testkit::kList, "a.txt\r\nB:\\GEOWORKS\\DOCUMENT>"));
+    ASSERT_TRUE(t.exchange(testkit::cdCommand("sub"), "B:\\SUB>"));
+    ASSERT_TRUE(t.exchange(kGetCwd, "B:\\SUB\xe9>"));
+    ASSERT_TRUE(t.exchange(testkit::rmdirCommand("old"), "gone"));
+    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
+    ASSERT_TRUE(refusePut(t.line, "x.txt"));
+    ASSERT_TRUE(t.exchange(kEbon, "EB"));
+    ASSERT_TRUE(t.exchange(kGetCwd, "B:\\AFTER>"));
+    ASSERT_TRUE(t.shutDown());
+    EXPECT_EQ(t.console(), kShownPrompt + "a.txt\r\nB:\\GEOWORKS\\DOCUMENT> " + inDir + kShownPrompt + "B:\\SUB> " +
+                               inDir + "B:\\SUB\xe9> " + inDir + "B:\\SUB\xe9> gone " + inDir + kShownCwd +
+                               "Could not put file.\nB:\\AFTER> " + inDir + "B:\\AFTER> " + kBye);
+}
 
 // put takes a local pattern: each file that matches goes in turn under its own name, a
 // remote name goes with a single match only, and a pattern that matches nothing is a

@@ -122,7 +122,7 @@ struct CompletionRow {
     const char* name;
     const char* locale;
     std::string typed;     // Tab is "\t"
-    std::string sent;      // the upload request's name, or else the whole device command
+    std::string sent;      // the upload request's name, or else the whole device command; "" for none
     bool oneFile = false;  // the folder holds only.txt and a hidden file, nothing else
     std::string cwd = "";  // the folder of the session's folder it is in at the end
 };
@@ -161,11 +161,15 @@ TEST_P(Completion, AddsToWhatIsTyped) {
         ASSERT_TRUE(t.line.expect(kEbon));
         ASSERT_TRUE(t.line.send("EB;"));
         ASSERT_TRUE(t.line.expect(kGetCwd));
-    } else {
+    } else if (!row.sent.empty()) {
         ASSERT_TRUE(t.line.expect(row.sent));
     }
-    ASSERT_TRUE(t.line.send(kCwd + ";"));
-    ASSERT_TRUE(t.run.shows(kShownCwd));
+    if (row.sent.empty()) {
+        ASSERT_TRUE(t.run.shows(kShownPrompt, 2));  // a local command: the last prompt again, nothing asked
+    } else {
+        ASSERT_TRUE(t.line.send(kCwd + ";"));
+        ASSERT_TRUE(t.run.shows(kShownCwd));
+    }
     if (!row.cwd.empty()) {
         EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(t.run.pid()) + "/cwd"),
                   std::filesystem::canonical(t.dir / row.cwd));
@@ -182,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionRow {"latin1_name_in_utf8_locale", "C.UTF-8", "put caf\xe9\t", "caf\xe9-menu.txt"},
         CompletionRow {"utf8_name_in_c_locale", "C", "put r\xc3\xa9\t", kUtf8},
         CompletionRow {"latin1_name_in_c_locale", "C", "put caf\xe9\t", "caf\xe9-menu.txt"},
-        CompletionRow {"lcd_takes_folders_only", "C.UTF-8", "lcd \t", kGetCwd, false, "sub"},
+        CompletionRow {"lcd_takes_folders_only", "C.UTF-8", "lcd \t", "", false, "sub"},
         CompletionRow {"nothing_after_cd", "C.UTF-8", "cd ca\tx", cdCommand("cax")},
         CompletionRow {"nothing_after_cd_in_a_folder_of_one", "C.UTF-8", "cd \tx", cdCommand("x"), true},
         CompletionRow {"nothing_after_del_in_a_folder_of_one", "C.UTF-8", "del \tx", delCommand("x"), true},

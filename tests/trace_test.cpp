@@ -494,7 +494,6 @@ TEST(Trace, ACommandRunFromTheSessionDoesNotInheritIt) {
     ASSERT_TRUE(t.startUp());
     t.type("!ls -l /proc/self/fd\n");
     t.endInput();
-    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
     ASSERT_TRUE(t.shutDown());
     const std::string console = t.console();
     EXPECT_NE(console.find("/proc/"), std::string::npos) << console;

@@ -10,6 +10,7 @@
 #include "session/first_contact.h"
 #include "session/local.h"
 #include "session/options.h"
+#include "session/prompt.h"
 #include "trace/trace.h"
 #include "transfer/local_file.h"
 #include "transfer/transfer.h"
@@ -61,6 +62,7 @@ int openSession(const CommandLine& args) {
     readFirstReply(port, buf, args.port, args.rate);
     sendCommand(port, code::kCd, kStartDirectory);
     readReply(port, buf);
+    keepPrompt(buf);
     return port;
 }
 
@@ -125,12 +127,18 @@ bool putMatches(int port, char* reply, const char* pattern, const char* remote) 
     return allWent;
 }
 
+bool isLocal(Action action) {
+    return action == Action::kLocalCd || action == Action::kLocalPwd || action == Action::kLocalList ||
+           action == Action::kShell;
+}
+
 // Runs a row whose arguments may go. `word` is the command word as typed, `rest` what
 // follows the arguments taken.
 CommandResult runRow(int port, char* reply, const ConsoleCommand& command, char* const (&args)[2], const char* word,
                      const char* rest) {
     switch (command.action) {
         case Action::kDevice:
+            if (command.code == code::kCd || command.code == code::kRd) forgetPrompt();
             if (command.arguments == 0)
                 sendCommand(port, command.code);
             else if (command.arguments == 1)
@@ -221,6 +229,7 @@ void getCWD(int port, char* reply) {
     std::fflush(stdout);  // whatever was printed before shows while the device answers
     sendCommand(port, code::kCd);
     readReply(port, reply);
+    keepPrompt(reply);
 }
 
 CommandResult processCommand(int port, char* line, char* reply) {
@@ -231,6 +240,8 @@ CommandResult processCommand(int port, char* line, char* reply) {
         if (result == CommandResult::kDone) result = runRow(port, reply, command, split.args, split.word, split.rest);
         // A device command's reply is the next prompt.
         if (result == CommandResult::kQuit || result == CommandResult::kDeviceAnswered) return result;
+        // A local command leaves the device where it was: its last prompt stands.
+        if (isLocal(command.action) && showKeptPrompt(reply)) return result;
     }
     // Everything else ends here: what was printed stands above the device's current
     // directory, which becomes the next prompt.
