@@ -100,10 +100,7 @@ TEST_P(LocalLimit, FailsTheFileAndTheNextOneArrives) {
     const std::string body = patterned(100'000, 5);
     const std::string next = patterned(3000, 6);
 
-    ASSERT_TRUE(s.startUp());
-    if (disk) {
-        ASSERT_TRUE(s.exchange(kGetCwd, kCwd));  // after the lcd
-    }
+    ASSERT_TRUE(s.startUp());  // the lcd asks nothing of the device
     ASSERT_TRUE(s.line.expect(downloadRequest("*")));
     ASSERT_TRUE(announce(s.line, "BIG.BIN", static_cast<std::uint32_t>(body.size())));
     ASSERT_TRUE(sendBlocks(s.line, body)) << "every block is accepted";

@@ -26,7 +26,8 @@ struct IgnoredRow {
 };
 
 std::vector<IgnoredRow> ignoredRows() {
-    auto cwd = [](PseudoTerminal& line) { return answers(line, kGetCwd, kCwd); };
+    // A local command asks nothing of the device: its last prompt is shown again.
+    auto asksNothing = [](PseudoTerminal&) { return ::testing::AssertionSuccess(); };
     return {
         {"ls", "ls -l  *.txt", [](PseudoTerminal& l) { return answers(l, kList, kCwd); },
          "Ignored '-l  *.txt': ls takes no arguments (ls/dir).\n"},
@@ -54,7 +55,7 @@ std::vector<IgnoredRow> ignoredRows() {
              return transferEnds(l);
          },
          "Ignored 'more': put takes one or two arguments (put <file> [<rmt>]).\n"},
-        {"lcd", "lcd docs old", cwd, "Ignored 'old': lcd takes at most one argument (lcd [<dir>|-]).\n"},
+        {"lcd", "lcd docs old", asksNothing, "Ignored 'old': lcd takes at most one argument (lcd [<dir>|-]).\n"},
         {"quit", "quit now", [](PseudoTerminal&) { return ::testing::AssertionSuccess(); },
          "Ignored 'now': quit takes no arguments (quit/<CTRL-D>).\n"},
         // What is shown names the words exactly and sends the terminal no control: under
@@ -101,7 +102,7 @@ TEST_P(IgnoredWords, AreSaidAndStopABatchRun) {
         t.run.type(row.line + "\r");
         ASSERT_TRUE(row.device(t.line));
         if (!quits(row)) {
-            ASSERT_TRUE(t.run.shows(kCwd));
+            ASSERT_TRUE(std::string_view(row.name) == "lcd" ? t.run.shows(kPrompt, 2) : t.run.shows(kCwd));
             ASSERT_TRUE(t.quit());
         } else {
             ASSERT_TRUE(t.line.expect(kDisconnect));
