@@ -440,6 +440,9 @@ TEST(Prompt, OverlongReplyIsReadToItsEndAndCutToTheBuffer) {
     EXPECT_GE(shown.size(), 60'000u);
     EXPECT_LT(shown.size(), 65'536u);
     EXPECT_EQ(shown.find_first_not_of('r'), std::string::npos);
+    // What is not shown is said, once: the listing's 70,000 bytes less the 65,534 shown.
+    EXPECT_EQ(t.program().err(),
+              "The Omnigo's answer below is longer than tidelink can show: its last 4466 bytes are not shown.\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace tidelink {
 
@@ -20,8 +21,11 @@ namespace {
 // The last two places are kept for the blank and the terminator.
 constexpr std::size_t kTextMax = kReplySize - 2;
 
+std::size_t lastCut = 0;
+
 std::size_t storeText(char* reply, std::string_view text) {
     const std::size_t p = std::min(text.size(), kTextMax);
+    lastCut = text.size() - p;
     if (p > 0) std::memcpy(reply, text.data(), p);
     return p;
 }
@@ -38,10 +42,15 @@ void readReply(int port, char* reply, std::string_view begun) {
     for (;;) {
         unsigned char byte = readLineByte(port);
         if (byte == ';') break;
-        if (p < kTextMax) reply[p++] = static_cast<char>(byte);
+        if (p < kTextMax)
+            reply[p++] = static_cast<char>(byte);
+        else
+            ++lastCut;
     }
     closeText(reply, p);
 }
+
+std::size_t takeReplyCut() { return std::exchange(lastCut, 0); }
 
 void storeReply(char* reply, std::string_view text) { closeText(reply, storeText(reply, text)); }
 

@@ -28,6 +28,10 @@ void readReply(int port, char* reply);
 // from the line. It waits under the caller's WaitingFor.
 void readReply(int port, char* reply, std::string_view begun);
 
+// How many bytes of the last reply read did not fit the reply buffer and are not in it;
+// 0 when it was whole. Asking clears it, so that each cut is told once.
+std::size_t takeReplyCut();
+
 // Stores `text`, a whole reply without its ";" already taken from the line, as
 // readReply would have.
 void storeReply(char* reply, std::string_view text);

@@ -52,6 +52,16 @@ void greet(const CommandLine& args) {
     checkStdout();
 }
 
+// A reply longer than the reply buffer is shown as far as it fits: standard output stays
+// the device's bytes, and standard error says how much of them is missing.
+void sayIfCut() {
+    if (const std::size_t cut = takeReplyCut(); cut > 0)
+        printer().warn(
+            formatted("The Omnigo's answer below is longer than tidelink can show: its last %zu %s not "
+                      "shown.\n",
+                      cut, cut == 1 ? "byte is" : "bytes are"));
+}
+
 // Opens the line and brings the device into command mode, in the start folder, whose
 // name is then the first prompt.
 int openSession(const CommandLine& args) {
@@ -63,6 +73,7 @@ int openSession(const CommandLine& args) {
     sendCommand(port, code::kCd, kStartDirectory);
     readReply(port, buf);
     keepPrompt(buf);
+    sayIfCut();
     return port;
 }
 
@@ -204,9 +215,15 @@ CommandResult refuseIgnoredWords(int port) {
 }
 
 CommandResult runLine(int port, const CommandSource& source, std::string& line) {
-    if (line.find('\0') != std::string::npos) return refuseLine(port);
-    if (saysIgnoredWords(line) && source.refusesIgnoredWords()) return refuseIgnoredWords(port);
-    return processCommand(port, line.data(), buf);
+    CommandResult result = CommandResult::kDone;
+    if (line.find('\0') != std::string::npos)
+        result = refuseLine(port);
+    else if (saysIgnoredWords(line) && source.refusesIgnoredWords())
+        result = refuseIgnoredWords(port);
+    else
+        result = processCommand(port, line.data(), buf);
+    sayIfCut();
+    return result;
 }
 
 // Runs the commands of `source` until they end, a quit, or a result that the source
