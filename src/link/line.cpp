@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace tidelink {
@@ -165,14 +167,22 @@ void writeLine(int port, const void* bytes, std::size_t count) {
     const auto* next = item;
     std::size_t left = count;
     // The watcher is told once the bytes are on the line, so that an answer (a verdict
-    // above all) goes out before the watcher writes anything of its own; when the line
-    // makes the host wait, or fails, it is told first, so that a signal or the error
-    // finds the bytes in its account.
-    bool told = false;
+    // above all) goes out before the watcher writes anything of its own. Signals wait
+    // until it is told, so that one that ends the run finds the bytes in its account;
+    // when the line makes the host wait, or fails, it is told at once, and the wait is
+    // open to signals as ever.
+    bool told = watcher == nullptr;
+    sigset_t before;
+    if (!told) [[unlikely]] {
+        sigset_t all;
+        sigfillset(&all);
+        (void)::pthread_sigmask(SIG_BLOCK, &all, &before);
+    }
     auto tell = [&] {
-        if (watcher != nullptr && !told) [[unlikely]]
-            watcher->sent(item, count);
+        if (told) return;
         told = true;
+        watcher->sent(item, count);
+        (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     };
     while (left > 0) {
         const ssize_t put = ::write(port, next, left);
