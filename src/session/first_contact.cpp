@@ -117,10 +117,7 @@ void readFirstReply(int port, char* reply, const std::string& portName, unsigned
     // The hint says itself what may be wrong; the notice of a long silence would only
     // repeat it.
     const WaitingFor waiting(nullptr);
-    const Clock::time_point asked = Clock::now();
-    const Clock::time_point until = asked + after;
-    const std::chrono::microseconds window = quietWindow(rate);
-    Clock::time_point firstByte {};
+    const Clock::time_point until = Clock::now() + after;
     std::string begun;  // the reply so far, no longer than the reply buffer
     std::size_t came = 0;
     bool onlyRejects = true;  // every byte that came was the reject byte 0x01
@@ -130,7 +127,6 @@ void readFirstReply(int port, char* reply, const std::string& portName, unsigned
         const LineRead got = readLineBefore(port, &byte, 1, until);
         if (got.lost) throw lineLost("", "read: ", got.err);
         tookBytes = tookBytes || got.taken > 0;
-        if (got.count > 0 && firstByte == Clock::time_point {}) firstByte = Clock::now();
         if (got.count == 0) {
             printer().warn(firstContactHint(portName, rate, came, otherReaders(port, tookBytes), onlyRejects));
             readReply(port, reply, begun);
@@ -144,10 +140,10 @@ void readFirstReply(int port, char* reply, const std::string& portName, unsigned
         onlyRejects = onlyRejects && byte == 0x01;
         if (begun.size() < kReplySize) begun += static_cast<char>(byte);
     }
-    // A reply that began only after a whole window of quiet came from a line that had
-    // nothing on its way; the hint's wait says the same of a reply that came after it.
-    const bool nothingLate = firstByte == Clock::time_point {} || firstByte - asked >= window;
-    if (!nothingLate || lineUnread(port) > 0) dropUntilQuiet(port, window);
+    // Always: a handheld may still hold commands of an earlier session that it had not
+    // read when that one ended, and its answers to them come after any silence, each
+    // followed at once by the next; nothing the host can see rules that out.
+    dropUntilQuiet(port, quietWindow(rate));
 }
 
 }  // namespace tidelink

@@ -41,9 +41,8 @@ std::chrono::microseconds quietWindow(unsigned rate);
 // after the flush at the open, and their ";" ends the first reply early; what the
 // handheld then sends in answer to the first command must not be taken for the reply
 // to the next. The first reply is never shown, so nothing the user needs is lost.
-// When the line stood quiet for a whole window after the command before the reply
-// began, nothing was on its way at the open, and the handheld answers a command with
-// one reply: then nothing can come late, and there is no wait at all.
+// The wait is never left out: a handheld may also answer commands of an earlier session
+// that it had not read yet, after any silence, and the host cannot see that it has none.
 void readFirstReply(int port, char* reply, const std::string& portName, unsigned rate,
                     std::chrono::milliseconds after = kSilenceHintAfter);
 
