@@ -5,6 +5,7 @@
 // through the editor and back unchanged, so what goes to the device is what was typed,
 // and completion (session/completion.h) never loses a byte that is already on the line.
 #include "console/printer.h"
+#include "process/signal_safe.h"
 #include "session/commands.h"
 #include "session/completion.h"
 #include "session/console.h"
@@ -193,13 +194,7 @@ private:
 
 ssize_t writeEditorOutput(void*, const char* data, std::size_t size) {
     const std::string out = editorBytes(state.outputCodes, std::string_view(data, size));
-    for (std::size_t done = 0; done < out.size();) {
-        const ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(size);
+    return writeAll(STDOUT_FILENO, out.data(), out.size()) ? static_cast<ssize_t>(size) : -1;
 }
 
 std::FILE* editorOutput() {
