@@ -64,6 +64,16 @@ const Phase kPhases[] = {
          if (auto r = goAhead(t.line, "up.bin"); !r) return r;
          return t.line.expect(le32(3000) + block(kUpload.substr(0, 1024)));
      }},
+    // The reply came with bytes behind it in one read: they wait in the host, read from
+    // the line but not yet taken, and the trace holds them too.
+    {"at_the_prompt_with_bytes_read_behind_it",
+     [](Tidelink& t) {
+         if (auto r = t.exchange(kEbon, "ok"); !r) return r;
+         if (auto r = t.line.expect(kStartDir); !r) return r;
+         if (auto r = t.line.send(kPrompt + ";caf\xc3\xa9\xe9\x01;"); !r) return r;
+         if (!t.program().waitForOutput(kShownPrompt)) return ::testing::AssertionFailure() << "no prompt";
+         return ::testing::AssertionSuccess();
+     }},
 };
 
 std::vector<EndRow> endRows() {

@@ -1,6 +1,7 @@
 #include "trace/writer.h"
 
 #include "console/printer.h"
+#include "link/line.h"
 #include "process/signal_safe.h"
 
 #include <cerrno>
@@ -130,6 +131,13 @@ void TraceWriter::signalled(const TraceDecoder& decoder, int signal) noexcept {
             o.put(" (so far)");
         };
         layOut(out, first_, last_ - first_, decoder.from(), decoder.continued(), what, raw_, n);
+    }
+    // What the line layer read and the run has not taken yet is off the line as well.
+    std::size_t unread = 0;
+    const unsigned char* bytes = lineUnreadBytes(unread);
+    if (unread > 0) {
+        const auto what = [](TextSink& o) { o.put("read from the line, not yet taken"); };
+        layOut(out, now(), 0, From::kDevice, false, what, bytes, unread);
     }
     out.stamp(now());
     out.put("** ");
