@@ -22,8 +22,8 @@ void sayAtEnd(const char* notice) { noticeText.set(notice, true); }
 
 void removedBeforeEnd() { removePath.clear(); }
 
-const char* fileToRemoveAtEnd() noexcept { return removePath.c_str(); }
+const char* fileToRemoveAtEnd() noexcept { return removePath.text(); }
 
-const char* noticeAtEnd() noexcept { return noticeText.c_str(); }
+const char* noticeAtEnd() noexcept { return noticeText.text(); }
 
 }  // namespace tidelink

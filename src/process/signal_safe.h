@@ -76,7 +76,7 @@ public:
     }
     void clear() noexcept { text_[0] = '\0'; }
     bool empty() const noexcept { return text_[0] == '\0'; }
-    const char* c_str() const noexcept { return text_; }
+    const char* text() const noexcept { return text_; }
 
 private:
     static_assert(N >= 2);
