@@ -66,7 +66,6 @@ set(CPACK_PACKAGE_VENDOR "the tidelink authors")
 set(CPACK_PACKAGE_CONTACT "${TIDELINK_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The install rules give the files their modes, 0644 and 0755; the folders an install
 # makes take the umask (CMake 3.25 makes them with mkdir's mode alone), which is why
 # scripts/release sets its own.
@@ -82,7 +81,9 @@ set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/packaging/cpack-components.
 # CPack's own, should someone make it, leaves out the builds and releases it would
 # otherwise take from the tree.
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/[.]git/" "/build[^/]*/" "/dist[^/]*/" "[.]orig$" "[.]rej$" "/bench-results[.]md$")
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" source_dir_pattern "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES "^${source_dir_pattern}/[.]git(/|$)" "^${source_dir_pattern}/build[^/]*/"
+  "^${source_dir_pattern}/dist[^/]*/" "[.]orig$" "[.]rej$" "/bench-results[.]md$")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
@@ -127,7 +128,7 @@ set(CPACK_RPM_PACKAGE_LICENSE "${TIDELINK_LICENSE}")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Communications")
 string(REPLACE "\n.\n" "\n\n" rpm_description "${TIDELINK_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${rpm_description}")
-set(CPACK_RPM_USER_FILELIST "%license ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/LICENSE")
+set(CPACK_RPM_USER_FILELIST "%license /usr/${CMAKE_INSTALL_DOCDIR}/LICENSE")  # /usr: the RPM's prefix
 # rpm's brp-compress is not needed (the man pages come compressed) and fails under
 # Debian's /bin/sh. Suggests is given here, in the spec's preamble: CPack 3.25 drops
 # CPACK_RPM_PACKAGE_SUGGESTS when `rpm --suggests` alone fails, as rpm 4.18's does.
