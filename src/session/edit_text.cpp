@@ -5,6 +5,9 @@
 #include <cwctype>
 #include <locale.h>
 #include <utility>
+#if __has_include(<xlocale.h>)
+#include <xlocale.h>  // newlocale and uselocale, where locale.h leaves them out (macOS)
+#endif
 #include <vector>
 
 namespace tidelink {
