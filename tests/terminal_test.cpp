@@ -242,6 +242,81 @@ TEST_P(TerminalJob, StopsCookedAndComesBackWithTheLine) {
 INSTANTIATE_TEST_SUITE_P(Shells, TerminalJob,
                          ::testing::Values(JobRow {"dash", "dash", true}, JobRow {"bash", "bash", false}), RowName());
 
+// The interrupt and suspend keys as a job of an interactive shell, started as the row
+// starts it (with a signal ignored, as nohup or a script may leave it): Ctrl-C during a
+// shell command ends the command alone, a child gets SIGINT ignored only when it came
+// so, and Ctrl-Z with SIGTSTP ignored does not stop the session.
+struct SignalRow {
+    const char* name;
+    std::string before;  // run in the subshell before tidelink replaces it
+    std::function<::testing::AssertionResult(const Tmux&, PseudoTerminal&)> keys;
+};
+
+// A shell command whose output the screen shows, then the prompt's refresh.
+::testing::AssertionResult shellCommand(const Tmux& tmux, PseudoTerminal& line, const std::string& command,
+                                        const std::string& shows) {
+    tmux.keys({"!" + command, "Enter"});
+    if (auto r = tmux.waitFor(shows); !r) return r;
+    if (auto r = line.expect(kGetCwd); !r) return r;
+    if (auto r = line.send(kCwd + ";"); !r) return r;
+    return tmux.waitFor(kCwd);
+}
+
+// The lowest hex digit of the signals a child ignores: SIGHUP 1, SIGINT 2, SIGQUIT 4.
+const std::string kIgnoredLow = "awk '/SigIgn/ { print \"ignored low\", substr($2, 16) }' /proc/self/status";
+
+const SignalRow kSignalRows[] = {
+    {"child_gets_sigint_at_its_default", "",
+     [](const Tmux& tmux, PseudoTerminal& line) { return shellCommand(tmux, line, kIgnoredLow, "ignored low 0"); }},
+    {"sigint_ignored_at_start_stays_ignored_for_a_child", "trap '' INT",
+     [](const Tmux& tmux, PseudoTerminal& line) { return shellCommand(tmux, line, kIgnoredLow, "ignored low 2"); }},
+    {"ctrl_c_ends_the_shell_command_alone", "",
+     [](const Tmux& tmux, PseudoTerminal& line) {
+         tmux.keys({"!echo started; sleep 5", "Enter"});
+         if (auto r = tmux.waitFor("started"); !r) return r;
+         tmux.keys({"C-c"});
+         if (auto r = line.expect(kGetCwd); !r) return r << " (tidelink ended with the command)";
+         if (auto r = line.send(kCwd + ";"); !r) return r;
+         return tmux.waitFor(kCwd);
+     }},
+    {"ctrl_z_with_sigtstp_ignored_goes_on", "trap '' TSTP",
+     [](const Tmux& tmux, PseudoTerminal& line) {
+         tmux.keys({"C-z"});
+         tmux.keys({"drives", "Enter"});
+         if (auto r = line.expect(kDrives); !r) return r << " (the session stopped)";
+         if (auto r = line.send(kCwd + ";"); !r) return r;
+         return tmux.waitFor(kCwd);
+     }},
+};
+
+class TerminalSignal : public ::testing::TestWithParam<SignalRow> {};
+
+TEST_P(TerminalSignal, GoesToWhomItIsFor) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+#ifndef TIDELINK_LINE_EDITING
+    GTEST_SKIP() << "tidelink was built without a line editor";
+#endif
+    if (std::system("command -v dash >/dev/null 2>&1") != 0) GTEST_SKIP() << "dash is missing";
+    const SignalRow& row = GetParam();
+    PseudoTerminal line;
+    ScratchDir dir;
+    Tmux tmux(dir.path());
+    ASSERT_TRUE(tmux.run(
+        {"new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "-c", dir.path().string(), "env PS1='$ ' dash -i"}));
+    ASSERT_TRUE(tmux.waitUntil([&](const std::string&) { return lastRow(tmux.lines()) == "$"; }, "the shell"));
+    tmux.keys({"(" + (row.before.empty() ? "" : row.before + "; ") + "exec env LC_ALL=C.UTF-8 " + TIDELINK_BIN + " " +
+                   line.slavePath() + ")",
+               "Enter"});
+    ASSERT_TRUE(startUp(line, kPrompt));
+    ASSERT_TRUE(tmux.waitFor(kPrompt));
+    ASSERT_TRUE(row.keys(tmux, line));
+    tmux.keys({"C-d"});
+    ASSERT_TRUE(line.expect(kDisconnect));
+    ASSERT_TRUE(tmux.waitFor("Disconnecting..."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TerminalSignal, ::testing::ValuesIn(kSignalRows), RowName());
+
 // A prompt the line editor cannot draw as characters (control bytes and an escape
 // sequence, or bytes that are no character in the locale) reaches the screen as the
 // device's bytes, and the editor still knows its width: Ctrl-L draws it again at the
