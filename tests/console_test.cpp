@@ -148,7 +148,11 @@ TEST_P(Completion, AddsToWhatIsTyped) {
         writeFile(t.dir / "caf\xe9-menu.txt", "x");
         // As patterns, a[1].txt names a1.txt; the names of one character apart differ
         // in the second byte of that character in UTF-8.
-        for (const char* name : {"a[1].txt", "a1.txt", "g*?[\\].txt",
+        // x\y.txt read back unescaped would name xy.txt; in "qa1" and "q\xc5\xa1" "2"
+        // the second characters differ though their code points share the low byte.
+        for (const char* name : {"a[1].txt", "a1.txt", "g*?[\\].txt", "x\\y.txt", "qa1",
+                                 "q\xc5\xa1"
+                                 "2",
                                  "menu-caf\xc3\xa9"
                                  "1",
                                  "menu-caf\xc3\xa8"
@@ -196,6 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionRow {"hidden_name_for_a_dot", "C", "put .\t", ".only-hidden", true},
         CompletionRow {"pattern_characters_escaped", "C.UTF-8", "put a[\t", "a[1].txt"},
         CompletionRow {"every_pattern_character_escaped", "C", "put g\t", "g*?[\\].txt"},
+        CompletionRow {"backslash_escaped", "C.UTF-8", "put x\t", "x\\y.txt"},
+        CompletionRow {"common_start_by_characters_not_their_low_byte", "C.UTF-8",
+                       "put q\t\xc5\xa1"
+                       "2",
+                       "q\xc5\xa1"
+                       "2"},
         CompletionRow {"latin1_name_in_latin1_locale", kLatin1Locale, "put caf\xe9\t", "caf\xe9-menu.txt"},
         CompletionRow {"common_start_ends_on_a_character_in_utf8", "C.UTF-8", "put me\t\xc3\xa9\t",
                        "menu-caf\xc3\xa9"
