@@ -252,14 +252,21 @@ struct SignalRow {
     std::function<::testing::AssertionResult(const Tmux&, PseudoTerminal&)> keys;
 };
 
-// A shell command whose output the screen shows, then the prompt's refresh.
+// The session still answers: a device command goes out and its reply is the prompt.
+::testing::AssertionResult goesOn(const Tmux& tmux, PseudoTerminal& line) {
+    tmux.keys({"drives", "Enter"});
+    if (auto r = line.expect(kDrives); !r)
+        return r << " (the session did not go on), on the screen:\n" << tmux.screen();
+    if (auto r = line.send(kCwd + ";"); !r) return r;
+    return tmux.waitFor(kCwd);
+}
+
+// A shell command whose output the screen shows, then the session going on.
 ::testing::AssertionResult shellCommand(const Tmux& tmux, PseudoTerminal& line, const std::string& command,
                                         const std::string& shows) {
     tmux.keys({"!" + command, "Enter"});
     if (auto r = tmux.waitFor(shows); !r) return r;
-    if (auto r = line.expect(kGetCwd); !r) return r;
-    if (auto r = line.send(kCwd + ";"); !r) return r;
-    return tmux.waitFor(kCwd);
+    return goesOn(tmux, line);
 }
 
 // The lowest hex digit of the signals a child ignores: SIGHUP 1, SIGINT 2, SIGQUIT 4.
@@ -275,17 +282,12 @@ const SignalRow kSignalRows[] = {
          tmux.keys({"!echo started; sleep 5", "Enter"});
          if (auto r = tmux.waitFor("started"); !r) return r;
          tmux.keys({"C-c"});
-         if (auto r = line.expect(kGetCwd); !r) return r << " (tidelink ended with the command)";
-         if (auto r = line.send(kCwd + ";"); !r) return r;
-         return tmux.waitFor(kCwd);
+         return goesOn(tmux, line);
      }},
     {"ctrl_z_with_sigtstp_ignored_goes_on", "trap '' TSTP",
      [](const Tmux& tmux, PseudoTerminal& line) {
          tmux.keys({"C-z"});
-         tmux.keys({"drives", "Enter"});
-         if (auto r = line.expect(kDrives); !r) return r << " (the session stopped)";
-         if (auto r = line.send(kCwd + ";"); !r) return r;
-         return tmux.waitFor(kCwd);
+         return goesOn(tmux, line);
      }},
 };
 
