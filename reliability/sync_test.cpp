@@ -116,5 +116,20 @@ TEST_F(Sync, FailedSyncKeepsTheOldFile) {
     EXPECT_EQ(dir_.entries(), std::vector<std::string> {"F.TXT"});
 }
 
+// A file system that cannot sync at all (EINVAL, ENOTSUP, ENOSYS: some FUSE and
+// network file systems) keeps the download: the sync is no reason to throw it away.
+TEST_F(Sync, AFileSystemWithoutSyncKeepsTheDownload) {
+    for (const int err : {EINVAL, ENOTSUP, ENOSYS}) {
+        SCOPED_TRACE(err);
+        failSync = err;
+        writeFile(dir_ / "F.TXT", "old");
+        ScriptPeer peer(oneFile());
+        EXPECT_TRUE(getFile(peer.port(), reply_, "F.TXT"));
+        EXPECT_EQ(peer.finish(), "");
+        EXPECT_EQ(readFile(dir_ / "F.TXT"), "abc");
+        EXPECT_EQ(dir_.entries(), std::vector<std::string> {"F.TXT"});
+    }
+}
+
 }  // namespace
 }  // namespace tidelink

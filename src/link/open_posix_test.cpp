@@ -383,6 +383,38 @@ INSTANTIATE_TEST_SUITE_P(
                                       "this is the terminal of another session, of {other}", true}),
     testkit::RowName());
 
+// Another session's terminal names three of the processes that have it as theirs, and
+// how many more there are, so that a busy shell does not make the refusal a page long.
+TEST(OpenOmnigo, AnotherSessionsTerminalNamesThreeOfItsProcesses) {
+    const struct {
+        int processes;
+        std::string named;
+    } rows[] = {
+        {3, "101 (sh), 102 (sh), 103 (sh)"},
+        {4, "101 (sh), 102 (sh), 103 (sh) and 1 more"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.processes);
+        const ScratchDir root;
+        PseudoTerminal line;
+        // The kernel's packing of the device number into /proc/PID/stat's tty_nr.
+        const dev_t device = deviceOf(line.slavePath());
+        const unsigned long ttyNr = (major(device) << 8) | (minor(device) & 0xffu) | ((minor(device) & ~0xffu) << 12);
+        for (int pid = 101; pid < 101 + row.processes; ++pid) {
+            fs::create_directories(root / "proc" / std::to_string(pid));
+            testkit::writeFile(root / "proc" / std::to_string(pid) / "stat",
+                               std::to_string(pid) + " (sh) S 1 " + std::to_string(pid) + " " + std::to_string(pid) +
+                                   " " + std::to_string(ttyNr) + " 0 4194560 0 0\n");
+        }
+        const Attempt a = attempt(line.slavePath(), {.systemRoot = root.path().string()});
+        if (a.fd >= 0) closeOmnigo(a.fd);
+        EXPECT_EQ(a.refusal, "Couldn't open port!\n" + line.slavePath() +
+                                 ": this is the terminal of another session, of " + row.named +
+                                 ".\nName the Omnigo's port: 'tidelink --list' shows the serial ports.\n");
+        EXPECT_EQ(line.drain(), "");
+    }
+}
+
 // Bytes that came before the program opened the line (a reply the handheld sent
 // earlier, noise at another rate) are dropped, and so are those that come after the
 // open but before the answer to EBON (the rest of what the handheld was sending, a

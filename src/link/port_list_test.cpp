@@ -26,11 +26,21 @@ TEST(ListSerialPorts, FindsRealPortsWithDriverAndStableName) {
     fs::create_symlink(root / "sys/bus/usb-serial/drivers/ftdi_sio", usb / "ttyUSB0/driver");
     fs::create_directories(tty / "ttyUSB0");
     fs::create_symlink(usb / "ttyUSB0", tty / "ttyUSB0/device");
-    for (const char* name : {"ttyS0", "ttyS1"}) {
-        fs::create_directories(root / "sys/devices/platform" / name);
-        fs::create_directories(tty / name);
-        fs::create_symlink(root / "sys/devices/platform" / name, tty / name / "device");
-    }
+    // An 8250 UART as current kernels show it: its port and controller devices are
+    // bound to the serial core's "port" and "ctrl" drivers, the chip's driver above them.
+    const fs::path uart = root / "sys/devices/platform/serial8250";
+    const fs::path core = root / "sys/bus/serial-base/drivers";
+    for (const char* driver : {"port", "ctrl"}) fs::create_directories(core / driver);
+    fs::create_directories(root / "sys/bus/platform/drivers/serial8250");
+    fs::create_directories(uart / "serial8250:0/serial8250:0.0");
+    fs::create_symlink(core / "port", uart / "serial8250:0/serial8250:0.0/driver");
+    fs::create_symlink(core / "ctrl", uart / "serial8250:0/driver");
+    fs::create_symlink(root / "sys/bus/platform/drivers/serial8250", uart / "driver");
+    fs::create_directories(tty / "ttyS0");
+    fs::create_symlink(uart / "serial8250:0/serial8250:0.0", tty / "ttyS0/device");
+    fs::create_directories(root / "sys/devices/platform/ttyS1");
+    fs::create_directories(tty / "ttyS1");
+    fs::create_symlink(root / "sys/devices/platform/ttyS1", tty / "ttyS1/device");
     std::ofstream(tty / "ttyS0/type") << "4\n";
     std::ofstream(tty / "ttyS1/type") << "0\n";
     fs::create_directories(tty / "tty1");
@@ -47,12 +57,13 @@ TEST(ListSerialPorts, FindsRealPortsWithDriverAndStableName) {
     ASSERT_EQ(ports.size(), 2u);
     EXPECT_EQ(ports[0].path, "/dev/ttyS0");
     EXPECT_EQ(ports[1].path, "/dev/ttyUSB0");
+    EXPECT_EQ(ports[0].driver, "serial8250");
     EXPECT_EQ(ports[1].driver, "ftdi_sio");
     EXPECT_EQ(ports[1].byId, "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0");
     EXPECT_TRUE(ports[0].console);
     EXPECT_FALSE(ports[1].console);
     EXPECT_EQ(describePorts(ports),
-              "  /dev/ttyS0  (the system console)\n"
+              "  /dev/ttyS0  (serial8250; the system console)\n"
               "  /dev/ttyUSB0  (ftdi_sio; /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0)\n");
     // /dev/console is the console whatever it forwards to.
     EXPECT_EQ(consoleDevices(root.string()), (std::vector<dev_t> {makedev(5, 1), makedev(4, 1), makedev(4, 64)}));
