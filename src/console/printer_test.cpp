@@ -1,11 +1,13 @@
 #include "console/printer.h"
 
+#include "testkit/files.h"
 #include "testkit/pty.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +142,23 @@ TEST(Printer, FactsAndTheFreshLineFollowWhereTheStreamsGo) {
         std::fclose(out);
         std::fclose(err);
     }
+}
+
+// One device reached through two nodes of it (a node made in a chroot or a container
+// beside the system's own) is one place: the device number says so, not the node.
+TEST(Printer, OneDeviceThroughTwoNodesIsOnePlace) {
+    const testkit::ScratchDir nodes;
+    const std::string node = (nodes / "null").string();
+    struct stat null {};
+    ASSERT_EQ(::stat("/dev/null", &null), 0);
+    if (::mknod(node.c_str(), S_IFCHR | 0600, null.st_rdev) != 0) GTEST_SKIP() << "no device node can be made here";
+    std::FILE* out = std::fopen("/dev/null", "w");
+    std::FILE* err = std::fopen(node.c_str(), "w");
+    if (err == nullptr) GTEST_SKIP() << "the folder does not open device nodes";
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(Printer(out, err, -1).facts().sharedLine);
+    std::fclose(out);
+    std::fclose(err);
 }
 
 // On a shared line the printer follows the cursor through what it writes on either
