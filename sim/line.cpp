@@ -126,19 +126,13 @@ void Line::write(std::string_view text) {
 
 void Line::flush() { drain(); }
 
-bool Line::inputWaiting() const {
-    if (inPos_ < in_.size()) return true;
-    pollfd p {fd_, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
-
 bool Line::hostLeft() {
     if (!hostAway_ && !hungUp()) return false;
-    out_.clear();  // sent to no one
-    // The host's last bytes, sent before it closed, are taken in first, as a
-    // handheld takes them; only then is the next host waited for.
-    hostAway_ = inputWaiting();
-    if (!hostAway_) hostGone();
+    // A handheld does not know: it goes on sending, to no one, and takes in what
+    // the host sent before it closed. Only when it waits for a byte that can no
+    // longer come (fill()) is the next host waited for.
+    hostAway_ = true;
+    out_.clear();
     return true;
 }
 
@@ -152,12 +146,10 @@ void Line::pause(std::chrono::milliseconds time) {
     const auto until = std::chrono::steady_clock::now() + time;
     for (;;) {
         checkStop();
-        if (hostLeft()) return;  // what it waited for is over
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
         pollfd s {stopFd_, POLLIN, 0};
-        // A hangup shows on the line's fd only when asked: look again every 20 ms.
-        poll(&s, stopFd_ >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left.count(), 20)));
+        poll(&s, stopFd_ >= 0 ? 1 : 0, static_cast<int>(left.count()));
     }
 }
 
@@ -230,13 +222,13 @@ void Line::drain() {
             // A pty master whose slave is closed reports POLLHUP and never POLLOUT.
             if ((p2[0].revents & POLLOUT) == 0 && (p2[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
                 hostAway_ = true;
-                hostLeft();
+                out_.clear();
                 return;
             }
             continue;
         }
         hostAway_ = true;  // EIO, EPIPE, ECONNRESET, or a zero-length write
-        hostLeft();
+        out_.clear();
         return;
     }
     out_.clear();

@@ -6,9 +6,10 @@
 // write(2) and not one per byte. With --pace the host's bytes are also taken
 // no faster than the line would bring them, so a pty, which ignores the bit
 // rate, takes as long as a real line in both directions. When the host hangs
-// up, the hangup handler decides: it may hand over the next host's line, and
-// the read or write goes on there as if nothing had happened (what was sent
-// meanwhile is lost, as on a real line with no one listening). Otherwise, and
+// up, the device does not know: what it sends goes to no one, and it takes in
+// what the host sent before it closed. Once it waits for a byte that can no
+// longer come, the hangup handler decides: it may hand over the next host's
+// line, and the read goes on there as if nothing had happened. Otherwise, and
 // when the emulator is told to stop, any read or write throws LineDown, which
 // unwinds the command or transfer under way back to Device::serve.
 //
@@ -100,7 +101,8 @@ public:
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
-    // Called at a hangup: true once attach() has given the line the next host.
+    // Called when the device waits for a byte from a host that has hung up: true
+    // once attach() has given the line the next host.
     void onHangup(std::function<bool()> handler) { onHangup_ = std::move(handler); }
     // The next host's line, fd: its bytes are read from now on, and the counts
     // of one session (for --silent-after) start again.
@@ -114,7 +116,7 @@ public:
     void flush();  // hands all held output to the fd; waits
 
     // Sends what is held, then waits for about the given time with nothing
-    // read; a hangup or a stop request ends the wait by throwing LineDown.
+    // read; a stop request ends the wait by throwing LineDown.
     void pause(std::chrono::milliseconds time);
 
     // A handheld switched off at its end of a cable that stays plugged in: from
@@ -132,9 +134,7 @@ private:
     void pacedWrite(std::uint8_t byte);
     void paceInput();
     bool hungUp() const;
-    bool inputWaiting() const;  // read and not yet taken, or still in the fd
-    // True when the host has closed the line: output is dropped, and once what it
-    // sent before it closed has been read, hostGone() is called.
+    // True when the host has closed the line: output is dropped from then on.
     bool hostLeft();
     void hostGone();  // throws LineDown unless the handler attached the next host
 
@@ -146,7 +146,7 @@ private:
     Transcript* transcript_;
     std::optional<std::uint64_t> silentAfter_;
     std::uint64_t sent_ = 0;  // bytes written on this line
-    bool hostAway_ = false;   // the host has closed the line; its last bytes are still to read
+    bool hostAway_ = false;   // the host has closed the line; what is sent goes to no one
 
     std::vector<std::uint8_t> in_;
     std::size_t inPos_ = 0;
