@@ -223,6 +223,32 @@ TEST_F(ProgramTest, AHostsLastBytesAreTakenInBeforeTheNextHost) {
     EXPECT_EQ(sim.wait(), 0);
 }
 
+// A host that closes the line in the middle of a block it is being sent: the handheld
+// sends the rest to no one and waits for the verdict; the next host hears nothing
+// until it speaks, and its first command ends the download.
+TEST_F(ProgramTest, ADownloadCutMidBlockSendsTheRestToNoOne) {
+    Sim sim({"--demo", "--root", at("root"), "--pace", "115200", "--path-file", at("path"), "--transcript", at("t")},
+            at("sim"));
+    const std::string path = linePath(at("path"));
+    ASSERT_FALSE(path.empty());
+    int first = openRaw(path);
+    ASSERT_GE(first, 0);
+    writeBytes(first, testkit::downloadRequest("B:\\geoworks\\document\\LOGO.BMP"));
+    EXPECT_EQ(readBytes(first, 12), "\x06\xff\x00LOGO.BMP"s + '\0');
+    writeBytes(first, "\xff");
+    EXPECT_EQ(hex(readBytes(first, 14)).substr(0, 14), "b8 0b 00 00 01");  // 3000 bytes, then the block
+    close(first);
+    ASSERT_FALSE(waitForFile(at("t"), "# hangup").empty());
+
+    int second = openRaw(path);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(silent(second)) << "the rest of the block went to no one";
+    EXPECT_EQ(command(second, testkit::kEbon), "OK;");
+    close(second);
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(), 0);
+}
+
 // An upload cut before its last block leaves the device reading every later byte as
 // the file: no command is answered. Quitting and restarting its transfer program
 // (SIGUSR1) is the way out; the host then finds it fresh, the partial file gone.
