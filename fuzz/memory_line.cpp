@@ -51,6 +51,11 @@ LineRead readLineBefore(int port, unsigned char* bytes, std::size_t most, std::c
 
 void forgetLineInput(int port) { checkPort(port); }
 
+// Every byte is there at once: nothing is ever waited for.
+void lineRunsAt(unsigned) {}
+ExpectingBytes::ExpectingBytes(std::size_t) {}
+ExpectingBytes::~ExpectingBytes() = default;
+
 // Every byte is handed out as it is read, so none ever waits in the host.
 std::size_t lineUnread(int port) {
     checkPort(port);

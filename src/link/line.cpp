@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <csignal>
 #include <poll.h>
 #include <pthread.h>
@@ -29,6 +31,38 @@ struct Unread {
     unsigned char bytes[kLineReadSize];
 };
 Unread unread;
+
+// The wait for bytes on their way (ExpectingBytes).
+struct Gather {
+    std::int64_t byteNs = 0;  // one byte's time on the line; 0: the rate is not known
+    std::size_t left = 0;     // bytes still to come beyond those read
+    bool trickling = false;   // the last read took only a few bytes
+};
+Gather gather;
+
+// A read of no more than this many bytes says the bytes come at the line's pace.
+constexpr std::size_t kTrickle = 32;
+// What the wait leaves to be read as it comes: a few bytes, and time for the host's
+// timer to be late (Linux lets it be 50 us late) and for its scheduling.
+constexpr std::size_t kGatherMarginBytes = 8;
+constexpr std::int64_t kGatherMarginNs = 300'000;
+// The longest single wait, so that a line that went quiet is read again soon.
+constexpr std::int64_t kGatherAtMostNs = 20'000'000;
+
+void waitForTheRest() {
+    if (!gather.trickling || gather.byteNs == 0 || gather.left <= kGatherMarginBytes) return;
+    const std::int64_t ns =
+        static_cast<std::int64_t>(gather.left - kGatherMarginBytes) * gather.byteNs - kGatherMarginNs;
+    if (ns <= 0) return;
+    const std::int64_t wait = std::min(ns, kGatherAtMostNs);
+    timespec t {static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
+    (void)::nanosleep(&t, nullptr);  // a signal cuts it short, which only costs a read
+}
+
+void noteRead(std::size_t got) {
+    gather.left = gather.left > got ? gather.left - got : 0;
+    gather.trickling = got <= kTrickle;
+}
 
 std::size_t unreadCount(int port) {
     if (unread.port != port) [[unlikely]] {
@@ -95,11 +129,15 @@ namespace {
 // Reads what the line holds into the unread bytes, which are all taken, waiting as long
 // as it takes. Throws Fatal on a dead line.
 void refill(int port) {
+    if (gather.left > 0) [[unlikely]]
+        waitForTheRest();
     for (;;) {
         const ssize_t got = ::read(port, unread.bytes, sizeof unread.bytes);
         if (got > 0) {
             unread.at = 0;
             unread.end = static_cast<std::size_t>(got);
+            if (gather.left > 0) [[unlikely]]
+                noteRead(unread.end);
             return;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -123,6 +161,16 @@ unsigned char readLineByte(int port) {
         watcher->received(byte);
     return byte;
 }
+
+void lineRunsAt(unsigned rate) { gather.byteNs = rate == 0 ? 0 : 10'000'000'000LL / rate; }
+
+ExpectingBytes::ExpectingBytes(std::size_t bytes) {
+    const std::size_t have = unread.end - unread.at;
+    gather.left = bytes > have ? bytes - have : 0;
+    gather.trickling = false;
+}
+
+ExpectingBytes::~ExpectingBytes() { gather.left = 0; }
 
 void forgetLineInput(int port) {
     unread.port = port;
@@ -184,13 +232,20 @@ void writeLine(int port, const void* bytes, std::size_t count) {
         watcher->sent(item, count);
         (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     };
+    // What one write offers: all that is left, or a single byte when the line took
+    // nothing of more. A pseudo-terminal near full may refuse a block whole although it
+    // reports room, and would have the host poll and write in a spin; it takes a byte.
+    std::size_t most = left;
     while (left > 0) {
-        const ssize_t put = ::write(port, next, left);
+        const ssize_t put = ::write(port, next, std::min(left, most));
         if (put > 0) {
             next += put;
             left -= static_cast<std::size_t>(put);
+            most = left;
         } else if (put < 0 && errno == EINTR) {
             continue;
+        } else if (put < 0 && wouldBlock(errno) && most > 1) {
+            most = 1;
         } else if (put < 0 && wouldBlock(errno)) {
             // Without flow control a real port always drains; a pty whose reader stopped
             // reading does not.

@@ -89,6 +89,24 @@ void watchLine(LineWatcher* watcher);
 // The watcher told now, or nullptr.
 LineWatcher* lineWatcher();
 
+// The line's rate in bit/s, which sizes the wait for bytes known to be on their way; 0
+// (the start) for none.
+void lineRunsAt(unsigned rate);
+
+// In its scope at least `bytes` more bytes are on their way (a block being received).
+// When they trickle in at the line's pace, a byte or a few per read, a read for more
+// first waits the time the rest takes on the line, less a margin, so that a line that
+// hands over one byte at a time wakes the host a few times per block instead of once per
+// byte; the last bytes are read as they come, so the answer to them is not held back.
+// A line that brings more at once, as a pseudo-terminal does, is read as ever.
+class ExpectingBytes {
+public:
+    explicit ExpectingBytes(std::size_t bytes);
+    ~ExpectingBytes();
+    ExpectingBytes(const ExpectingBytes&) = delete;
+    ExpectingBytes& operator=(const ExpectingBytes&) = delete;
+};
+
 // How long an exchange may go without a byte before the user is told.
 constexpr std::chrono::milliseconds kStallNotice {10000};
 

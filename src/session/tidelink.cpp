@@ -67,6 +67,7 @@ void sayIfCut() {
 int openSession(const CommandLine& args) {
     if (args.trace) openTrace(*args.trace);
     int port = openOmnigo(args.port, args.rate, {.named = args.portNamed});
+    lineRunsAt(args.rate);
     if (args.trace) beginTrace(args.port, args.rate);
     sendCommand(port, code::kEbon);
     readFirstReply(port, buf, args.port, args.rate);

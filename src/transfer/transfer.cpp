@@ -9,6 +9,7 @@
 #include "transfer/progress.h"
 #include "transfer/stale_part.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -131,6 +132,9 @@ std::uint16_t receiveBody(int port, std::uint32_t size, Download& d) {
     const WaitingFor waiting("a block of the file or its end");
     std::uint32_t remaining = size;
     while (remaining > 0) {
+        // The device sends what is left of the file, up to a chunk, framed: at least
+        // that and the start, end and CRC bytes are on their way.
+        const ExpectingBytes onItsWay(std::min<std::uint32_t>(remaining, kChunkSize) + 4);
         // Anything but a block start is answered with a reject, without a mark.
         while (readByte(port) != kBlockStart) writeByte(port, kReject);
         std::size_t n = 0;
