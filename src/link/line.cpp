@@ -95,14 +95,14 @@ int pollFor(int port, short events, Clock::time_point until) {
 
 // The line has nothing to read (or no room to write): waits until it has, or reports
 // a hang-up, which the next read or write then meets. Only here does time count, so a
-// byte that is there costs nothing but its own read.
-void waitForLine(int port, short events, const char* what) {
-    const Clock::time_point since = Clock::now();
+// byte that is there costs nothing but its own read. The notice is due kStallNotice
+// after `since`, and is told once: `told`.
+void waitForLine(int port, short events, const char* what, Clock::time_point since, bool& told) {
     if (watcher != nullptr) {
-        if (pollFor(port, events, since + kWatchedIdle) != 0) return;  // ready, or trouble the caller meets
+        if (pollFor(port, events, Clock::now() + kWatchedIdle) != 0) return;  // ready, or trouble the caller meets
         watcher->idle();
     }
-    if (what != nullptr) {
+    if (what != nullptr && !told) {
         for (;;) {
             const int ready = pollFor(port, events, since + kStallNotice);
             if (ready > 0) return;
@@ -110,10 +110,16 @@ void waitForLine(int port, short events, const char* what) {
             if (errno != EINTR) return;
         }
         printer().warn(events == POLLOUT ? writeStallNotice() : stallNotice(what));
+        told = true;
     }
     pollfd p {port, events, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
+}
+
+void waitForLine(int port, short events, const char* what) {
+    bool told = false;
+    waitForLine(port, events, what, Clock::now(), told);
 }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -232,16 +238,23 @@ void writeLine(int port, const void* bytes, std::size_t count) {
         watcher->sent(item, count);
         (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     };
-    // What one write offers: all that is left, or a single byte when the line took
-    // nothing of more. A pseudo-terminal near full may refuse a block whole although it
-    // reports room, and would have the host poll and write in a spin; it takes a byte.
+    // What one write offers: all that is left, or, once the line took nothing of more,
+    // a byte at a time for the rest of the item. A pseudo-terminal near full may refuse a
+    // block whole although it reports room, and then takes its bytes one by one.
+    // Such a line may also report room and take not a byte: the stall is counted from
+    // the last byte the line took, and a retry that finds no room after all waits a
+    // moment, so that the host neither spins nor misses telling the stall.
     std::size_t most = left;
+    Clock::time_point taken = Clock::now();
+    bool waited = false;
+    bool toldStall = false;
     while (left > 0) {
         const ssize_t put = ::write(port, next, std::min(left, most));
         if (put > 0) {
             next += put;
             left -= static_cast<std::size_t>(put);
-            most = left;
+            taken = Clock::now();
+            waited = false;
         } else if (put < 0 && errno == EINTR) {
             continue;
         } else if (put < 0 && wouldBlock(errno) && most > 1) {
@@ -250,7 +263,16 @@ void writeLine(int port, const void* bytes, std::size_t count) {
             // Without flow control a real port always drains; a pty whose reader stopped
             // reading does not.
             tell();
-            waitForLine(port, POLLOUT, "room on the line");
+            if (waited) {
+                const timespec moment {0, 1'000'000};
+                (void)::nanosleep(&moment, nullptr);
+                if (!toldStall && Clock::now() - taken >= kStallNotice) {
+                    printer().warn(writeStallNotice());
+                    toldStall = true;
+                }
+            }
+            waitForLine(port, POLLOUT, "room on the line", taken, toldStall);
+            waited = true;
         } else {
             const int err = put == 0 ? 0 : errno;
             tell();
