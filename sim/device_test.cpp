@@ -601,19 +601,22 @@ TEST_F(DeviceTest, PaceHoldsBothDirectionsToTheLineRate) {
         }
         return std::chrono::microseconds(bytes * 10'000'000 / config.paceBps);
     };
+    // Not quite all of it: the first byte of each burst goes at once, and a device held
+    // up past a byte's time (a loaded machine) starts its count afresh. An unpaced line
+    // takes a few milliseconds for all of it.
+    auto atLeast = [&](std::string_view data) { return lineTime(data) * 9 / 10; };
 
     const std::string up = pattern(3000, 3);
     auto started = Clock::now();
     EXPECT_EQ(upload("UP.BIN", up), "###");
-    EXPECT_GE(Clock::now() - started, lineTime(up));
+    EXPECT_GE(Clock::now() - started, atLeast(up));
     EXPECT_EQ(readFile(doc + "/UP.BIN"), up);
 
     started = Clock::now();
     std::vector<Received> got = download("DOWN.BIN");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, pattern(3000));
-    // Less a byte for each of the few bursts, whose first byte leaves at once.
-    EXPECT_GE(Clock::now() - started, lineTime(pattern(3000)) - std::chrono::milliseconds(2));
+    EXPECT_GE(Clock::now() - started, atLeast(pattern(3000)));
 }
 
 TEST_F(DeviceTest, TranscriptHasOneLinePerDirection) {
