@@ -4,6 +4,8 @@
 #include "link/open_posix.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -12,6 +14,11 @@ namespace tidelink {
 namespace {
 
 int lostWith = -1;  // the error a wait found the line lost with (0: hung up), or -1
+
+bool isPipe(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
 
 }  // namespace
 
@@ -31,10 +38,14 @@ void endIfLineLost() {
     throw lineLost("", "read: ", err);
 }
 
+void unbufferPipedInput() {
+    if (isPipe(STDIN_FILENO)) (void)std::setvbuf(stdin, nullptr, _IONBF, 0);
+}
+
 void awaitTypedLine() {
-    // A terminal hands over one line a read, so nothing typed waits in stdio's buffer
-    // when a new line is read.
-    if (openPort() < 0 || ::isatty(STDIN_FILENO) == 0) return;
+    // A terminal hands over one line a read, and a pipe is read without a buffer, so
+    // nothing waits in stdio's buffer when a new line is read.
+    if (openPort() < 0 || (::isatty(STDIN_FILENO) == 0 && !isPipe(STDIN_FILENO))) return;
     pollfd fds[] = {{STDIN_FILENO, POLLIN, 0}, lineAtPrompt()};
     for (;;) {
         if (::poll(fds, 2, -1) < 0) {

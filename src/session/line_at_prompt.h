@@ -1,9 +1,8 @@
 // While the program waits at the prompt for what a person types, it watches the line
 // as well: an adapter pulled out, or a far end that closes, ends the run at once with
 // the lost line's message, rather than when the next command is typed and meets it.
-// The waits for a typed key (console_edit.cpp) and a typed line (console.cpp) ask here.
-// Piped and batch commands are read as they come and are not watched: stdio may hold
-// the next lines already, which a wait on the descriptor would not see.
+// The waits for a typed key (console_edit.cpp) and a typed line (console.cpp) ask here;
+// commands from a pipe are watched the same way, a batch file's are there at once.
 #pragma once
 
 #include <poll.h>
@@ -24,8 +23,13 @@ bool lineLostAt(const pollfd& polled);
 // found the line gone.
 void endIfLineLost();
 
-// For the plain reader: when standard input is a terminal, waits until it has input or
-// the line is lost (which ends the run). Returns at once otherwise.
+// Standard input from a pipe is read without stdio's buffer, so that a line read
+// leaves nothing behind that a wait on the descriptor would not see: a byte a read,
+// which costs little for lines of commands. Call before anything reads it.
+void unbufferPipedInput();
+
+// For the plain reader: when standard input is a terminal or a pipe, waits until it has
+// input or the line is lost (which ends the run). Returns at once otherwise.
 void awaitTypedLine();
 
 }  // namespace tidelink

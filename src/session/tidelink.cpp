@@ -8,6 +8,7 @@
 #include "session/console.h"
 #include "session/ends.h"
 #include "session/first_contact.h"
+#include "session/line_at_prompt.h"
 #include "session/local.h"
 #include "session/options.h"
 #include "session/prompt.h"
@@ -270,6 +271,7 @@ CommandResult processCommand(int port, char* line, char* reply) {
 int runTidelink(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "");  // the console's encoding, for the line editor
     ignoreWriteSignals();
+    unbufferPipedInput();
 
     const CommandLine args =
         parseCommandLine(argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>());
