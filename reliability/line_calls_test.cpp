@@ -4,18 +4,23 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "link/open_posix.h"
 #include "link/reply.h"
+#include "session/ends.h"
 #include "session/first_contact.h"
 #include "testkit/capture.h"
 #include "testkit/pty.h"
@@ -26,6 +31,7 @@ int stealFrom = -1;  // the port whose next bytes another reader takes, one a re
 int steals = 0;
 int watchedRequests = -1;             // the port whose driver requests are kept
 std::vector<unsigned long> requests;  // in order
+int requestsTo = -1;                  // a pipe each request and its value go to, from a child
 
 }  // namespace
 
@@ -52,6 +58,10 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
     void* argument = va_arg(rest, void*);
     va_end(rest);
     if (fd == watchedRequests) requests.push_back(request);
+    if (fd == watchedRequests && requestsTo >= 0) {
+        const unsigned long sent[2] = {request, reinterpret_cast<unsigned long>(argument)};
+        (void)::write(requestsTo, sent, sizeof sent);
+    }
     return __real_ioctl(fd, request, argument);
 }
 }
@@ -106,6 +116,41 @@ TEST(LineEnd, AHungUpLineGetsNoSettingsBack) {
     closeOmnigo(port);
     watchedRequests = -1;
     EXPECT_EQ(requests, std::vector<unsigned long> {}) << "requests to the driver after the hang-up";
+}
+
+// A signal ends the run with what the line has not sent yet dropped, not drained to
+// the handheld: a real port's output queue is flushed as its settings go back. In a
+// child, which the signal ends.
+TEST(LineEnd, ASignalDropsWhatWasNotSent) {
+    testkit::PseudoTerminal line;
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        const SessionEnds ends;
+        int port = -1;
+        try {
+            port = openOmnigo(line.slavePath(), 19200, {.asRealPort = true});
+        } catch (...) {
+            ::_exit(3);
+        }
+        watchedRequests = port;
+        requestsTo = report[1];
+        (void)::raise(SIGTERM);
+        ::_exit(4);  // the signal did not end it
+    }
+    ::close(report[1]);
+    std::vector<std::pair<unsigned long, unsigned long>> seen;
+    unsigned long got[2];
+    while (::read(report[0], got, sizeof got) == ssize_t(sizeof got)) seen.emplace_back(got[0], got[1]);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    const auto flush = std::find(seen.begin(), seen.end(), std::pair<unsigned long, unsigned long> {TCFLSH, TCOFLUSH});
+    EXPECT_NE(flush, seen.end()) << "the unsent bytes were not dropped";
 }
 
 }  // namespace
