@@ -62,13 +62,14 @@ public:
         return ::testing::AssertionSuccess();
     }
     // The device's side of the start-up exchange on `line`, with `prompt` as the first
-    // prompt, until the console shows it.
-    ::testing::AssertionResult startUp(PseudoTerminal& line, std::string_view prompt = kPrompt) {
+    // prompt, until the console shows it (as `shown`, when that is given).
+    ::testing::AssertionResult startUp(PseudoTerminal& line, std::string_view prompt = kPrompt,
+                                       std::string_view shown = {}) {
         if (auto r = line.expect(kEbon); !r) return r;
         if (auto r = line.send("ok;"); !r) return r;
         if (auto r = line.expect(kStartDir); !r) return r;
         if (auto r = line.send(std::string(prompt) + ";"); !r) return r;
-        return shows(prompt);
+        return shows(shown.empty() ? prompt : shown);
     }
     // What the console has shown so far, as far as shows() has read it.
     const std::string& screen() const { return screen_; }
@@ -102,10 +103,12 @@ private:
 // A session at a terminal, as a person types it, in the locale's encoding: the start-up
 // exchange with `prompt` as the first prompt, which the console must show as its bytes.
 struct TerminalSession {
-    // `environment`: more of it, beside the locale and TERM=xterm.
-    TerminalSession(const char* locale, const std::string& prompt, std::vector<std::string> environment = {})
+    // `environment`: more of it, beside the locale and TERM=xterm; `shown`: the prompt
+    // as the console shows it, when that is not its bytes.
+    TerminalSession(const char* locale, const std::string& prompt, std::vector<std::string> environment = {},
+                    const std::string& shown = {})
         : run(line, dir, false, withLocale(locale, std::move(environment))) {
-        EXPECT_TRUE(run.startUp(line, prompt));
+        EXPECT_TRUE(run.startUp(line, prompt, shown));
     }
     // Ctrl-D at an empty line ends the session as quit does.
     ::testing::AssertionResult quit() {

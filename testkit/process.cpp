@@ -104,7 +104,9 @@ struct Launch {
           environment(environmentWith(run.environment)),
           cwd(run.cwd.string()),
           limit(run.fileSizeLimit.has_value()),
-          fileSize {limit ? *run.fileSizeLimit : 0, limit ? *run.fileSizeLimit : 0} {
+          fileSize {limit ? *run.fileSizeLimit : 0, limit ? *run.fileSizeLimit : 0},
+          memoryLimited(run.memoryLimit.has_value()),
+          memory {memoryLimited ? *run.memoryLimit : 0, memoryLimited ? *run.memoryLimit : 0} {
         for (const std::string& arg : run.argv) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
@@ -118,6 +120,8 @@ struct Launch {
     const std::string cwd;
     const bool limit;
     const rlimit fileSize;
+    const bool memoryLimited;
+    const rlimit memory;
     std::vector<char*> argv;
     std::vector<char*> envp;
 };
@@ -167,6 +171,7 @@ void setLimits(const Launch& launch) {
     const rlimit noCore {0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
     if (launch.limit) ::setrlimit(RLIMIT_FSIZE, &launch.fileSize);
+    if (launch.memoryLimited) ::setrlimit(RLIMIT_AS, &launch.memory);
 }
 
 // A parent that dies, even by SIGKILL, takes its children along: an emulator waiting

@@ -58,6 +58,8 @@ public:
         // default the signal kills a program that does not ignore it itself.
         std::optional<unsigned long> fileSizeLimit = {};
         bool ignoreFileSizeSignal = true;
+        // RLIMIT_AS, as `ulimit -v` sets it (in bytes): an allocation past it fails.
+        std::optional<unsigned long> memoryLimit = {};
         // Signals that come ignored across the exec, as nohup leaves SIGHUP; every other
         // one is at its default.
         std::vector<int> ignoredSignals = {};

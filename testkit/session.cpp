@@ -59,6 +59,7 @@ Tidelink::Tidelink(Options options)
     run.cwd = cwd_;
     run.environment = options.environment;
     run.fileSizeLimit = options.fileSizeLimit;
+    run.memoryLimit = options.memoryLimit;
     run.ignoreFileSizeSignal = options.ignoreFileSizeSignal;
     run.stdinPath = options.stdinPath;
     run.stdoutPath = options.stdoutPath;

@@ -43,6 +43,7 @@ public:
         std::vector<std::string> args = {};    // after the port; the port comes first
         std::optional<std::string> port = {};  // in place of the pty's slave path
         std::optional<unsigned long> fileSizeLimit = {};
+        std::optional<unsigned long> memoryLimit = {};  // RLIMIT_AS in bytes, as `ulimit -v` sets it
         bool poison = true;
         std::string shownRate = "19200";            // the rate the opening line names
         bool ignoreFileSizeSignal = true;           // with fileSizeLimit: SIGXFSZ ignored before the exec

@@ -320,6 +320,151 @@ TEST(BatchStopLine, QuotesALongLineUpToAWholeCharacter) {
     }
 }
 
+// ---- Input that cannot be read, and lines too long ------------------------------
+
+// A read error on the commands is no end of them: the session ends as at their end,
+// with the disconnect, but says which input failed and why, and the exit status is 1.
+// /proc/self/mem answers a read at its start with EIO.
+struct UnreadableRow {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdinPath;
+    std::string source;  // as the message names it
+};
+
+class UnreadableInput : public ::testing::TestWithParam<UnreadableRow> {};
+
+TEST_P(UnreadableInput, EndsTheSessionWithStatusOne) {
+    const UnreadableRow& row = GetParam();
+    Tidelink t({.args = row.args, .stdinPath = row.stdinPath});
+    ASSERT_TRUE(t.startUp());
+    ASSERT_TRUE(t.line.expect(kDisconnect));
+    ASSERT_TRUE(t.line.send("bye"));
+    EXPECT_EQ(t.wait(), 1);
+    EXPECT_EQ(t.line.drain(), "");
+    EXPECT_EQ(t.console(), kShownPrompt + kBye);
+    EXPECT_EQ(t.program().err(),
+              "tidelink: could not read the commands from " + row.source + ": Input/output error; the session ends.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, UnreadableInput,
+    ::testing::Values(UnreadableRow {"batch_file", {"-b", "/proc/self/mem"}, "", "the batch file '/proc/self/mem'"},
+                      UnreadableRow {"batch_from_stdin", {"-b", "-"}, "/proc/self/mem", "standard input"},
+                      UnreadableRow {"piped", {}, "/proc/self/mem", "standard input"}),
+    RowName());
+
+// A line longer than 64 KiB is refused whole, and only its start is kept in memory; the
+// reading goes on after its end, but a batch run stops there unless the line begins
+// with "-". Its start is shown where a batch run shows a command.
+struct LongLineRow {
+    const char* name;
+    std::string dash;
+    bool batch;
+};
+
+class LongLine : public ::testing::TestWithParam<LongLineRow> {};
+
+TEST_P(LongLine, IsRefusedWholeAndTheReadingGoesOn) {
+    const LongLineRow& row = GetParam();
+    ScratchDir files;
+    const std::string line = row.dash + "cd " + std::string(10 << 20, 'a');  // 10 MB
+    writeFile(files / "cmds", line + "\nls\n");
+    Tidelink::Options options {.stdinPath = (files / "cmds").string()};
+    if (row.batch) options.args = {"-b", "-"};
+    Tidelink t(options);
+    ASSERT_TRUE(t.startUp());
+    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
+    const bool stops = row.batch && row.dash.empty();
+    if (!stops) {
+        ASSERT_TRUE(t.exchange(kList, "a.txt"));
+    }
+    ASSERT_TRUE(t.line.expect(kDisconnect));
+    ASSERT_TRUE(t.line.send("bye"));
+    EXPECT_EQ(t.wait(), stops ? 1 : 0);
+    EXPECT_EQ(t.line.drain(), "");
+    const std::string start = line.substr(0, 60) + "...";
+    const std::string echoed = row.batch ? start + "\n" : "";
+    EXPECT_EQ(t.console(),
+              kShownPrompt + echoed + kShownCwd + (stops ? "" : (row.batch ? "ls\n" : "") + "a.txt "s) + kBye);
+    const std::string refused = "A line longer than 65536 bytes is not run.\n";
+    EXPECT_EQ(t.program().err(), refused + (stops ? "tidelink: the batch run stops at line 1 (" + start +
+                                                        "): the line is longer than any command.\n"
+                                                  : ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, LongLine,
+                         ::testing::Values(LongLineRow {"piped", "", false}, LongLineRow {"batch", "", true},
+                                           LongLineRow {"batch_with_dash", "-", true}),
+                         RowName());
+
+// A line that never ends (/dev/zero) stops a batch run at once, within a small memory
+// limit: the reader never holds more than the longest line it takes.
+TEST(LongLine, EndlessLineStopsABatchRunInSmallMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here";
+#endif
+    Tidelink t({.args = {"-b", "/dev/zero"}, .memoryLimit = 256ul << 20});
+    ASSERT_TRUE(t.startUp());
+    ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
+    ASSERT_TRUE(t.line.expect(kDisconnect));
+    ASSERT_TRUE(t.line.send("bye"));
+    EXPECT_EQ(t.wait(), 1);
+    const std::string err = t.program().err();
+    EXPECT_TRUE(err.starts_with("A line longer than 65536 bytes is not run.\n") &&
+                err.ends_with("): the line is longer than any command.\n"))
+        << describe(err);
+}
+
+// ---- The trace and the commands --------------------------------------------------
+
+// The trace never goes onto the file the commands come from, by any name: it would
+// empty the script and then run its own lines as commands. The run ends before the
+// port is opened, the script as it was.
+struct TraceOverRow {
+    const char* name;
+    std::function<std::string(const ScratchDir&)> trace;  // its path, made to be the script
+    bool batch;                                           // -b -, else the console, both from the script
+    bool fromStdin = true;                                // else -b SCRIPT
+};
+
+class TraceOverInput : public ::testing::TestWithParam<TraceOverRow> {};
+
+TEST_P(TraceOverInput, IsRefusedBeforeThePortIsOpened) {
+    const TraceOverRow& row = GetParam();
+    ScratchDir files;
+    const std::string script = (files / "cmds").string();
+    writeFile(script, "ls\n");
+    const std::string trace = row.trace(files);
+    Tidelink::Options options {.args = {"--trace", trace}};
+    if (row.fromStdin) options.stdinPath = script;
+    if (row.batch) options.args.insert(options.args.end(), {"-b", row.fromStdin ? "-" : script});
+    Tidelink t(options);
+    EXPECT_EQ(t.wait(), 1);
+    EXPECT_EQ(t.program().err(), "Couldn't make the trace file '" + trace +
+                                     "': it is where the commands are read from, which the trace would replace\n");
+    EXPECT_EQ(t.line.drain(), "");
+    EXPECT_EQ(readFile(script), "ls\n");
+}
+
+std::string sameName(const ScratchDir& f) { return (f / "cmds").string(); }
+std::string symlinkTo(const ScratchDir& f) {
+    std::filesystem::create_symlink(f / "cmds", f / "link");
+    return (f / "link").string();
+}
+std::string hardLinkTo(const ScratchDir& f) {
+    std::filesystem::create_hard_link(f / "cmds", f / "hard");
+    return (f / "hard").string();
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, TraceOverInput,
+                         ::testing::Values(TraceOverRow {"batch_file", sameName, true, false},
+                                           TraceOverRow {"batch_file_by_a_symlink", symlinkTo, true, false},
+                                           TraceOverRow {"batch_file_by_a_hard_link", hardLinkTo, true, false},
+                                           TraceOverRow {"batch_from_stdin", sameName, true},
+                                           TraceOverRow {"console_from_stdin", sameName, false}),
+                         RowName());
+
 // ---- Shell commands --------------------------------------------------------------
 
 // When the commands come from standard input, a shell command gets /dev/null as its

@@ -21,20 +21,35 @@ struct EncodingRow {
 
 class Encoding : public ::testing::TestWithParam<EncodingRow> {};
 
+// A prompt as a terminal is shown it: each control byte but a tab, line end, carriage
+// return and backspace as \xnn (the rows hold no C1 control).
+std::string shownAtATerminal(std::string_view prompt) {
+    std::string out;
+    for (const char c : prompt) {
+        const auto b = static_cast<unsigned char>(c);
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", b);
+        out += (b < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\b') || b == 0x7f ? std::string(hex)
+                                                                                           : std::string(1, c);
+    }
+    return out;
+}
+
 TEST_P(Encoding, PromptIsShownAndTypedNameGoesAsItsBytes) {
     const EncodingRow& row = GetParam();
     if (!localeEnvironment(row.locale)) GTEST_SKIP() << "no " << row.locale << " locale, nor localedef to make it";
-    TerminalSession t(row.locale, row.prompt);
+    const std::string shown = shownAtATerminal(row.prompt);
+    TerminalSession t(row.locale, row.prompt, {}, shown);
 #ifdef TIDELINK_LINE_EDITING
     // Ctrl-L draws the prompt again, as its bytes, whatever the editor could draw itself.
     t.run.type("\x0c");
-    ASSERT_TRUE(t.run.shows(row.prompt + " ", 2));
+    ASSERT_TRUE(t.run.shows(shown + " ", 2));
 #endif
     t.run.type("del " + row.typed + "\r");
     ASSERT_TRUE(t.line.expect(delCommand(row.typed)));
     // The reply is the next prompt, as bytes again, and the session goes on.
     ASSERT_TRUE(t.line.send(row.prompt + "\\;"));
-    ASSERT_TRUE(t.run.shows(row.prompt + "\\ "));
+    ASSERT_TRUE(t.run.shows(shown + "\\ "));
     t.run.type("ren " + row.typed + " x" + row.typed + "\r");
     ASSERT_TRUE(t.line.expect(renCommand(row.typed, "x" + row.typed)));
     ASSERT_TRUE(t.line.send("done;"));

@@ -319,9 +319,10 @@ TEST_P(TerminalSignal, GoesToWhomItIsFor) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, TerminalSignal, ::testing::ValuesIn(kSignalRows), RowName());
 
-// A prompt the line editor cannot draw as characters (control bytes and an escape
-// sequence, or bytes that are no character in the locale) reaches the screen as the
-// device's bytes, and the editor still knows its width: Ctrl-L draws it again at the
+// A prompt the line editor cannot draw as characters (bytes that are no character in
+// the locale) reaches the screen as the device's bytes, its control bytes but a tab as
+// \xNN (an escape sequence in a device's name must not restyle or clear the screen),
+// and the editor still knows its width: Ctrl-L draws it again at the
 // top, a list of names is followed by it, and an edit of a line that wraps leaves
 // nothing behind. (tmux shows only UTF-8, so a Latin-1 prompt has no row here: the
 // console tests check its bytes.)
@@ -372,7 +373,7 @@ TEST_P(TerminalPrompt, SurvivesRedrawsListsAndWrappedEdits) {
         tmux.waitUntil([&](const std::string&) { return lastRow(tmux.lines()) == prompt + std::string(35, 'y'); },
                        "the line 15 shorter, nothing behind it"));
     // A narrower window: the editor learns its width and goes on editing the line.
-    ASSERT_TRUE(tmux.run({"resize-window", "-t", "t", "-x", "25"}));
+    ASSERT_TRUE(tmux.run({"resize-window", "-t", "t", "-x", "32"}));
     for (int i = 0; i < 18; ++i) tmux.keys({"BSpace"});
     tmux.keys({"zz"});
     ASSERT_TRUE(tmux.waitUntil(
@@ -387,9 +388,10 @@ TEST_P(TerminalPrompt, SurvivesRedrawsListsAndWrappedEdits) {
 INSTANTIATE_TEST_SUITE_P(
     Prompts, TerminalPrompt,
     ::testing::Values(PromptRow {"drawable_utf8", "C.UTF-8", "B:\\caf\xc3\xa9>", "B:\\caf\xc3\xa9>"},
-                      PromptRow {"control_bytes_and_an_escape", "C.UTF-8", "\x01\x1b[1mB:\\\x7f\t>", "B:\\     >"},
+                      PromptRow {"control_bytes_and_an_escape", "C.UTF-8", "\x01\x1b[1mB:\\\x7f\t>",
+                                 "\\x01\\x1b[1mB:\\\\x7f      >"},
                       PromptRow {"utf8_bytes_in_the_c_locale", "C", "\x1b[1mB:\\caf\xc3\xa9>\x1b[0m",
-                                 "B:\\caf\xc3\xa9>"}),
+                                 "\\x1b[1mB:\\caf\xc3\xa9>\\x1b[0m"}),
     RowName());
 
 // A screen row of marks, then blanks and the status, which starts with the percent.

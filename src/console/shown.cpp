@@ -69,6 +69,8 @@ std::string printable(std::string_view name) {
     return out;
 }
 
+std::string shownLine(std::string_view line) { return stdoutIsTerminal() ? shownText(line) : std::string(line); }
+
 std::string shownReply(std::string_view reply) {
     if (!stdoutIsTerminal()) return std::string(reply);
     std::string out;

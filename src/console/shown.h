@@ -23,6 +23,10 @@ std::string shownText(std::string_view text, std::string_view kept = "");
 // error is made wholly safe by the printer, whatever the form of its names.
 std::string printable(std::string_view name);
 
+// A line of the program's own for standard output (a batch command echoed): shownText
+// of it at a terminal, its bytes as they are on a pipe or a file.
+std::string shownLine(std::string_view line);
+
 // A device reply (a prompt, a listing) for standard output: byte for byte on a pipe or
 // a file; at a terminal every control byte but a line end, carriage return, tab and
 // backspace (ESC, the other C0 bytes, DEL, and C1 controls) as \xnn, so that a name on

@@ -1,6 +1,8 @@
 #include "session/command_source.h"
 
 #include "console/printer.h"
+#include "console/shown.h"
+#include "link/fatal.h"
 #include "session/console.h"
 #include "transfer/local_file.h"
 
@@ -31,20 +33,35 @@ void takeByteOrderMark(std::string& line) {
     if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
 }
 
+// Why the commands could not be read, and that the session ends.
+void sayUnreadable(const char* source, int error) {
+    printer().warn(formatted("tidelink: could not read the commands from %s: %s; the session ends.\n", source,
+                             std::strerror(error)));
+}
+
 class ConsoleSource final : public CommandSource {
 public:
-    bool next(const char* prompt, std::string& line) override {
-        const bool got = readCommand(prompt, line);
+    Next next(const char* prompt, std::string& line) override {
+        const ConsoleRead got = readCommand(prompt, line);
+        const int error = errno;
         checkStdout();
+        if (got == ConsoleRead::kFailed) {
+            sayUnreadable(::isatty(STDIN_FILENO) != 0 ? "the terminal" : "standard input", error);
+            return Next::kFailed;
+        }
+        if (got == ConsoleRead::kEnd) return Next::kEnd;
+        if (got == ConsoleRead::kTooLong) return Next::kTooLong;
         if (first_) takeByteOrderMark(line);
         first_ = false;
         takeDash(line);
-        return got;
+        return Next::kCommand;
     }
 
     bool goesOn(CommandResult, const char*) override { return true; }
 
     bool refusesIgnoredWords() const override { return false; }
+
+    int input() const override { return STDIN_FILENO; }
 
     // A pipe or a file: a person types only at a terminal.
     bool readsStandardInput() const override { return ::isatty(STDIN_FILENO) == 0; }
@@ -90,6 +107,8 @@ const char* stopReason(CommandResult result) {
             return "the line holds a NUL byte";
         case CommandResult::kIgnoredWords:
             return "the command has more words than it takes";
+        case CommandResult::kTooLong:
+            return "the line is longer than any command";
         case CommandResult::kUnknown:
             return "unrecognized command";
         case CommandResult::kTransferFailed:
@@ -106,7 +125,8 @@ const char* stopReason(CommandResult result) {
 
 class BatchSource final : public CommandSource {
 public:
-    explicit BatchSource(std::FILE* file) : file_(file) {}
+    BatchSource(std::FILE* file, const std::string& path)
+        : file_(file), name_(file == stdin ? "standard input" : "the batch file '" + path + "'") {}
     ~BatchSource() override {
         if (file_ != stdin) std::fclose(file_);
     }
@@ -115,23 +135,42 @@ public:
 
     // Each command is shown after the prompt as if it had been typed, the answer to
     // the one before it being that prompt. At the end the last prompt is shown: the
-    // last command's answer, or the first prompt for a file without a command.
-    bool next(const char* prompt, std::string& line) override {
-        do {
-            if (!readConsoleLine(file_, line)) {
+    // last command's answer, or the first prompt for a file without a command. A line
+    // too long is shown by its start, and read on to its end only when the run goes
+    // on past it: /dev/zero stops at once.
+    Next next(const char* prompt, std::string& line) override {
+        ConsoleRead got = ConsoleRead::kLine;
+        for (;;) {
+            got = readConsoleLine(file_, line);
+            if (got == ConsoleRead::kFailed) sayUnreadable(name_.c_str(), errno);
+            if (got == ConsoleRead::kFailed || got == ConsoleRead::kEnd) {
                 showAnswer(prompt);
-                return false;
+                return got == ConsoleRead::kEnd ? Next::kEnd : Next::kFailed;
             }
             if (++number_ == 1) takeByteOrderMark(line);
-        } while (isComment(line));
-        std::printf("%s", prompt);
-        std::fwrite(line.data(), 1, line.size(), stdout);  // a NUL in it too
+            if (!isComment(line)) break;
+            if (got == ConsoleRead::kTooLong && skipLine(file_) == ConsoleRead::kFailed) {
+                sayUnreadable(name_.c_str(), errno);
+                showAnswer(prompt);
+                return Next::kFailed;
+            }
+        }
+        const bool tooLong = got == ConsoleRead::kTooLong;
+        const std::string start = leadingCharacters(line, kQuoted) + "...";
+        std::fputs(shownReply(prompt).c_str(), stdout);
+        const std::string echo = shownLine(tooLong ? start : line);
+        std::fwrite(echo.data(), 1, echo.size(), stdout);  // a NUL in it too
         std::putchar('\n');
         checkStdout();
         // For the stop line: as written, short enough for one line, control bytes shown.
-        quoted_ = printable(line.size() > kQuoted ? leadingCharacters(line, kQuoted) + "..." : line);
+        quoted_ = printable(line.size() > kQuoted ? start : line);
         forgiven_ = takeDash(line);
-        return true;
+        if (!tooLong) return Next::kCommand;
+        if (forgiven_ && skipLine(file_) == ConsoleRead::kFailed) {
+            sayUnreadable(name_.c_str(), errno);
+            return Next::kFailed;
+        }
+        return Next::kTooLong;
     }
 
     bool goesOn(CommandResult result, const char* answer) override {
@@ -144,17 +183,20 @@ public:
 
     bool refusesIgnoredWords() const override { return true; }
 
+    int input() const override { return ::fileno(file_); }
+
     bool readsStandardInput() const override { return file_ == stdin; }
 
 private:
     static void showAnswer(const char* answer) {
-        std::printf("%s", answer);
+        std::fputs(shownReply(answer).c_str(), stdout);
         checkStdout();
     }
 
     static constexpr std::size_t kQuoted = 60;
 
     std::FILE* file_;
+    std::string name_;       // for a read error: "standard input" or the file
     std::string quoted_;     // the line read last, for the stop line
     unsigned number_ = 0;    // of the line read last, comments counted
     bool forgiven_ = false;  // that line began with "-"
@@ -164,6 +206,18 @@ private:
 
 bool stopsBatch(CommandResult result) {
     return result != CommandResult::kDone && result != CommandResult::kDeviceAnswered && result != CommandResult::kQuit;
+}
+
+void refuseTraceOverInput(const std::string& tracePath, const CommandSource& source) {
+    struct stat in {};
+    struct stat trace {};
+    if (::fstat(source.input(), &in) != 0 || !(S_ISREG(in.st_mode) || S_ISFIFO(in.st_mode))) return;
+    const bool toStderr = tracePath == "-";
+    if ((toStderr ? ::fstat(STDERR_FILENO, &trace) : ::stat(tracePath.c_str(), &trace)) != 0) return;
+    if (trace.st_dev != in.st_dev || trace.st_ino != in.st_ino) return;
+    const std::string shown = toStderr ? "'-' (standard error)" : "'" + tracePath + "'";
+    throw Fatal("Couldn't make the trace file " + shown +
+                ": it is where the commands are read from, which the trace would replace\n");
 }
 
 std::unique_ptr<CommandSource> consoleSource() { return std::make_unique<ConsoleSource>(); }
@@ -182,7 +236,7 @@ std::unique_ptr<CommandSource> batchSource(const std::string& path) {
             formatted("tidelink: cannot read the batch file '%s': %s\n", path.c_str(), std::strerror(error)));
         return nullptr;
     }
-    return std::make_unique<BatchSource>(file);
+    return std::make_unique<BatchSource>(file, path);
 }
 
 }  // namespace tidelink

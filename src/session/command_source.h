@@ -20,6 +20,7 @@ enum class CommandResult {
     kRefusedName,     // a name the device would misread: refused, nothing sent
     kRefusedLine,     // the line holds a NUL byte: refused, nothing sent
     kIgnoredWords,    // more words than the command takes, in a source that refuses them: nothing sent
+    kTooLong,         // longer than any command: refused whole, nothing sent
     kUnknown,         // no command has this word
     kTransferFailed,  // a get or put did not do all it was asked
     kLocalFailed,     // an lcd, lpwd, lls or "!" that failed, or a shell without a terminal
@@ -35,10 +36,19 @@ class CommandSource {
 public:
     virtual ~CommandSource() = default;
 
+    // What next() came to.
+    enum class Next {
+        kCommand,  // a command in `line`
+        kTooLong,  // a line longer than any command, not kept: it is refused whole
+        kEnd,      // the end of the commands
+        kFailed,   // the commands could not be read: the source said why, the session ends
+    };
+
     // Shows `prompt` and reads the next command into `line`, without its line end and
-    // without a leading "-", which asks that its failure not stop a run. Returns false
-    // at the end of the commands, once `prompt`, the answer to the last one, is shown.
-    virtual bool next(const char* prompt, std::string& line) = 0;
+    // without a leading "-", which asks that its failure not stop a run. At the end of
+    // the commands, or when they cannot be read, `prompt`, the answer to the last one,
+    // is shown.
+    virtual Next next(const char* prompt, std::string& line) = 0;
 
     // Whether the run goes on after the command just read came to `result` (never a
     // quit, which ends every run). A source that stops the run shows `answer`, what
@@ -49,10 +59,18 @@ public:
     // than run without them (a script's author meant every word).
     virtual bool refusesIgnoredWords() const = 0;
 
+    // The descriptor the commands are read from.
+    virtual int input() const = 0;
+
     // Whether the commands come from standard input, which a shell command must then
     // leave alone.
     virtual bool readsStandardInput() const = 0;
 };
+
+// Throws Fatal when the trace at `tracePath` ("-": standard error) would be written
+// onto the file or pipe that `source` reads its commands from: it would empty a
+// script, then run the trace's own lines as commands.
+void refuseTraceOverInput(const std::string& tracePath, const CommandSource& source);
 
 // The console: every command runs, whatever it came to.
 std::unique_ptr<CommandSource> consoleSource();

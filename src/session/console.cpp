@@ -1,6 +1,7 @@
 #include "session/console.h"
 
 #include "console/printer.h"
+#include "console/shown.h"
 #include "session/line_at_prompt.h"
 
 #include <cerrno>
@@ -35,40 +36,57 @@ void checkStdout() {
 
 bool stdoutFailed() { return failed; }
 
-bool readConsoleLine(std::FILE* in, std::string& line) {
-    char* text = nullptr;
-    std::size_t capacity = 0;
-    ssize_t got = ::getline(&text, &capacity, in);
-    if (got < 0) {
-        std::free(text);
-        line.clear();
-        return false;
+ConsoleRead readConsoleLine(std::FILE* in, std::string& line) {
+    line.clear();
+    int c = 0;
+    errno = 0;
+    while ((c = std::getc(in)) != EOF && c != '\n') {
+        if (line.size() == kLineMax) {
+            std::ungetc(c, in);
+            return ConsoleRead::kTooLong;
+        }
+        line += static_cast<char>(c);
     }
-    std::size_t n = static_cast<std::size_t>(got);
+    if (c == EOF && std::ferror(in)) {
+        if (errno == 0) errno = EIO;
+        return ConsoleRead::kFailed;
+    }
+    if (c == EOF && line.empty()) return ConsoleRead::kEnd;
     // A script saved with CR LF line ends reads as it was meant: one CR before the LF
     // is part of the line end. A CR anywhere else is a byte of the line.
-    if (n > 0 && text[n - 1] == '\n') {
-        --n;
-        if (n > 0 && text[n - 1] == '\r') --n;
-    }
-    line.assign(text, n);
-    std::free(text);
-    return true;
+    if (c == '\n' && line.ends_with('\r')) line.pop_back();
+    return ConsoleRead::kLine;
 }
 
-bool readCommand(const char* prompt, std::string& line) {
+ConsoleRead skipLine(std::FILE* in) {
+    int c = 0;
+    errno = 0;
+    while ((c = std::getc(in)) != EOF && c != '\n') {
+    }
+    if (c == EOF && std::ferror(in)) {
+        if (errno == 0) errno = EIO;
+        return ConsoleRead::kFailed;
+    }
+    return ConsoleRead::kLine;
+}
+
+ConsoleRead readCommand(const char* prompt, std::string& line) {
     static const bool editing = haveLineEditor() && printer().facts().inOutTerminals;
+    const std::string reply = shownReply(prompt);
     if (!editing) {
-        std::printf("%s", prompt);
+        std::fputs(reply.c_str(), stdout);
         checkStdout();  // here the reason of a failure is still known
         awaitTypedLine();
-        return readConsoleLine(stdin, line);
+        const ConsoleRead got = readConsoleLine(stdin, line);
+        if (got != ConsoleRead::kTooLong) return got;
+        return skipLine(stdin) == ConsoleRead::kFailed ? ConsoleRead::kFailed : ConsoleRead::kTooLong;
     }
     // A reply may span lines (a listing): what precedes its last line end is shown as
     // it stands, and only the last line becomes the editable prompt.
-    const char* lastEnd = std::strrchr(prompt, '\n');
-    std::string shown = lastEnd != nullptr ? std::string(prompt, lastEnd + 1) : std::string();
-    return editLine(shown, lastEnd != nullptr ? lastEnd + 1 : prompt, line);
+    const std::size_t lastEnd = reply.rfind('\n');
+    const std::string shown = lastEnd != std::string::npos ? reply.substr(0, lastEnd + 1) : std::string();
+    const ConsoleRead got = editLine(shown, lastEnd != std::string::npos ? reply.substr(lastEnd + 1) : reply, line);
+    return got == ConsoleRead::kLine && line.size() > kLineMax ? ConsoleRead::kTooLong : got;
 }
 
 }  // namespace tidelink

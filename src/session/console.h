@@ -13,13 +13,30 @@
 
 namespace tidelink {
 
-// Prints `prompt` and reads one line of any length into `line`, without its line end
-// (LF, or CR LF). A last line without a line end is still returned. Returns false at end of input
-// when no character of a new line was read.
-bool readCommand(const char* prompt, std::string& line);
+// The longest command line taken, in bytes, far above any name the device takes; a
+// longer one is refused whole and read no further than this into memory.
+constexpr std::size_t kLineMax = 65536;
 
-// The plain reader: one line of any length from `in`, without its LF or CR LF.
-bool readConsoleLine(std::FILE* in, std::string& line);
+// What reading one command line came to.
+enum class ConsoleRead {
+    kLine,     // a line, in `line`
+    kEnd,      // the end of input, before any byte of a new line
+    kTooLong,  // longer than kLineMax: `line` holds its first kLineMax bytes
+    kFailed,   // the input could not be read: errno says why
+};
+
+// Prints `prompt` and reads one line into `line`, without its line end (LF, or CR LF).
+// A last line without a line end is still returned. A line too long is read to its
+// end and dropped, in constant memory.
+ConsoleRead readCommand(const char* prompt, std::string& line);
+
+// The plain reader: one line from `in`, without its LF or CR LF. Of a line too long,
+// the rest is left to skipLine.
+ConsoleRead readConsoleLine(std::FILE* in, std::string& line);
+
+// Reads and drops `in` to the end of the line under way: kLine once a line end or
+// the end of input came, kFailed on a read error.
+ConsoleRead skipLine(std::FILE* in);
 
 // Flushes standard output; the first time a write to it has failed, says so on
 // standard error.
@@ -30,6 +47,6 @@ bool stdoutFailed();
 // Line-editor piece, one file per build: whether one is built in, and reading a line
 // with it. `shown` is printed as it stands; `editPrompt` is the editable prompt line.
 bool haveLineEditor();
-bool editLine(const std::string& shown, const std::string& editPrompt, std::string& line);
+ConsoleRead editLine(const std::string& shown, const std::string& editPrompt, std::string& line);
 
 }  // namespace tidelink

@@ -124,6 +124,7 @@ void actOnJobSignals(EditLine* el) {
 // The keys as typed, one byte at a time from the terminal, decoded. The job signals
 // are held back except while waiting for a key, so that none comes between a look at
 // the flags and the wait: each one ends the wait and is acted on.
+int keyReadError = 0;  // why the terminal could not be read, once it could not
 
 int readKey(EditLine* el, wchar_t* key) {
     const sigset_t jobs = jobSignalSet();
@@ -147,6 +148,7 @@ int readKey(EditLine* el, wchar_t* key) {
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) {
             if (state.pendingBytes.empty()) {
+                if (got < 0) keyReadError = errno;
                 result = got == 0 ? 0 : -1;
                 break;
             }
@@ -271,7 +273,7 @@ void startEditor() {
 
 bool haveLineEditor() { return true; }
 
-bool editLine(const std::string& shown, const std::string& editPrompt, std::string& line) {
+ConsoleRead editLine(const std::string& shown, const std::string& editPrompt, std::string& line) {
     if (state.editor == nullptr) startEditor();
     state.promptText = editorOutput() != nullptr ? editorPrompt(editPrompt) : std::wstring();
     printer().show(state.promptText.empty() ? shown + editPrompt : shown);
@@ -288,7 +290,11 @@ bool editLine(const std::string& shown, const std::string& editPrompt, std::stri
         text = el_wgets(state.editor, &count);
     }
     endIfLineLost();
-    if (text == nullptr || count <= 0) return false;
+    if (keyReadError != 0) {
+        errno = keyReadError;
+        return ConsoleRead::kFailed;
+    }
+    if (text == nullptr || count <= 0) return ConsoleRead::kEnd;
     std::wstring chars(text, static_cast<std::size_t>(count));
     if (chars.ends_with(L'\n')) chars.pop_back();
     line = encode(chars);
@@ -296,7 +302,7 @@ bool editLine(const std::string& shown, const std::string& editPrompt, std::stri
         HistEventW event;
         history_w(state.history, &event, H_ENTER, chars.c_str());
     }
-    return true;
+    return ConsoleRead::kLine;
 }
 
 }  // namespace tidelink

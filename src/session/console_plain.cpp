@@ -7,7 +7,7 @@ namespace tidelink {
 
 bool haveLineEditor() { return false; }
 
-bool editLine(const std::string& shown, const std::string& editPrompt, std::string& line) {
+ConsoleRead editLine(const std::string& shown, const std::string& editPrompt, std::string& line) {
     printer().show(shown + editPrompt);
     return readConsoleLine(stdin, line);
 }

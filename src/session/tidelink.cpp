@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -65,8 +66,11 @@ void sayIfCut() {
 
 // Opens the line and brings the device into command mode, in the start folder, whose
 // name is then the first prompt.
-int openSession(const CommandLine& args) {
-    if (args.trace) openTrace(*args.trace);
+int openSession(const CommandLine& args, const CommandSource& commands) {
+    if (args.trace) {
+        refuseTraceOverInput(*args.trace, commands);
+        openTrace(*args.trace);
+    }
     int port = openOmnigo(args.port, args.rate, {.named = args.portNamed});
     lineRunsAt(args.rate);
     if (args.trace) beginTrace(args.port, args.rate);
@@ -228,18 +232,35 @@ CommandResult runLine(int port, const CommandSource& source, std::string& line) 
     return result;
 }
 
+// A line longer than any command is not run: what it would do cannot be told from the
+// part of it that was kept.
+CommandResult refuseLongLine(int port) {
+    printer().warn(formatted("A line longer than %zu bytes is not run.\n", kLineMax));
+    getCWD(port, buf);
+    return CommandResult::kTooLong;
+}
+
 // Runs the commands of `source` until they end, a quit, or a result that the source
-// stops at. Returns false when it stopped.
+// stops at. Returns false when it stopped, or when the commands could not be read
+// (memory running out too): the session then ends as at their end, with status 1.
 bool runCommands(int port, CommandSource& source) {
     setShellInput(source.readsStandardInput() ? ShellInput::kNull : ShellInput::kConsole);
-    std::string line;
-    while (source.next(buf, line)) {
-        const CommandResult result = runLine(port, source, line);
-        checkStdout();
-        if (result == CommandResult::kQuit) return true;
-        if (!source.goesOn(result, buf)) return false;
+    try {
+        std::string line;
+        for (;;) {
+            const CommandSource::Next got = source.next(buf, line);
+            if (got == CommandSource::Next::kEnd) return true;
+            if (got == CommandSource::Next::kFailed) return false;
+            const CommandResult result =
+                got == CommandSource::Next::kTooLong ? refuseLongLine(port) : runLine(port, source, line);
+            checkStdout();
+            if (result == CommandResult::kQuit) return true;
+            if (!source.goesOn(result, buf)) return false;
+        }
+    } catch (const std::bad_alloc&) {
+        printer().warn("tidelink: out of memory; the session ends.\n");
+        return false;
     }
-    return true;
 }
 
 }  // namespace
@@ -291,7 +312,7 @@ int runTidelink(int argc, char** argv) {
     // From here on every end of the run is session/ends.h's.
     const SessionEnds ends;
     try {
-        const int port = openSession(args);
+        const int port = openSession(args, *commands);
         const bool completed = runCommands(port, *commands);
         endNormally(port, buf);
         // A session at the console goes on past a file a get could not save, but its
