@@ -493,6 +493,91 @@ INSTANTIATE_TEST_SUITE_P(Widths, TerminalProgress,
                                            ProgressScreen {"resized_from_200_to_50", 200, 50}),
                          RowName());
 
+// Ctrl-Z in the middle of a get, then fg, as a job of an interactive shell, at a
+// terminal's width (and resized while stopped): the status leaves the screen before the
+// shell writes below the marks, and after fg the marks' row is drawn again where the
+// shell left the cursor, as wide as the window is now, with the status beside it. The
+// screen then holds the marks before the stop, the shell's lines, one row of marks that
+// ends where 100 marks end at this width, and the summary: no piece of a status.
+struct StopScreen {
+    const char* name;
+    int width;
+    int resizeTo;  // while stopped; 0: not resized
+};
+
+class TerminalStop : public ::testing::TestWithParam<StopScreen> {};
+
+TEST_P(TerminalStop, FgDrawsTheMarksAgainWhereTheTerminalIs) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    if (std::system("command -v dash >/dev/null 2>&1") != 0) GTEST_SKIP() << "dash is missing";
+    const StopScreen& row = GetParam();
+    constexpr std::size_t kBlocks = 100;
+    ScratchDir root, host;
+    std::filesystem::create_directories(root / "B" / "geoworks" / "document");
+    writeFile(root / "B" / "geoworks" / "document" / "big.bin", std::string(kBlocks * 1024, 'g'));
+    // About 5 s for the get: time to stop it and bring it back in the middle.
+    Program sim(
+        {.argv = {OMNIGO_SIM_BIN, "--root", root.path().string(), "--once", "--pace", "200000"}, .cwd = host.path()});
+    auto port = sim.firstLine();
+    ASSERT_TRUE(port.has_value());
+    Tmux tmux(host.path());
+    ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "t", "-x", std::to_string(row.width), "-y", "50", "-c",
+                          host.path().string(), "env PS1='$ ' dash -i"}));
+    auto atTheShell = [&](const std::string&) { return lastRow(tmux.lines()) == "$"; };
+    ASSERT_TRUE(tmux.waitUntil(atTheShell, "the shell"));
+    tmux.keys({"env LC_ALL=C.UTF-8 " + std::string(TIDELINK_BIN) + " " + *port, "Enter"});
+    const std::string prompt = "B:\\geoworks\\document>";
+    ASSERT_TRUE(tmux.waitFor(prompt));
+
+    tmux.keys({"get big.bin", "Enter"});
+    ASSERT_TRUE(tmux.waitUntil(
+        [](const std::string& screen) {
+            return showsStatus(screen) && screen.find(std::string(20, '#')) != std::string::npos;
+        },
+        "20 marks and the status"));
+    tmux.keys({"C-z"});
+    ASSERT_TRUE(tmux.waitFor("Stopped"));
+    ASSERT_TRUE(tmux.waitUntil(atTheShell, "the shell"));
+    const auto width = static_cast<std::size_t>(row.resizeTo != 0 ? row.resizeTo : row.width);
+    if (row.resizeTo != 0) {
+        ASSERT_TRUE(tmux.run({"resize-window", "-t", "t", "-x", std::to_string(row.resizeTo)}));
+    }
+    tmux.keys({"fg", "Enter"});
+    auto summary = [&](const std::string&) {
+        const std::vector<std::string> now = tmux.lines();
+        return std::any_of(now.begin(), now.end(), [](const std::string& l) { return isSummary(l, 102400); });
+    };
+    ASSERT_TRUE(tmux.waitUntil(summary, "the get's summary"));
+    ASSERT_TRUE(tmux.waitFor(prompt, 2));
+
+    const std::vector<std::string> lines = tmux.lines();
+    auto at = std::find(lines.begin(), lines.end(), prompt + " get big.bin");
+    ASSERT_NE(at, lines.end()) << ::testing::PrintToString(lines);
+    const std::vector<std::string> shown(at, lines.end());
+    const std::string all = ::testing::PrintToString(shown);
+    ASSERT_GE(shown.size(), 7u) << all;
+    EXPECT_EQ(shown[1], "Getting file 'big.bin' (102400 bytes)") << all;
+    // The marks, then the terminal's echo of the key and the shell's word on the job.
+    const std::string before = shown[2].substr(0, shown[2].find("^Z"));
+    EXPECT_TRUE(!before.empty() && before.find_first_not_of('#') == std::string::npos) << all;
+    const auto summaryAt = std::find_if(shown.begin(), shown.end(), [](const auto& l) { return isSummary(l, 102400); });
+    ASSERT_NE(summaryAt, shown.end()) << all;
+    const std::string& marks = *(summaryAt - 1);
+    EXPECT_TRUE(!marks.empty() && marks.find_first_not_of('#') == std::string::npos) << all;
+    EXPECT_EQ(marks.size() % width, kBlocks % width) << "the marks' row does not end where 100 marks end: " << all;
+    EXPECT_EQ(*(summaryAt + 1), prompt) << all;
+    for (const std::string& l : shown) EXPECT_EQ(l.find('%'), std::string::npos) << "a piece of a status: " << all;
+
+    tmux.keys({"C-d"});
+    ASSERT_TRUE(tmux.waitFor("Disconnecting..."));
+    EXPECT_EQ(sim.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, TerminalStop,
+                         ::testing::Values(StopScreen {"columns_80", 80, 0}, StopScreen {"columns_130", 130, 0},
+                                           StopScreen {"resized_from_80_to_50_while_stopped", 80, 50}),
+                         RowName());
+
 // Standard output piped on (`| cat`, as `| tee log` would) while standard error is the
 // terminal: the marks come later through the pipe, so no status is drawn where they
 // land. The screen holds every mark and the summary, and no status, at any time.

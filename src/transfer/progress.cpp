@@ -3,8 +3,11 @@
 #include "console/printer.h"
 #include "process/signal_safe.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <optional>
 #include <unistd.h>
 
 namespace tidelink {
@@ -101,6 +104,70 @@ FileProgress* current = nullptr;
 // Whether eraseProgressForExit has a status to erase after the marks.
 volatile std::sig_atomic_t statusShown = 0;
 
+// The program went on after a stop: the cursor is no longer where the marks end.
+volatile std::sig_atomic_t resumed = 0;
+
+// The marks kept to draw their row again: more than any terminal is wide.
+constexpr std::size_t kRecentMarks = 4096;
+
+// Ctrl-Z: the status leaves the screen before the shell writes below the marks, then
+// the program stops as by the default action; once it goes on, the resume is noted.
+void onStop(int) {
+    const int saved = errno;
+    static const char erase[] = "\033[?7h\033[J";
+    if (statusShown != 0) (void)writeAll(STDERR_FILENO, erase, sizeof erase - 1);
+    statusShown = 0;
+    struct sigaction stop {};
+    struct sigaction mine {};
+    stop.sa_handler = SIG_DFL;
+    (void)::sigaction(SIGTSTP, &stop, &mine);
+    sigset_t set;
+    sigset_t before;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    (void)::sigprocmask(SIG_UNBLOCK, &set, &before);
+    (void)::raise(SIGTSTP);  // stops here until SIGCONT
+    (void)::sigprocmask(SIG_SETMASK, &before, nullptr);
+    (void)::sigaction(SIGTSTP, &mine, nullptr);
+    resumed = 1;
+    errno = saved;
+}
+
+// Any other stop (SIGSTOP, SIGTTOU) leaves the status where it is; the resume is
+// noted all the same.
+void onContinue(int) { resumed = 1; }
+
+// The two handlers while a live status is drawn, the actions from before back after.
+// A SIGTSTP that came ignored stays ignored.
+class StopHandlers {
+public:
+    StopHandlers() {
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        action.sa_handler = onStop;
+        tstp_ = ::sigaction(SIGTSTP, nullptr, &previousTstp_) == 0 && previousTstp_.sa_handler != SIG_IGN &&
+                ::sigaction(SIGTSTP, &action, nullptr) == 0;
+        action.sa_handler = onContinue;
+        cont_ = ::sigaction(SIGCONT, &action, &previousCont_) == 0;
+        resumed = 0;
+    }
+    ~StopHandlers() {
+        if (tstp_) (void)::sigaction(SIGTSTP, &previousTstp_, nullptr);
+        if (cont_) (void)::sigaction(SIGCONT, &previousCont_, nullptr);
+    }
+    StopHandlers(const StopHandlers&) = delete;
+    StopHandlers& operator=(const StopHandlers&) = delete;
+
+private:
+    struct sigaction previousTstp_ {};
+    struct sigaction previousCont_ {};
+    bool tstp_ = false;
+    bool cont_ = false;
+};
+
+std::optional<StopHandlers> stopHandlers;
+
 }  // namespace
 
 FileProgress::FileProgress(std::uint32_t size) : start_(Clock::now()), lastDraw_(start_) {
@@ -114,13 +181,17 @@ FileProgress::FileProgress(std::uint32_t size) : start_(Clock::now()), lastDraw_
     mode_ = terminal.takesControls ? Mode::kLive : Mode::kPlain;
     if (mode_ == Mode::kLive) {
         printer().besideMarks(this);
+        stopHandlers.emplace();
         draw();
     }
 }
 
 FileProgress::~FileProgress() {
     if (current == this) current = nullptr;
-    if (mode_ == Mode::kLive) printer().besideMarks(nullptr);
+    if (mode_ == Mode::kLive) {
+        printer().besideMarks(nullptr);
+        stopHandlers.reset();
+    }
     if (shown_) erase();
 }
 
@@ -132,7 +203,11 @@ void FileProgress::block(bool accepted, std::size_t bytes) {
     else
         ++figures_.resent;
     if (mode_ != Mode::kLive) return;
-    if (Clock::now() - lastDraw_ >= kRedrawEvery)
+    recent_ += accepted ? '#' : 'x';
+    if (recent_.size() > 2 * kRecentMarks) recent_.erase(0, recent_.size() - kRecentMarks);
+    if (resumed != 0)
+        resume();
+    else if (Clock::now() - lastDraw_ >= kRedrawEvery)
         draw();
     else if (shown_ && onLine() % width_ >= statusColumn_)
         erase();  // the marks have reached it; it comes back, shorter, at the next redraw
@@ -140,7 +215,10 @@ void FileProgress::block(bool accepted, std::size_t bytes) {
 
 void FileProgress::finish(MarksLine marksLine) {
     if (current == this) current = nullptr;
-    if (mode_ == Mode::kLive) printer().besideMarks(nullptr);
+    if (mode_ == Mode::kLive) {
+        printer().besideMarks(nullptr);
+        stopHandlers.reset();
+    }
     if (mode_ == Mode::kOff || finished_) return;
     finished_ = true;
     figures_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
@@ -184,10 +262,25 @@ void FileProgress::draw() {
     lastDraw_ = now;
 }
 
+// Back from a stop: the cursor is where the shell left it, at the start of a row after
+// `fg`, and the window may be of another width. The marks' row is drawn again there
+// from its start, as wide as the window is now, and the status beside it.
+void FileProgress::resume() {
+    resumed = 0;
+    width_ = printer().width();
+    const std::size_t column = static_cast<std::size_t>(std::min<std::uint64_t>(onLine() % width_, recent_.size()));
+    shown_ = false;
+    statusShown = 0;
+    write("\r" + std::string(kWrapOn) + kEraseBelow + recent_.substr(recent_.size() - column));
+    lineStart_ = marks_ - column;
+    draw();
+}
+
 void FileProgress::redraw() { draw(); }
 
 void FileProgress::lineRestarted() {
     lineStart_ = marks_;
+    recent_.clear();
     shown_ = false;
     statusShown = 0;
 }

@@ -17,6 +17,13 @@
 // `tee`, say) there is no status: the marks would come later through the pipe and land
 // on it.
 //
+// Ctrl-Z stops the program with the status taken off the screen first, so that none of
+// it stays in the scrollback above the shell's lines. After `fg` (or any resume, the
+// window resized meanwhile or not) the cursor stands wherever the shell left it: the
+// next block draws the marks' row again there, on standard error, from its start at
+// the new width, so that the status lands beside them again. Standard output keeps
+// its bytes.
+//
 // Use: a FileProgress for each file, made once its heading line is printed; the
 // transfer calls progressBlock after each mark, and finish where the marks end.
 #pragma once
@@ -77,6 +84,7 @@ public:
 
 private:
     void draw();
+    void resume();
     void erase();
     void write(const std::string& text);
     std::uint64_t onLine() const { return marks_ - lineStart_; }
@@ -88,6 +96,7 @@ private:
     ProgressFigures figures_;
     std::uint64_t marks_ = 0;       // printed for this file
     std::uint64_t lineStart_ = 0;   // marks_ when the marks' current line began
+    std::string recent_;            // the last marks of the line, to draw its row again
     std::size_t width_ = 80;        // of the terminal at the last redraw
     std::size_t statusColumn_ = 0;  // where the status shown begins
     std::chrono::steady_clock::time_point start_;
