@@ -180,7 +180,10 @@ void expectGet(Expected& e, DeviceBytes& d, std::string_view name) {
     }
     e.host += testkit::kEbon;
     expectReply(e, d);
-    if (!announced) e.out.text("Could not get file.\n");
+    if (!announced) {
+        e.out.text("Could not get file.\n");
+        e.errLines += 1;  // the name, and what came in place of a file
+    }
 }
 
 void expectPut(Expected& e, DeviceBytes& d, const std::optional<std::string>& content, std::string_view local,
@@ -193,6 +196,7 @@ void expectPut(Expected& e, DeviceBytes& d, const std::optional<std::string>& co
     e.host += testkit::uploadRequest(remote);
     if (d.byte() != 0xFF) {
         e.out.text("Could not put file.\n");
+        e.errLines += 1;  // the name, and the device's answer
     } else {
         e.out.text("Putting file '" + printable(local) + "' (" + std::to_string(content->size()) + " bytes) as '" +
                    printable(remote) + "'\n");

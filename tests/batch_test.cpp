@@ -103,14 +103,16 @@ std::vector<BatchRow> batchRuns() {
                       if (auto r = t.exchange(kList, "a.txt"); !r) return r;
                       return transfer(t, refuseGet, "NONE");
                   },
-                  "ls\na.txt get NONE\nCould not get file.\n" + kShownCwd, 1, 2},
+                  "ls\na.txt get NONE\nCould not get file.\n" + kShownCwd, 1, 2,
+                  "'NONE': the Omnigo sent no file for it (it answered 0x00 where a file begins).\n"},
         BatchRow {"put_of_a_file_that_cannot_be_opened", "# first\nput missing.txt\nls\n", true,
                   [](Tidelink& t) { return t.exchange(kGetCwd, kCwd); },
                   "put missing.txt\nCould not open 'missing.txt'.\n" + kShownCwd, 1, 2,
                   "'missing.txt': No such file or directory\n"},
         BatchRow {"put_the_device_refuses", "put e.txt\nls\n", false,
                   [](Tidelink& t) { return transfer(t, refusePut, "e.txt"); },
-                  "put e.txt\nCould not put file.\n" + kShownCwd, 1, 1},
+                  "put e.txt\nCould not put file.\n" + kShownCwd, 1, 1,
+                  "'e.txt': the Omnigo refused it as 'e.txt' (it answered 0x00, not the go-ahead).\n"},
         // A file that cannot be kept is received and discarded, so that the device
         // goes on; the get has failed, and the run stops after it.
         BatchRow {"file_not_kept_stops_it_after_the_get", "get X\nls\n", false,
@@ -185,7 +187,8 @@ std::vector<Kind> kinds() {
         {"shell_command_fails", "!exit 3", asksNothing, kShownPrompt, "the local command failed"},
         {"shell_command_killed", "!kill -TERM $$", asksNothing, kShownPrompt, "the local command failed"},
         {"get_refused", "get NONE", [](Tidelink& t) { return transfer(t, refuseGet, "NONE"); },
-         "Could not get file.\n" + kShownCwd, "the transfer did not do all it was asked"},
+         "Could not get file.\n" + kShownCwd, "the transfer did not do all it was asked",
+         "'NONE': the Omnigo sent no file for it (it answered 0x00 where a file begins).\n"},
         {"get_not_kept",
          "get BIG.TXT",
          [](Tidelink& t) { return transfer(t, sendDownload, "BIG.TXT", "BIG.TXT", std::string(3000, 'b')); },
@@ -196,7 +199,8 @@ std::vector<Kind> kinds() {
         {"put_missing_file", "put missing.txt", refreshes, "Could not open 'missing.txt'.\n" + kShownCwd,
          "the transfer did not do all it was asked", "'missing.txt': No such file or directory\n"},
         {"put_refused", "put e.txt", [](Tidelink& t) { return transfer(t, refusePut, "e.txt"); },
-         "Could not put file.\n" + kShownCwd, "the transfer did not do all it was asked"},
+         "Could not put file.\n" + kShownCwd, "the transfer did not do all it was asked",
+         "'e.txt': the Omnigo refused it as 'e.txt' (it answered 0x00, not the go-ahead).\n"},
         {"put_remote_name_for_two", "put *.txt R.TXT", refreshes,
          "A remote name is for one file; '*.txt' matches 2.\n" + kShownCwd, "the transfer did not do all it was asked"},
         // Every match is tried, and the put fails when one did not go: a folder and a

@@ -279,7 +279,8 @@ bool getFile(int port, char* reply, const char* name) {
     sendTransferRequest(port, kDownload, name);
     const WaitingFor waiting("the announcement of a file");
     (void)readByte(port);  // ignored
-    while (readByte(port) == kAccept) {
+    int answer = 0;        // after the last file: what came in place of another
+    while ((answer = readByte(port)) == kAccept) {
         (void)readByte(port);  // ignored
         DeviceName sent = readName(port);
         writeByte(port, kAccept);
@@ -301,7 +302,11 @@ bool getFile(int port, char* reply, const char* name) {
         if (stored) reportKept(shown, size, endWord, d, !names.insert(local).second);
     }
     endTransfer(port, reply);
-    if (!announced) std::puts("Could not get file.");
+    if (!announced) {
+        std::puts("Could not get file.");
+        printer().warn(formatted("'%s': the Omnigo sent no file for it (it answered 0x%02X where a file begins).\n",
+                                 printable(name).c_str(), static_cast<unsigned>(answer)));
+    }
     return announced && kept;
 }
 
@@ -318,11 +323,12 @@ bool putFile(int port, char* reply, const char* local, const char* remote, bool 
     Source src;
     if (!openSource(src, local)) return false;
     sendTransferRequest(port, kUpload, remote);
-    bool goAhead = false;
+    int answer = 0;
     {
         const WaitingFor waiting("its go-ahead for the upload");
-        goAhead = readByte(port) == kAccept;
+        answer = readByte(port);
     }
+    const bool goAhead = answer == kAccept;
     if (goAhead) {
         printer().show(formatted("Putting file '%s' (%u bytes) as '%s'\n", printable(local).c_str(),
                                  static_cast<unsigned>(src.size), printable(remote).c_str()));
@@ -344,6 +350,8 @@ bool putFile(int port, char* reply, const char* local, const char* remote, bool 
     } else {
         printer().show(named ? formatted("Could not put file '%s'.\n", printable(local).c_str())
                              : std::string("Could not put file.\n"));
+        printer().warn(formatted("'%s': the Omnigo refused it as '%s' (it answered 0x%02X, not the go-ahead).\n",
+                                 printable(local).c_str(), printable(remote).c_str(), static_cast<unsigned>(answer)));
     }
     closeSource(src);
     endTransfer(port, reply);
