@@ -6,6 +6,10 @@
 namespace e2e {
 namespace {
 
+const char* const kUsage =
+    "Usage: tidelink [-b FILE] [--trace FILE] [PORT [RATE]]\n"
+    "       tidelink -h | --help | --version | --list\n";
+
 // The answering options print on stdout and end with status 0 before any port is
 // touched, wherever they stand.
 TEST(Options, AnswerWithoutOpeningAPort) {
@@ -13,8 +17,8 @@ TEST(Options, AnswerWithoutOpeningAPort) {
         std::vector<std::string> args;
         const char* starts;  // what stdout begins with ("" : see below)
     } rows[] = {
-        {{"-h", "ttyNone"}, "Usage: tidelink [-b FILE] [PORT [RATE]]\n"},
-        {{"--help", "ttyNone"}, "Usage: tidelink [-b FILE] [PORT [RATE]]\n"},
+        {{"-h", "ttyNone"}, kUsage},
+        {{"--help", "ttyNone"}, kUsage},
         {{"--version", "ttyNone"}, "tidelink "},
         {{"--list", "ttyNone"}, ""},
         {{"ttyNone", "9600", "--version"}, "tidelink "},

@@ -14,7 +14,6 @@ namespace {
 
 // The usage text around the option lines, which come from kOptions.
 constexpr const char* kUsageHead =
-    "Usage: tidelink [-b FILE] [PORT [RATE]]\n"
     "Work on the files of an Omnigo handheld over a serial line.\n"
     "\n"
     "Examples:\n"
@@ -165,8 +164,24 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     return line;
 }
 
+std::string usageLines() {
+    // The options of a session in the first line, those that answer at once in the second.
+    std::string session = "Usage: tidelink";
+    std::string answering;
+    for (const OptionRow& row : kOptions) {
+        const std::string_view name = row.shortName.empty() ? row.longName : row.shortName;
+        if (!row.value.empty()) {
+            (((session += " [") += name) += ' ') += std::string(row.value) + "]";
+            continue;
+        }
+        for (const std::string_view each : {row.shortName, row.longName})
+            if (!each.empty()) (answering += answering.empty() ? "" : " | ") += each;
+    }
+    return session + " [PORT [RATE]]\n       tidelink " + answering + "\n";
+}
+
 std::string usageText() {
-    std::string text = kUsageHead;
+    std::string text = usageLines() + kUsageHead;
     for (const OptionRow& row : kOptions) {
         std::string left = "  ";
         left += row.shortName.empty() ? "    " : std::string(row.shortName) + (row.longName.empty() ? "" : ", ");

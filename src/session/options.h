@@ -47,7 +47,12 @@ struct CommandLine {
 // first usage error ends the parse, in `error`.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
-// The --help text: what the program does, examples, then a line for each row.
+// The usage lines that begin the --help text: every option of the table, by each of
+// its names.
+std::string usageLines();
+
+// The --help text: the usage lines, what the program does, examples, then a line for
+// each row.
 std::string usageText();
 
 // Prints the answer of help, version or list on standard output.

@@ -112,6 +112,12 @@ TEST(Options, TheManPageAndTheUsageListTheTable) {
     EXPECT_EQ(manEntries(man), rows) << "the OPTIONS of man/tidelink.1";
     EXPECT_EQ(longNamesIn(man), longNames) << "the options named in man/tidelink.1";
     EXPECT_EQ(longNamesIn(usageText()), longNames) << "the usage text";
+    EXPECT_EQ(longNamesIn(usageLines()), longNames) << "the usage lines";
+    for (const OptionRow& row : optionTable()) {
+        if (row.shortName.empty()) continue;
+        EXPECT_NE(usageLines().find(std::string(row.shortName) + (row.value.empty() ? "" : " ")), std::string::npos)
+            << row.shortName << " in the usage lines";
+    }
 }
 
 }  // namespace
