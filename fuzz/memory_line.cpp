@@ -28,6 +28,8 @@ void watchLine(LineWatcher* w) { watcher = w; }
 
 LineWatcher* lineWatcher() { return watcher; }
 
+bool lineStalled() { return false; }  // a line in memory never waits
+
 unsigned char readLineByte(int port) {
     checkPort(port);
     if (deviceAt == device.size()) throw lineLost("", "read: ", 0);

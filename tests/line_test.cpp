@@ -357,8 +357,8 @@ TEST(Waiting, AWriteTheLineDoesNotTakeIsToldOnce) {
 
 // On a terminal that shows the marks and standard error together, a stall in a
 // download leaves the status beside the marks with the file as it stands (one block of
-// three: 34%, though the last redraw before it showed 0%), and the notice begins a line
-// of its own below them.
+// three: 34%, though the last redraw before it showed 0%) and "stalled" in place of a
+// rate gone stale, and the notice begins a line of its own below them.
 TEST(Waiting, AStallBesideTheMarksRedrawsTheStatusAndBeginsALine) {
     PseudoTerminal line;
     PseudoTerminal screen;
@@ -387,6 +387,8 @@ TEST(Waiting, AStallBesideTheMarksRedrawsTheStatusAndBeginsALine) {
     const auto lastStatus = before.rfind("\0337");
     ASSERT_NE(lastStatus, std::string::npos) << describe(before);
     EXPECT_NE(before.find("34%", lastStatus), std::string::npos) << describe(before.substr(lastStatus));
+    EXPECT_NE(before.find("stalled", lastStatus), std::string::npos)
+        << "says the line is stalled: " << describe(before.substr(lastStatus));
     EXPECT_EQ(before[lastStatus - 1], '#') << "drawn beside the mark: " << describe(before);
     EXPECT_TRUE(before.ends_with("\0338\n")) << "the notice begins a line below it: " << describe(before);
     ASSERT_TRUE(sendBlocks(line, body.substr(1024)));

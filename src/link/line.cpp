@@ -87,6 +87,9 @@ std::size_t handOut(unsigned char* bytes, std::size_t most) {
 // what has come of a reply that stalls shows in the trace while the wait goes on.
 constexpr std::chrono::milliseconds kWatchedIdle {100};
 
+// A stall notice was told, and the line has not moved since.
+bool stalled = false;
+
 int pollFor(int port, short events, Clock::time_point until) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     pollfd p {port, events, 0};
@@ -109,12 +112,14 @@ void waitForLine(int port, short events, const char* what, Clock::time_point sin
             if (ready == 0) break;
             if (errno != EINTR) return;
         }
+        stalled = true;  // before the notice: a status redrawn above it says so
         printer().warn(events == POLLOUT ? writeStallNotice() : stallNotice(what));
         told = true;
     }
     pollfd p {port, events, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
+    stalled = false;
 }
 
 void waitForLine(int port, short events, const char* what) {
@@ -127,6 +132,8 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 }  // namespace
 
 void watchLine(LineWatcher* w) { watcher = w; }
+
+bool lineStalled() { return stalled; }
 
 LineWatcher* lineWatcher() { return watcher; }
 

@@ -127,6 +127,9 @@ private:
     const char* previous_;
 };
 
+// Whether a stall notice stands: it was told, and the line has not moved since.
+bool lineStalled();
+
 // The one line on standard error after kStallNotice without a byte.
 std::string stallNotice(const char* what);
 

@@ -1,6 +1,7 @@
 #include "transfer/progress.h"
 
 #include "console/printer.h"
+#include "link/line.h"
 #include "process/signal_safe.h"
 
 #include <algorithm>
@@ -50,7 +51,9 @@ std::string statusText(const ProgressFigures& f, std::size_t room) {
     const std::string amount = amountText(f.done, f.size);
     const std::string again = formatted("%u sent again", f.resent);
     std::string rate, left;
-    if (rateKnown(f)) {
+    if (f.stalled) {
+        left = "stalled";
+    } else if (rateKnown(f)) {
         const double bytesPerSecond = f.done / f.seconds;
         rate = rateText(bytesPerSecond);
         left = clockText(std::lround(std::ceil((f.size - f.done) / bytesPerSecond))) + " left";
@@ -241,6 +244,7 @@ void FileProgress::finish(MarksLine marksLine) {
 void FileProgress::draw() {
     const Clock::time_point now = Clock::now();
     figures_.seconds = std::chrono::duration<double>(now - start_).count();
+    figures_.stalled = lineStalled();
     width_ = printer().width();
     const std::size_t column = onLine() % width_;
     // A full row: the cursor waits on its last mark and would be thrown off by the

@@ -43,11 +43,13 @@ struct ProgressFigures {
     std::uint32_t done = 0;  // bytes in accepted blocks, at most `size`
     unsigned resent = 0;     // rejected blocks, each sent again
     double seconds = 0;      // since the file began
+    bool stalled = false;    // a stall notice stands: the rate and time left are stale
 };
 
 // The status for `figures` in at most `room` columns: the longest of its forms that
 // fits (percent, bytes, rate, time left, blocks sent again, down to the percent
-// alone), or "" when not even that fits. Rate and time left appear once bytes came.
+// alone), or "" when not even that fits. Rate and time left appear once bytes came;
+// while the line is stalled "stalled" stands in their place.
 std::string statusText(const ProgressFigures& figures, std::size_t room);
 
 // The line after a file: its size, the time it took, the rate and the blocks sent

@@ -28,6 +28,9 @@ TEST(ProgressStatus, LongestFormThatFits) {
         {kMidway, 3, "45%"},
         {kMidway, 2, ""},
         {kMidway, 0, ""},
+        // A stall notice stands: the rate and the time left would be stale.
+        {{300000, 135168, 2, 70.4, true}, 200, "45%  135.2 of 300.0 kB  stalled  2 sent again"},
+        {{300000, 135168, 2, 70.4, true}, 14, "45%  stalled"},
         // Nothing has come yet: no rate, no time left.
         {{300000, 0, 0, 0}, 80, "0%  0.0 of 300.0 kB  0 sent again"},
         // Small files in bytes, large ones in MB; the last block makes 100%.
