@@ -19,12 +19,27 @@ void TextSink::hex(unsigned char b) {
     put(kDigits[b & 0xF]);
 }
 
+// Ten columns and a blank at any length of run, so that what follows stays in its
+// column: "%10.3f" up to 999999.999 ms, then one decimal fewer for each digit more,
+// down to whole milliseconds (ten digits last for 115 days).
 void TextSink::stamp(double ms) {
-    const auto micro = static_cast<unsigned long long>(ms < 0 ? 0 : ms * 1000.0 + 0.5);
-    number(micro / 1000, 1, 6);
-    put('.');
-    number(micro % 1000, 3);
-    put(' ');
+    const double value = ms < 0 ? 0 : ms;
+    unsigned long long scale = 1000;
+    for (int decimals = 3;; --decimals, scale /= 10) {
+        const auto scaled = static_cast<unsigned long long>(value * static_cast<double>(scale) + 0.5);
+        const unsigned long long whole = scaled / scale;
+        const int width = decimals > 0 ? 9 - decimals : 10;
+        int digits = 1;
+        for (unsigned long long n = whole; n >= 10; n /= 10) ++digits;
+        if (digits > width && decimals > 0) continue;
+        number(whole, 1, width);
+        if (decimals > 0) {
+            put('.');
+            number(scaled % scale, decimals);
+        }
+        put(' ');
+        return;
+    }
 }
 
 void TextSink::tenths(double value) {

@@ -28,7 +28,8 @@ public:
     void number(unsigned long long n, int digits = 1, int width = 0);
     // Two lower-case hex digits.
     void hex(unsigned char b);
-    // Milliseconds as an item's stamp, "%10.3f " as printf writes it.
+    // Milliseconds as an item's stamp, "%10.3f " as printf writes it, and eleven
+    // columns still when the run has gone on past 1,000 s (fewer decimals).
     void stamp(double ms);
     // A non-negative figure with one decimal, "%.1f".
     void tenths(double value);

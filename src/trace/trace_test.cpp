@@ -1,4 +1,5 @@
 #include "trace/trace.h"
+#include "trace/text_sink.h"
 
 #include "link/line.h"
 
@@ -59,6 +60,24 @@ TraceItem from(std::string what, std::string_view bytes) { return {"<-", std::mo
 
 // The trace's own events (notices, a hang-up) stand in the file where they came, after
 // what came of the item under way; the decoder's items are decoder_test.cpp's.
+// An item's stamp keeps its eleven columns however long the run has gone on, so that
+// the hex beside it stays in its column: decimals give way to digits.
+TEST(Trace, StampKeepsItsColumnsAtAnyLengthOfRun) {
+    const struct {
+        double ms;
+        const char* shown;
+    } rows[] = {
+        {0, "     0.000 "},           {12.3456, "    12.346 "},      {999999.9994, "999999.999 "},
+        {999999.9996, "1000000.00 "}, {1000000, "1000000.00 "},      {12345678.94, "12345678.9 "},
+        {123456789.4, " 123456789 "}, {9999999999.0, "9999999999 "}, {-5, "     0.000 "},
+    };
+    for (const auto& row : rows) {
+        StringSink out;
+        out.stamp(row.ms);
+        EXPECT_EQ(out.text, row.shown) << row.ms;
+    }
+}
+
 TEST(Trace, EventsStandWhereTheyCame) {
     testkit::ScratchDir dir;
     const std::filesystem::path path = begun(dir);
