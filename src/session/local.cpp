@@ -1,6 +1,7 @@
 #include "session/local.h"
 
 #include "console/printer.h"
+#include "console/shown.h"
 
 #include <cerrno>
 #include <csignal>
@@ -156,7 +157,7 @@ bool changeLocalDirectory(std::string_view dir) {
         return !back || printLocalDirectory();
     }
     const int error = errno;
-    std::printf("Could not change the local directory to '%s'.\n", path.c_str());
+    std::printf("Could not change the local directory to '%s'.\n", shownLine(path).c_str());
     printer().warn(formatted("%s: %s\n", path.c_str(), std::strerror(error)));
     return false;
 }
@@ -169,7 +170,7 @@ bool printLocalDirectory() {
         printer().warn(formatted("%s\n", std::strerror(error)));
         return false;
     }
-    std::printf("Local directory: %s\n", path.c_str());
+    std::printf("Local directory: %s\n", shownLine(path).c_str());
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "session/tidelink.h"
 
 #include "console/printer.h"
+#include "console/shown.h"
 #include "link/line.h"
 #include "link/open_posix.h"
 #include "link/reply.h"
@@ -50,7 +51,7 @@ void ignoreWriteSignals() {
 
 void greet(const CommandLine& args) {
     std::fputs(kBanner, stdout);
-    std::printf("Opening %s at %u bps...\n\n", args.port.c_str(), args.rate);
+    std::printf("Opening %s at %u bps...\n\n", shownLine(args.port).c_str(), args.rate);
     checkStdout();
 }
 
@@ -112,7 +113,7 @@ CommandResult refuseArguments(const ConsoleCommand& command, char* const (&args)
 bool putMatches(int port, char* reply, const char* pattern, const char* remote) {
     const std::vector<std::string> files = localMatches(pattern);
     if (remote != nullptr && files.size() > 1) {
-        std::printf("A remote name is for one file; '%s' matches %zu.\n", pattern, files.size());
+        std::printf("A remote name is for one file; '%s' matches %zu.\n", shownLine(pattern).c_str(), files.size());
         return false;
     }
     const bool several = files.size() > 1;
@@ -297,7 +298,7 @@ int runTidelink(int argc, char** argv) {
     const CommandLine args =
         parseCommandLine(argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>());
     if (!args.error.empty()) {
-        std::fprintf(stderr, "tidelink: %s (see --help)\n", args.error.c_str());
+        printer().warn(formatted("tidelink: %s (see --help)\n", args.error.c_str()));
         return 2;
     }
     if (args.action) {

@@ -44,8 +44,8 @@ bool cannotCreate(Download& d, const std::string& reason) {
     printer().warn("Couldn't open local file '" + shown + "'\n" + reason + "\n" + kSkipped);
     d.skipped = true;
     notSaved = true;
-    const std::string notice = std::string(printer().interruptLead()) + "The get was interrupted while '" + shown +
-                               "' was being skipped. " + kLeftInTransfer;
+    const std::string notice = std::string(printer().interruptLead()) + "The get was interrupted while '" +
+                               shownText(d.name) + "' was being skipped. " + kLeftInTransfer;
     InterruptsHeld held;
     sayAtEnd(notice.c_str());
     return false;
@@ -141,7 +141,7 @@ bool createLocal(Download& d, const DeviceName& sent, const std::string& name) {
         }
     }
     // What an end that comes during the download says once the temporary file is gone.
-    const std::string notice = std::string(printer().interruptLead()) + "'" + printable(name) +
+    const std::string notice = std::string(printer().interruptLead()) + "'" + shownText(name) +
                                "' was not saved: the download was interrupted" +
                                (d.replaces ? "; the older file of that name is unchanged.\n" : ".\n");
     static unsigned serial = 0;
@@ -219,12 +219,13 @@ bool openSource(Source& src, const char* local) {
     src.fd = ::open(local, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (src.fd < 0 || ::fstat(src.fd, &src.start) != 0 || !S_ISREG(src.start.st_mode)) {
         const int error = errno;
-        printer().show(formatted("Could not open '%s'.\n", local));
+        printer().show(formatted("Could not open '%s'.\n", shownLine(local).c_str()));
         explainUnopened(local, error);
         return false;
     }
     if (src.start.st_size > static_cast<off_t>(UINT32_MAX)) {
-        printer().show(formatted("Could not put '%s': the Omnigo takes files of less than 4 GiB.\n", local));
+        printer().show(
+            formatted("Could not put '%s': the Omnigo takes files of less than 4 GiB.\n", shownLine(local).c_str()));
         return false;
     }
     (void)::fcntl(src.fd, F_SETFL, 0);
@@ -232,7 +233,7 @@ bool openSource(Source& src, const char* local) {
     src.file = ::fdopen(src.fd, "rb");
     if (src.file == nullptr) {
         const int error = errno;
-        printer().show(formatted("Could not open '%s'.\n", local));
+        printer().show(formatted("Could not open '%s'.\n", shownLine(local).c_str()));
         explainUnopened(local, error);
         return false;
     }

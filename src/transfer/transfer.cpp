@@ -337,11 +337,11 @@ bool putFile(int port, char* reply, const char* local, const char* remote, bool 
         // rest of the file, the next session's commands too, until its own side ends
         // it.
         const std::string notice =
-            std::string(printer().interruptLead()) + "'" + printable(local) +
+            std::string(printer().interruptLead()) + "'" + shownText(local) +
             "' was interrupted while it was sent: the Omnigo is still inside the upload, waiting for the rest of "
             "the file, and answers nothing else. On the handheld, quit and restart its transfer program before the "
             "next session; then put the file again (the Omnigo may hold part of it as '" +
-            printable(remote) + "').\n";
+            shownText(remote) + "').\n";
         tellAtEnd(notice.c_str());
         FileProgress progress(src.size);
         sendBody(port, src);
