@@ -40,7 +40,7 @@ constexpr const char* kUsageTail =
     "Exit status: 0 after quit or end of input; 1 when the port cannot be opened, the\n"
     "line is lost, a downloaded file cannot be created, an upload is refused midway,\n"
     "standard output cannot be written, or a batch run stops at a failed command;\n"
-    "2 for an unknown option.\n";
+    "2 for an unknown option, or a rate beyond 4294967295.\n";
 
 // Every option, once: parsing, the usage text and the error messages all read this.
 constexpr OptionRow kOptions[] = {
