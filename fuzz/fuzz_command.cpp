@@ -11,6 +11,7 @@
 #include "oracle.h"
 
 #include "link/reply.h"
+#include "session/prompt.h"
 #include "session/tidelink.h"
 #include "testkit/wire.h"
 
@@ -74,9 +75,14 @@ std::optional<std::string> misread(const std::optional<std::string>& a, const st
     return misread(b, closedByBang);
 }
 
+// The device's last answer to ESC "CD!" in this input, which a local command shows
+// again without asking; none once a cd or rmdir may have moved the device.
+std::optional<std::string> keptPrompt;
+
 void expectCwd(Expected& e, DeviceBytes& d) {
     e.host += testkit::kGetCwd;
     expectReply(e, d);
+    keptPrompt = e.reply;
 }
 
 // What the host opens for `put local`: the content of a file in the work directory as
@@ -130,6 +136,7 @@ bool expectLine(Expected& e, DeviceBytes& d, std::string_view line, bool& skip) 
             expectCwd(e, d);
             return true;
         }
+        if (row.word == "CD" || row.word == "RMDIR") keptPrompt.reset();
         e.host += row.code;
         if (row.arguments == 0) e.host += '!';
         if (a) e.host += *a + '!';
@@ -176,7 +183,10 @@ bool expectLine(Expected& e, DeviceBytes& d, std::string_view line, bool& skip) 
         return false;
     } else if (*word == "LPWD") {
         e.out.lines(1);  // the folder, whichever it is
-        expectCwd(e, d);
+        if (keptPrompt)
+            e.reply = *keptPrompt;
+        else
+            expectCwd(e, d);
     } else if (*word == "QUIT") {
         return false;
     } else {
@@ -209,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Expected e;
     e.files[kLocal] = kLocalContent;
+    keptPrompt.reset();
     bool skip = false;
     DeviceBytes d(device);
     predict(e, [&] {
@@ -221,6 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reply[0] = '\0';
     const Exchange ex = converse(device, [&](int port) {
         const NoLocalCalls guard;
+        forgetPrompt();  // each input is a session of its own
         for (std::string& line : lines)
             if (processCommand(port, line.data(), reply.get()) == CommandResult::kQuit) break;
     });
