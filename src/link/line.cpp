@@ -106,10 +106,12 @@ void waitForLine(int port, short events, const char* what, Clock::time_point sin
         watcher->idle();
     }
     if (what != nullptr && !told) {
+        const Clock::time_point due = since + kStallNotice;
         for (;;) {
-            const int ready = pollFor(port, events, since + kStallNotice);
-            if (ready > 0) return;
-            if (ready == 0) break;
+            const int ready = pollFor(port, events, due);
+            // What became ready only once the notice was due came after a whole stall.
+            if (ready > 0 && Clock::now() < due) return;
+            if (ready >= 0) break;
             if (errno != EINTR) return;
         }
         stalled = true;  // before the notice: a status redrawn above it says so
