@@ -2,6 +2,7 @@
 // hang-up that is ignored, with the console on a terminal of its own.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -94,6 +95,61 @@ INSTANTIATE_TEST_SUITE_P(SignalsAndPhases, Interrupt,
                                                               SIGSTKFLT, SIGIO),
                                             ::testing::Values(Phase::kPrompt, Phase::kDownload, Phase::kUpload)),
                          interruptName);
+
+// The notice a signal end writes names the file as every message on standard error
+// does, also when standard output is a pipe and keeps its names' bytes: a byte that is
+// no character (Latin-1 in a UTF-8 locale, a C1 control) shows as \xnn, not raw, where
+// the terminal would drop it or obey it.
+TEST(InterruptNotice, NamesTheFileAsStderrShowsIt) {
+    const std::string body = patterned(3000, 9);
+    const struct {
+        const char* name;
+        bool upload;
+        std::string file;       // as the device sends it, or as the local file is named
+        std::string said;       // the end of stderr
+        bool inTheWay = false;  // a folder of that name: the download is skipped
+    } rows[] = {
+        {"latin1_download", false, "caf\xE9.TXT", "'caf\\xe9.TXT' was not saved: the download was interrupted.\n"},
+        {"c1_download", false,
+         "x\x9b"
+         "2J.TXT",
+         "'x\\x9b2J.TXT' was not saved: the download was interrupted.\n"},
+        {"latin1_download_skipped", false, "caf\xE9.DIR",
+         "The get was interrupted while 'caf\\xe9.DIR' was being skipped. The Omnigo was left in the middle of the "
+         "transfer: quit and restart its transfer program before the next session.\n",
+         true},
+        {"latin1_upload", true, "caf\xE9.bin",
+         "'caf\\xe9.bin' was interrupted while it was sent: the Omnigo is still inside the upload, waiting for the "
+         "rest of the file, and answers nothing else. On the handheld, quit and restart its transfer program before "
+         "the next session; then put the file again (the Omnigo may hold part of it as 'caf\\xe9.bin').\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Tidelink::Options options;
+        options.environment = {"LC_ALL=C.UTF-8"};
+        Tidelink t(options);
+        if (row.upload) writeFile(t.dir / row.file, body);
+        if (row.inTheWay) std::filesystem::create_directory(t.dir / row.file);
+        ASSERT_TRUE(t.startUp());
+        if (row.upload) {
+            t.type("put " + row.file + "\n");
+            ASSERT_TRUE(goAhead(t.line, row.file));
+            ASSERT_TRUE(t.line.expect(le32(3000) + block(body.substr(0, 1024))));
+        } else {
+            t.type("get " + row.file + "\n");
+            ASSERT_TRUE(t.line.expect(downloadRequest(row.file)));
+            ASSERT_TRUE(announce(t.line, row.file, 3000));
+            ASSERT_TRUE(sendBlocks(t.line, body.substr(0, 1024)));
+        }
+        t.program().signal(SIGTERM);
+        EXPECT_EQ(t.wait(), 128 + SIGTERM);
+        const std::string err = t.program().err();
+        EXPECT_TRUE(err.ends_with(row.said)) << describe(err);
+        EXPECT_EQ(std::count_if(err.begin(), err.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }),
+                  0)
+            << describe(err);
+    }
+}
 
 // The interrupt keys typed at the prompt end the run as their signals do, and the
 // terminal is left as it was, not in the line editor's mode.
