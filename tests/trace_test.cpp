@@ -219,6 +219,37 @@ TEST(Trace, GoesToStandardErrorAFifoWithAReaderOrNowhere) {
     ::close(reader);
 }
 
+// A FIFO whose reader stops reading holds the run up, as a stopped terminal would, but
+// a signal still ends it, and the end still removes the download's hidden file: the
+// trace's writes wait open to signals, and the end gives up on a trace that takes
+// nothing.
+TEST(Trace, AFifoThatIsNoLongerReadDoesNotKeepASignalFromEndingTheRun) {
+    ScratchDir files;
+    const std::string fifo = (files / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Tidelink t({.args = {"--trace", fifo}});
+    ASSERT_TRUE(t.startUp());
+    t.type("get f\n");
+    ASSERT_TRUE(t.line.expect(downloadRequest("f")));
+    ASSERT_TRUE(announce(t.line, "f", 3000));
+    // The reader stops: the FIFO is full from here on.
+    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    // To the last byte: what no longer fits in a page of the pipe would fit in the next.
+    const std::string chunk(512, 'f');
+    for (std::size_t size = chunk.size(); size > 0; size /= 2)
+        while (::write(filler, chunk.data(), size) > 0) {
+        }
+    ASSERT_TRUE(t.line.send(block(std::string(1024, 'd'))));
+    t.program().signal(SIGTERM);
+    EXPECT_EQ(t.wait(), 128 + SIGTERM);
+    EXPECT_EQ(t.dir.entries(), std::vector<std::string> {}) << "the hidden file is left";
+    ::close(filler);
+    ::close(reader);
+}
+
 // A run whose port cannot be opened leaves the trace of the run before as it was.
 TEST(Trace, APortThatDoesNotOpenLeavesTheOlderTrace) {
     ScratchDir files;

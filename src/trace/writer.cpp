@@ -4,8 +4,14 @@
 #include "link/line.h"
 #include "process/signal_safe.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <unistd.h>
 #include <utility>
 
 namespace tidelink {
@@ -55,11 +61,50 @@ void layOut(TextSink& out, double first, double span, From from, bool continued,
     out.put('\n');
 }
 
+// What one write gives the file at most: a pipe that polls writable takes that much
+// without a wait, so that no write waits with the signals held.
+constexpr std::size_t kPieceMost = PIPE_BUF;
+
+// Waits until `fd` takes a write, open to signals: a reader that stops reading holds
+// the run up, as a stopped terminal does, but a signal still ends it.
+void waitForRoom(int fd) {
+    pollfd p {fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+std::int64_t monotonicMs() noexcept {
+    timespec t {};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+// A signal handler's writes to the trace: all of `text` unless the file takes nothing
+// until `until` (ms, monotonic), so that a trace whose reader stopped cannot keep the
+// run from ending. Only async-signal-safe calls.
+void writeBefore(int fd, const char* text, std::size_t n, std::int64_t until) noexcept {
+    while (n > 0) {
+        pollfd p {fd, POLLOUT, 0};
+        const std::int64_t left = until - monotonicMs();
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) return;
+        const ssize_t put = ::write(fd, text, std::min(n, kPieceMost));
+        if (put > 0) {
+            text += put;
+            n -= static_cast<std::size_t>(put);
+        } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
+            return;
+        }
+    }
+}
+
+// How long a signal end waits at most for a trace that takes nothing.
+constexpr std::int64_t kSignalWriteMs = 1000;
+
 // Text built in a fixed buffer and written out as it fills, for a signal handler, which
 // may not allocate.
 class FixedSink final : public TextSink {
 public:
-    explicit FixedSink(int fd) : fd_(fd) {}
+    FixedSink(int fd, std::int64_t until) : fd_(fd), until_(until) {}
     ~FixedSink() { flush(); }
     FixedSink(const FixedSink&) = delete;
     FixedSink& operator=(const FixedSink&) = delete;
@@ -70,11 +115,12 @@ private:
         text_[used_++] = c;
     }
     void flush() {
-        if (used_ > 0) (void)writeAll(fd_, text_, used_);
+        if (used_ > 0) writeBefore(fd_, text_, used_, until_);
         used_ = 0;
     }
 
     int fd_;
+    std::int64_t until_;
     char text_[1024];
     std::size_t used_ = 0;
 };
@@ -122,9 +168,16 @@ void TraceWriter::event(std::string_view what) {
 
 void TraceWriter::signalled(const TraceDecoder& decoder, int signal) noexcept {
     if (failed_) return;
-    FixedSink out(fd_);
-    const std::size_t n = pending_.load(std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_acquire);
+    const std::int64_t until = monotonicMs() + kSignalWriteMs;
+    // An item on its way out: its rest first, and its bytes are in it.
+    std::size_t n = 0;
+    if (committing_ != nullptr) {
+        writeBefore(fd_, committing_ + committed_, committingSize_ - committed_, until);
+    } else {
+        n = pending_.load(std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_acquire);
+    }
+    FixedSink out(fd_, until);
     if (n > 0) {
         const auto what = [&](TextSink& o) {
             decoder.label(o, false);
@@ -150,17 +203,32 @@ void TraceWriter::signalled(const TraceDecoder& decoder, int signal) noexcept {
     out.put(": the run ends here\n");
 }
 
-// Writes `text` out, and with it takes the pending bytes as written; the signals wait
-// meanwhile, so that a handler finds each byte either in the file or pending, never in
-// both or in neither.
+// Writes `text` out, and with it takes the pending bytes as written. Each piece goes
+// with the signals held, and the wait for room between pieces is open to them: a
+// handler finds each byte either in the file, or pending, or in the rest of `text`,
+// which it writes itself, never in two of them or in none.
 void TraceWriter::commit(const std::string& text) {
     int err = 0;
     {
         const InterruptsHeld held;
-        if (!failed_ && !writeAll(fd_, text.data(), text.size())) {
-            err = errno;
+        committing_ = text.data();
+        committingSize_ = text.size();
+        committed_ = 0;
+    }
+    while (!failed_ && committed_ < text.size()) {
+        waitForRoom(fd_);
+        const InterruptsHeld held;
+        const ssize_t put = ::write(fd_, text.data() + committed_, std::min(text.size() - committed_, kPieceMost));
+        if (put > 0) {
+            committed_ += static_cast<std::size_t>(put);
+        } else if (put == 0 || (errno != EINTR && errno != EAGAIN)) {
+            err = put == 0 ? EIO : errno;
             failed_ = true;
         }
+    }
+    {
+        const InterruptsHeld held;
+        committing_ = nullptr;
         pending_.store(0, std::memory_order_relaxed);
     }
     if (err == 0) return;

@@ -58,6 +58,13 @@ private:
     static constexpr std::size_t kPendingMost = 4096;
     unsigned char raw_[kPendingMost] {};
     std::atomic<std::size_t> pending_ {0};
+
+    // The text commit() is writing out, piece by piece, and how much of it is out: a
+    // signal that comes while it waits for room writes the rest. Changed only with the
+    // signals held.
+    const char* committing_ = nullptr;
+    std::size_t committingSize_ = 0;
+    std::size_t committed_ = 0;
 };
 
 }  // namespace tidelink
