@@ -178,5 +178,19 @@ TEST(Trace, ASignalWritesWhatIsPendingAndItself) {
     EXPECT_EQ(items, expected);
 }
 
+// The signal's layout keeps the columns of every other item: the continued part of
+// bytes out of turn ends its label at column 60, so its hex goes below it.
+TEST(Trace, ASignalPutsTheHexBelowALabelThatReachesItsColumn) {
+    testkit::ScratchDir dir;
+    const std::filesystem::path path = begun(dir);
+    play({sent(testkit::kList), received("x;" + std::string(4096 + 5, 'n'))});
+    traceSignal(SIGTERM);
+    const std::string text = testkit::readFile(path);
+    stopTrace();
+    EXPECT_NE(text.find("<- ... bytes from the Omnigo out of turn (so far)\n                | 6e 6e 6e 6e 6e\n"),
+              std::string::npos)
+        << text.substr(text.size() - std::min<std::size_t>(text.size(), 300));
+}
+
 }  // namespace
 }  // namespace tidelink
