@@ -1,6 +1,9 @@
 // The signals that end a run, at the prompt and in the middle of a transfer, and a
 // hang-up that is ignored, with the console on a terminal of its own.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -149,6 +152,52 @@ TEST(InterruptNotice, NamesTheFileAsStderrShowsIt) {
                   0)
             << describe(err);
     }
+}
+
+// From the go-ahead on the handheld is inside the upload: a signal that finds the run
+// still writing the heading (standard output a FIFO its reader no longer reads, a
+// terminal stopped by Ctrl-S) says so as it does once the blocks go.
+TEST(InterruptNotice, StandsFromTheGoAheadOn) {
+    ScratchDir files;
+    const std::string fifo = (files / "stdout").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Tidelink t({.stdoutPath = fifo});
+    writeFile(t.dir / "up.bin", patterned(3000, 9));
+    ASSERT_TRUE(t.startUp());
+    std::string shown;  // up to the prompt, which is out once it shows
+    for (const auto until = Clock::now() + kDeadline; !shown.ends_with(kShownPrompt) && Clock::now() < until;) {
+        char bytes[512];
+        const ssize_t got = ::read(reader, bytes, sizeof bytes);
+        if (got > 0)
+            shown.append(bytes, static_cast<std::size_t>(got));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(shown.ends_with(kShownPrompt)) << describe(shown);
+    // The reader stops: the FIFO is full to its last byte.
+    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string chunk(512, 'f');
+    for (std::size_t size = chunk.size(); size > 0; size /= 2)
+        while (::write(filler, chunk.data(), size) > 0) {
+        }
+    t.type("put up.bin\n");
+    ASSERT_TRUE(goAhead(t.line, "up.bin"));
+    // The heading waits for room.
+    const std::string wchan = "/proc/" + std::to_string(t.program().pid()) + "/wchan";
+    for (const auto until = Clock::now() + kDeadline; !readFile(wchan).ends_with("pipe_write") && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(readFile(wchan).ends_with("pipe_write")) << readFile(wchan);
+    t.program().signal(SIGTERM);
+    EXPECT_EQ(t.wait(), 128 + SIGTERM);
+    EXPECT_EQ(t.program().err(),
+              "'up.bin' was interrupted while it was sent: the Omnigo is still inside the upload, waiting for the rest "
+              "of the file, and answers nothing else. On the handheld, quit and restart its transfer program before "
+              "the next session; then put the file again (the Omnigo may hold part of it as 'up.bin').\n");
+    ::close(filler);
+    ::close(reader);
 }
 
 // The interrupt keys typed at the prompt end the run as their signals do, and the

@@ -330,12 +330,11 @@ bool putFile(int port, char* reply, const char* local, const char* remote, bool 
     }
     const bool goAhead = answer == kAccept;
     if (goAhead) {
-        printer().show(formatted("Putting file '%s' (%u bytes) as '%s'\n", printable(local).c_str(),
-                                 static_cast<unsigned>(src.size), printable(remote).c_str()));
         // An end that comes now (a signal, a fatal error) says what the user must do.
-        // The framing has no abort: the device goes on taking whatever comes as the
-        // rest of the file, the next session's commands too, until its own side ends
-        // it.
+        // The framing has no abort: from its go-ahead on the device takes whatever
+        // comes as the rest of the file, the next session's commands too, until its own
+        // side ends it. So the notice stands before the heading, which may wait for a
+        // standard output that takes nothing for now.
         const std::string notice =
             std::string(printer().interruptLead()) + "'" + shownText(local) +
             "' was interrupted while it was sent: the Omnigo is still inside the upload, waiting for the rest of "
@@ -343,6 +342,8 @@ bool putFile(int port, char* reply, const char* local, const char* remote, bool 
             "next session; then put the file again (the Omnigo may hold part of it as '" +
             shownText(remote) + "').\n";
         tellAtEnd(notice.c_str());
+        printer().show(formatted("Putting file '%s' (%u bytes) as '%s'\n", printable(local).c_str(),
+                                 static_cast<unsigned>(src.size), printable(remote).c_str()));
         FileProgress progress(src.size);
         sendBody(port, src);
         progress.finish(FileProgress::MarksLine::kStaysOpen);
