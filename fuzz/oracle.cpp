@@ -17,7 +17,9 @@ constexpr std::size_t kNameKept = 4096;
 
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
-// A name as the host shows it: each control byte as \xNN.
+// A name as the host shows it on standard output that is no terminal (the fuzz build's
+// is memory): each control byte as \xNN. On standard error the printer makes every
+// other byte that is no character \xNN too, which only the count of lines sees here.
 std::string printable(std::string_view name) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
