@@ -1,7 +1,9 @@
 // get: the download exchange over a scripted device, byte for byte.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +14,17 @@
 
 namespace e2e {
 namespace {
+
+// This machine's name as a download's temporary file holds it: each byte that is not
+// a letter, a digit, '.', '_' or '-' as '_'.
+std::string hostPart() {
+    char host[256] = {};
+    EXPECT_EQ(gethostname(host, sizeof host - 1), 0);
+    std::string part(host);
+    for (char& c : part)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') c = '_';
+    return part.empty() ? "localhost" : part;
+}
 
 // What follows the reason when a file cannot be made and is drained.
 const std::string kSkipped =
@@ -257,7 +270,7 @@ TEST(Download, LinkPlantedUnderTheTemporaryNameIsNotFollowed) {
     ScratchDir outside;
     writeFile(outside / "victim", "keep me");
     ASSERT_TRUE(requestGet(t, "f"));
-    const std::string planted = ".tidelink-" + std::to_string(t.program().pid()) + "-1.part";
+    const std::string planted = ".tidelink-" + hostPart() + "-" + std::to_string(t.program().pid()) + "-1.part";
     std::filesystem::create_symlink(outside / "victim", t.dir / planted);
     ASSERT_TRUE(announce(t.line, "f", 3));
     ASSERT_TRUE(t.line.send(block("new")));
@@ -574,20 +587,31 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A hidden temporary file left by a run killed outright is removed by the next get
-// into its folder once the process its name holds is gone; one of a live process (a
-// download in progress) is left alone, and so is every name of another shape.
+// into its folder once the process its name holds is gone on this host; one of a live
+// process (a download in progress) is left alone, and so is one of another host
+// sharing the folder (its process number means nothing here), one of the older name
+// without a host, and every name of another shape.
 TEST(Download, StaleTemporaryFileOfAGoneProcessIsRemoved) {
     Process gone({.argv = {"true"}});
     ASSERT_EQ(gone.wait(), 0);
     const std::string dead = std::to_string(gone.pid());
     const std::string live = std::to_string(getpid());  // this test's process
+    const std::string here = ".tidelink-" + hostPart() + "-";
     Tidelink t;
-    const std::vector<std::string> kept = {".tidelink-" + live + "-3.part", ".tidelink-" + dead + "-1.partial",
-                                           ".tidelink-" + dead + ".part",   ".tidelink-x" + dead + "-1.part",
-                                           "tidelink-" + dead + "-1.part",  ".tidelink-0" + dead + "-1.part"};
-    for (const std::string& name : kept) writeFile(t.dir / name, "a download in progress, or no temporary file");
-    writeFile(t.dir / (".tidelink-" + dead + "-1.part"), "left by a run killed outright");
-    writeFile(t.dir / (".tidelink-" + dead + "-12.part"), "and another");
+    const std::vector<std::string> kept = {here + live + "-3.part",
+                                           here + dead + "-1.partial",
+                                           here + dead + ".part",
+                                           here + "x" + dead + "-1.part",
+                                           here + "0" + dead + "-1.part",
+                                           here + dead + "-1-2.part",
+                                           "tidelink-" + hostPart() + "-" + dead + "-1.part",
+                                           ".tidelink-other-host-" + dead + "-1.part",
+                                           ".tidelink-" + hostPart() + "x-" + dead + "-1.part",
+                                           ".tidelink-" + dead + "-1.part",
+                                           ".tidelink-" + dead + "-12.part"};
+    for (const std::string& name : kept) writeFile(t.dir / name, "a download in progress, or not ours to judge");
+    writeFile(t.dir / (here + dead + "-1.part"), "left by a run killed outright");
+    writeFile(t.dir / (here + dead + "-12.part"), "and another");
     ASSERT_TRUE(requestGet(t, "f"));
     ASSERT_TRUE(announce(t.line, "f", 3));
     ASSERT_TRUE(sendBlocks(t.line, "new"));

@@ -5,6 +5,7 @@
 #include "process/signal_safe.h"
 #include "trace/trace.h"
 #include "transfer/open_reason.h"
+#include "transfer/stale_part.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -151,7 +152,7 @@ bool createLocal(Download& d, const DeviceName& sent, const std::string& name) {
         InterruptsHeld held;
         // The name is predictable, so O_EXCL: a link planted under it is never followed.
         for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-            d.temp = ".tidelink-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".part";
+            d.temp = partName(++serial);
             fd = ::open(d.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             err = fd < 0 ? errno : 0;
             if (fd < 0 && err != EEXIST) break;

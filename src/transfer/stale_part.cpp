@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,26 +14,49 @@ namespace tidelink {
 
 namespace {
 
-// The process number in a name made as ".tidelink-PID-N.part", or 0 for any other
-// name.
-pid_t partOwner(const char* name) {
-    static constexpr char kLead[] = ".tidelink-";
-    static constexpr char kTail[] = ".part";
-    if (std::strncmp(name, kLead, sizeof kLead - 1) != 0) return 0;
-    const char* at = name + sizeof kLead - 1;
-    auto digits = [&at] {
-        const char* from = at;
-        while (*at >= '0' && *at <= '9') ++at;
-        return at - from;
+// This machine's name as it stands in a temporary file's name: the bytes a file name
+// may hold safely (letters, digits, '.', '_', '-'), any other byte as '_', at most 64
+// of them, and
+// "localhost" when the system gives none.
+const std::string& hostPart() {
+    static const std::string part = [] {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return std::string("localhost");
+        std::string safe(host, ::strnlen(host, 64));  // and short enough for a name
+        for (char& c : safe) {
+            const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                              c == '_' || c == '-';
+            if (!kept) c = '_';
+        }
+        return safe;
+    }();
+    return part;
+}
+
+// The process number in a name made by partName on this machine, or 0 for any other
+// name: one of another host sharing the folder, or of another shape. The host part
+// may hold '-', so the name is read from its end.
+pid_t partOwner(const std::string& name) {
+    static constexpr std::string_view kTail = ".part";
+    const std::string lead = ".tidelink-" + hostPart() + "-";
+    if (!name.starts_with(lead) || !name.ends_with(kTail)) return 0;
+    const std::string_view rest = std::string_view(name).substr(lead.size(), name.size() - lead.size() - kTail.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos) return 0;
+    const std::string_view pid = rest.substr(0, dash);
+    const std::string_view serial = rest.substr(dash + 1);
+    auto allDigits = [](std::string_view text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
     };
-    const char* pidText = at;
-    const auto pidDigits = digits();
-    if (pidDigits == 0 || pidDigits > 9 || *pidText == '0' || *at++ != '-' || digits() == 0) return 0;
-    if (std::strcmp(at, kTail) != 0) return 0;
-    return static_cast<pid_t>(std::strtol(pidText, nullptr, 10));
+    if (!allDigits(pid) || !allDigits(serial) || pid.size() > 9 || pid[0] == '0') return 0;
+    return static_cast<pid_t>(std::strtol(std::string(pid).c_str(), nullptr, 10));
 }
 
 }  // namespace
+
+std::string partName(unsigned serial) {
+    return ".tidelink-" + hostPart() + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial) + ".part";
+}
 
 void removeStaleParts() {
     // Once a run for each folder: what a killed run left is there before this one's
