@@ -63,6 +63,7 @@ Tidelink::Tidelink(Options options)
     run.ignoreFileSizeSignal = options.ignoreFileSizeSignal;
     run.stdinPath = options.stdinPath;
     run.stdoutPath = options.stdoutPath;
+    run.stderrPath = options.stderrPath;
     run.closedStream = options.closedStream;
     process_ = std::make_unique<Program>(run);
     line.watch(process_->pidfd());

@@ -50,6 +50,7 @@ public:
         std::string subdirectory = "";              // run in this folder of dir (made here), not in dir
         std::string stdinPath = "";                 // stdin from this file, not a pipe (type() then fails)
         std::string stdoutPath = "";                // stdout to this file, not a pipe (console() then fails)
+        std::string stderrPath = "";                // stderr to this file, not a pipe (err() reads it back)
         int closedStream = -1;                      // 0, 1 or 2: closed at exec
         std::string waiting = "";                   // bytes the device sent before the program opened the line
         std::vector<std::string> environment = {};  // "NAME=value" on top of the test's own

@@ -200,6 +200,40 @@ TEST(InterruptNotice, StandsFromTheGoAheadOn) {
     ::close(reader);
 }
 
+// A stderr whose reader lives but no longer reads (a FIFO, a pager that stopped) does
+// not hold a signal end at its notice: the end gives up on it after a while and goes on
+// to put the line back, and the download's hidden file is gone.
+TEST(InterruptNotice, AStderrThatIsNoLongerReadDoesNotHoldTheEnd) {
+    ScratchDir files;
+    const std::string fifo = (files / "stderr").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Tidelink t({.stderrPath = fifo});
+    ASSERT_TRUE(t.startUp());
+    t.type("get f\n");
+    ASSERT_TRUE(t.line.expect(downloadRequest("f")));
+    ASSERT_TRUE(announce(t.line, "f", 3000));
+    ASSERT_TRUE(sendBlocks(t.line, patterned(1024, 5)));
+    // The hidden file is there, and with it the notice its end would write.
+    const auto hidden = [&t] { return t.dir.entries().size() == 1 && t.dir.entries()[0].starts_with(".tidelink-"); };
+    for (const auto until = Clock::now() + kDeadline; !hidden() && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(hidden()) << ::testing::PrintToString(t.dir.entries());
+    // The reader stops: the FIFO is full to its last byte.
+    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string chunk(512, 'f');
+    for (std::size_t size = chunk.size(); size > 0; size /= 2)
+        while (::write(filler, chunk.data(), size) > 0) {
+        }
+    t.program().signal(SIGTERM);
+    EXPECT_EQ(t.wait(), 128 + SIGTERM);
+    EXPECT_EQ(t.dir.entries(), std::vector<std::string> {}) << "the hidden file is left";
+    ::close(filler);
+    ::close(reader);
+}
+
 // The interrupt keys typed at the prompt end the run as their signals do, and the
 // terminal is left as it was, not in the line editor's mode.
 TEST(InterruptKey, AtThePromptLeavesTheTerminalAsItWas) {

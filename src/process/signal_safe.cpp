@@ -1,6 +1,8 @@
 #include "process/signal_safe.h"
 
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
@@ -39,6 +41,34 @@ bool writeAll(int fd, const char* text, std::size_t n) noexcept {
             (void)::poll(&p, 1, -1);
         } else {
             if (put == 0) errno = EIO;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::int64_t monotonicMs() noexcept {
+    timespec t {};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+bool writeBefore(int fd, const char* text, std::size_t n, std::int64_t until) noexcept {
+    // A pipe that polls writable takes PIPE_BUF bytes without a wait, so no write here
+    // waits past the poll.
+    constexpr std::size_t kPieceMost = PIPE_BUF;
+    while (n > 0) {
+        pollfd p {fd, POLLOUT, 0};
+        const std::int64_t left = until - monotonicMs();
+        if (left <= 0) return false;
+        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready == 0) return false;
+        if (ready < 0) continue;  // a signal: the time left is taken again
+        const ssize_t put = ::write(fd, text, n < kPieceMost ? n : kPieceMost);
+        if (put > 0) {
+            text += put;
+            n -= static_cast<std::size_t>(put);
+        } else if (put == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
             return false;
         }
     }

@@ -1,6 +1,7 @@
 // What a signal handler may use, and what code outside one uses to stay in step with
 // it: the signals that end a run, a way to hold them back, the one write that goes on
-// until all is written, and a fixed buffer for a text a handler reads.
+// until all is written and the one that gives up on a file that takes nothing, and a
+// fixed buffer for a text a handler reads.
 //
 // A run ends by any of the end signals as by SIGTERM: the session's end handler
 // (session/ends.h) puts everything back and ends the process by the same signal. The
@@ -15,6 +16,7 @@
 #include <signal.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tidelink {
 
@@ -52,6 +54,18 @@ private:
 // where the file takes nothing for now (a full pipe, a descriptor without blocking);
 // false, with errno, when it takes no more. Only async-signal-safe calls.
 bool writeAll(int fd, const char* text, std::size_t n) noexcept;
+
+// The monotonic clock in milliseconds. Safe in a signal handler.
+std::int64_t monotonicMs() noexcept;
+
+// How long a signal end waits at most for a file that takes nothing: a pipe whose
+// reader lives but no longer reads must not keep the run from ending.
+inline constexpr std::int64_t kSignalWriteMs = 1000;
+
+// Writes `n` bytes of `text` to `fd` as writeAll does, but gives up once `until` (ms,
+// monotonicMs) has come with the file taking nothing; false then, or when the file
+// takes no more. Only async-signal-safe calls: the writes of a signal handler.
+bool writeBefore(int fd, const char* text, std::size_t n, std::int64_t until) noexcept;
 
 // A text of fewer than N bytes in a fixed buffer, for a signal handler to read. Set it
 // only while an InterruptsHeld lives, so that the handler never sees half of one.

@@ -98,15 +98,17 @@ void takeForegroundBack() {
     (void)::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-// Only async-signal-safe work: tcgetpgrp, tcsetpgrp, sigprocmask, write, unlink,
-// tcsetattr, ioctl, close, raise.
+// Only async-signal-safe work: tcgetpgrp, tcsetpgrp, sigprocmask, write, poll,
+// clock_gettime, unlink, tcsetattr, ioctl, close, raise.
 void onEndSignal(int signal) {
     const int savedErrno = errno;
     takeForegroundBack();
     traceSignal(signal);
     if (const char* path = fileToRemoveAtEnd(); *path != '\0') (void)::unlink(path);
     eraseProgressForExit();  // no status may stay behind on the marks' line
-    if (const char* notice = noticeAtEnd(); *notice != '\0') (void)writeAll(STDERR_FILENO, notice, std::strlen(notice));
+    // Bounded: a stderr pipe whose reader no longer reads must not hold the end here.
+    if (const char* notice = noticeAtEnd(); *notice != '\0')
+        (void)writeBefore(STDERR_FILENO, notice, std::strlen(notice), monotonicMs() + kSignalWriteMs);
     // TCSANOW: waiting for output to drain could hang on a terminal that is gone.
     if (terminalFd >= 0) (void)::tcsetattr(terminalFd, TCSANOW, &terminalSettings);
     // The serial line as the run found it; what was not sent yet is dropped, since the

@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 #include <utility>
@@ -72,33 +71,6 @@ void waitForRoom(int fd) {
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
 }
-
-std::int64_t monotonicMs() noexcept {
-    timespec t {};
-    (void)::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
-}
-
-// A signal handler's writes to the trace: all of `text` unless the file takes nothing
-// until `until` (ms, monotonic), so that a trace whose reader stopped cannot keep the
-// run from ending. Only async-signal-safe calls.
-void writeBefore(int fd, const char* text, std::size_t n, std::int64_t until) noexcept {
-    while (n > 0) {
-        pollfd p {fd, POLLOUT, 0};
-        const std::int64_t left = until - monotonicMs();
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) return;
-        const ssize_t put = ::write(fd, text, std::min(n, kPieceMost));
-        if (put > 0) {
-            text += put;
-            n -= static_cast<std::size_t>(put);
-        } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
-            return;
-        }
-    }
-}
-
-// How long a signal end waits at most for a trace that takes nothing.
-constexpr std::int64_t kSignalWriteMs = 1000;
 
 // Text built in a fixed buffer and written out as it fills, for a signal handler, which
 // may not allocate.
