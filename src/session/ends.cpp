@@ -115,8 +115,9 @@ void onEndSignal(int signal) {
     // handler may not wait on a line that takes no more.
     releaseOmnigo(Unsent::kDrop);
     errno = savedErrno;
-    // SA_RESETHAND has put the default action back and SA_NODEFER leaves the signal
-    // unblocked, so it ends the process right here, as it would have without us.
+    // SA_RESETHAND has put the default action back; the signal is held while the
+    // handler runs, so raise leaves it pending, and it ends the process as the handler
+    // returns, as it would have without us.
     (void)::raise(signal);
 }
 
@@ -145,8 +146,10 @@ SessionEnds::SessionEnds() {
     }
     struct sigaction action {};
     action.sa_handler = onEndSignal;
-    action.sa_mask = endSignalSet();  // the others wait while the handler runs
-    action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+    // Every end signal waits while the handler runs, the handled one too: a second
+    // Ctrl-C must not take the default action half way through putting things back.
+    action.sa_mask = endSignalSet();
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
     for (std::size_t i = 0; i < kEndSignalCount; ++i) {
         const int s = kEndSignals[i].number;
         if (::sigaction(s, nullptr, &previous_[i]) != 0 || previous_[i].sa_handler == SIG_IGN) continue;
