@@ -161,8 +161,7 @@ std::vector<FirstEnd> firstEnds() {
              auto p = h.session();
              if (auto r = shows(*p, kPrompt); !r) return r;
              if (auto r = hangUpTheLine(h.sim.port()); !r) return r;
-             p->input("ls\n");  // the line is touched only for a command
-             return ended(*p, 1);
+             return ended(*p, 1);  // the prompt's wait watches the line too
          }},
         // The console goes away (a terminal window closed, a dropped ssh): SIGHUP.
         {"console_hangs_up",
