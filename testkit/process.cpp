@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "testkit/files.h"
 
@@ -379,6 +381,16 @@ bool Process::write(std::string_view text, std::chrono::milliseconds deadline) {
 }
 
 void Process::closeInput() { closeFd(in_); }
+
+bool Process::inputTaken(std::chrono::milliseconds deadline) const {
+    // FIONREAD on a pipe's write end counts what its reader has yet to take.
+    for (const auto until = Clock::now() + deadline;; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        int left = 0;
+        if (in_ < 0 || ::ioctl(in_, FIONREAD, &left) != 0) return false;
+        if (left == 0) return true;
+        if (Clock::now() >= until) return false;
+    }
+}
 
 bool Process::running() {
     if (pid_ > 0 && !exit_) reap(WNOHANG);

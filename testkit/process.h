@@ -91,6 +91,9 @@ public:
     // not taken it all by the deadline.
     bool write(std::string_view text, std::chrono::milliseconds deadline = kDeadline);
     void closeInput();
+    // Waits until it has read all that was written to its standard input (a pipe), or
+    // until the deadline; whether it has.
+    bool inputTaken(std::chrono::milliseconds deadline = kDeadline) const;
 
     bool running();  // reaps it when it has ended
     void signal(int sig);

@@ -61,6 +61,9 @@ TEST(LineAtPrompt, AHangUpWhilePipedCommandsWaitEndsTheRunAtOnce) {
             ASSERT_TRUE(t.exchange(testkit::kFreeSpace, "room;"));
         }
         t.type(c.typed);
+        // The hang-up comes once the program has taken what is in the pipe, as when a
+        // script's next command is slow to come, not while its wait sees both at once.
+        ASSERT_TRUE(t.program().inputTaken());
         t.line.hangUp();
         EXPECT_EQ(t.wait(), 1);
         EXPECT_EQ(t.program().err(),

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <stdio.h>
 
 namespace tidelink {
@@ -14,6 +15,15 @@ namespace tidelink {
 namespace {
 
 bool failed = false;
+
+// A byte readConsoleLine gave back to standard input waits in stdio, not in the pipe.
+bool gaveBack = false;
+
+// The next byte of `in`; from a pipe, once it is there or the line is lost.
+int nextByte(std::FILE* in) {
+    if (!(in == stdin && std::exchange(gaveBack, false))) awaitPipedByte(in);
+    return std::getc(in);
+}
 
 }  // namespace
 
@@ -40,9 +50,10 @@ ConsoleRead readConsoleLine(std::FILE* in, std::string& line) {
     line.clear();
     int c = 0;
     errno = 0;
-    while ((c = std::getc(in)) != EOF && c != '\n') {
+    while ((c = nextByte(in)) != EOF && c != '\n') {
         if (line.size() == kLineMax) {
             std::ungetc(c, in);
+            gaveBack = in == stdin;
             return ConsoleRead::kTooLong;
         }
         line += static_cast<char>(c);
@@ -61,7 +72,7 @@ ConsoleRead readConsoleLine(std::FILE* in, std::string& line) {
 ConsoleRead skipLine(std::FILE* in) {
     int c = 0;
     errno = 0;
-    while ((c = std::getc(in)) != EOF && c != '\n') {
+    while ((c = nextByte(in)) != EOF && c != '\n') {
     }
     if (c == EOF && std::ferror(in)) {
         if (errno == 0) errno = EIO;

@@ -13,7 +13,8 @@ namespace tidelink {
 
 namespace {
 
-int lostWith = -1;  // the error a wait found the line lost with (0: hung up), or -1
+int lostWith = -1;             // the error a wait found the line lost with (0: hung up), or -1
+bool pipedUnbuffered = false;  // standard input is a pipe read a byte at a time
 
 bool isPipe(int fd) {
     struct stat st {};
@@ -39,7 +40,13 @@ void endIfLineLost() {
 }
 
 void unbufferPipedInput() {
-    if (isPipe(STDIN_FILENO)) (void)std::setvbuf(stdin, nullptr, _IONBF, 0);
+    if (!isPipe(STDIN_FILENO)) return;
+    (void)std::setvbuf(stdin, nullptr, _IONBF, 0);
+    pipedUnbuffered = true;
+}
+
+void awaitPipedByte(std::FILE* in) {
+    if (in == stdin && pipedUnbuffered) awaitTypedLine();
 }
 
 void awaitTypedLine() {

@@ -5,6 +5,7 @@
 // commands from a pipe are watched the same way, a batch file's are there at once.
 #pragma once
 
+#include <cstdio>
 #include <poll.h>
 
 namespace tidelink {
@@ -27,6 +28,12 @@ void endIfLineLost();
 // leaves nothing behind that a wait on the descriptor would not see: a byte a read,
 // which costs little for lines of commands. Call before anything reads it.
 void unbufferPipedInput();
+
+// For the plain reader, before each byte of a line from `in`: when that is standard
+// input from a pipe, waits as awaitTypedLine does, so that half a line in the pipe, its
+// rest not yet written, does not hide a lost line. Returns at once otherwise (a
+// terminal hands over whole lines, a file has its bytes there).
+void awaitPipedByte(std::FILE* in);
 
 // For the plain reader: when standard input is a terminal or a pipe, waits until it has
 // input or the line is lost (which ends the run). Returns at once otherwise.
