@@ -234,6 +234,7 @@ INSTANTIATE_TEST_SUITE_P(EveryEnd, Ends, ::testing::ValuesIn(endRows()), RowName
 // was not saved (its hidden file gone, the older file unchanged), the upload the
 // handheld is still inside.
 TEST(FatalEnd, NamesWhatTheLostLineCutShort) {
+    const char* const kLostIn = "\nThe connection to the Omnigo was lost (";
     const struct {
         const char* name;
         int phase;  // in kPhases
@@ -254,8 +255,11 @@ TEST(FatalEnd, NamesWhatTheLostLineCutShort) {
         ASSERT_TRUE(kPhases[row.phase].reach(t));
         t.line.hangUp();
         EXPECT_EQ(t.wait(), 1);
-        EXPECT_EQ(t.program().err(),
-                  "\nThe connection to the Omnigo was lost (read: the other end closed the line).\n" + row.said);
+        // The hang-up meets the program in a read or in a write, as the exchange stands
+        // when it comes; either names it as the far end closing.
+        const std::string err = t.program().err();
+        const std::string call = err.starts_with(kLostIn + "write: "s) ? "write: " : "read: ";
+        EXPECT_EQ(err, kLostIn + call + "the other end closed the line).\n" + row.said);
         EXPECT_EQ(t.dir.entries(), (std::vector<std::string> {"f", "up.bin"}));
         EXPECT_EQ(readFile(t.dir / "f"), "old f");
     }

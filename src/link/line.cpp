@@ -131,6 +131,14 @@ void waitForLine(int port, short events, const char* what) {
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// A pty whose far end closed fails reads and writes with EIO until its hang-up is
+// through, and then reads as end of file: while the line polls as hung up, an EIO is
+// that hang-up (0), whichever call met it first.
+int lostWith(int port, int err) {
+    pollfd p {port, 0, 0};
+    return err == EIO && ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0 ? 0 : err;
+}
+
 }  // namespace
 
 void watchLine(LineWatcher* w) { watcher = w; }
@@ -160,8 +168,8 @@ void refill(int port) {
             waitForLine(port, POLLIN, WaitingFor::what());
             continue;
         }
-        // A pty whose other side has closed reports EIO; a pipe or socket reports 0.
-        const int err = got == 0 ? 0 : errno;
+        // A pipe or socket whose other side has closed reports 0, a pty EIO or 0.
+        const int err = got == 0 ? 0 : lostWith(port, errno);
         if (watcher != nullptr) watcher->lost("read: ", err);
         throw lineLost("", "read: ", err);
     }
@@ -219,7 +227,7 @@ LineRead readLineBefore(int port, unsigned char* bytes, std::size_t most, Clock:
             ++taken;
             continue;
         }
-        const int err = got == 0 ? 0 : errno;
+        const int err = got == 0 ? 0 : lostWith(port, errno);
         if (watcher != nullptr) watcher->lost("read: ", err);
         return {.lost = true, .err = err, .taken = taken};
     }
@@ -283,7 +291,7 @@ void writeLine(int port, const void* bytes, std::size_t count) {
             waitForLine(port, POLLOUT, "room on the line", taken, toldStall);
             waited = true;
         } else {
-            const int err = put == 0 ? 0 : errno;
+            const int err = put == 0 ? 0 : lostWith(port, errno);
             tell();
             if (watcher != nullptr) watcher->lost("write: ", err);
             throw lineLost("", "write: ", err);

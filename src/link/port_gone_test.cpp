@@ -48,7 +48,7 @@ struct NamedLine {
 
 // An unplugged adapter: its name is gone and the line hangs up. Reads and writes both
 // say so, naming the port; a pseudo-terminal whose far end closed keeps the hang-up's
-// words, though its node is gone as well.
+// words, though its node is gone as well, and a write that meets it (EIO) says them too.
 TEST(LostLine, AnUnpluggedPortIsToldAsGone) {
     const struct {
         const char* what;
@@ -61,7 +61,7 @@ TEST(LostLine, AnUnpluggedPortIsToldAsGone) {
         {"a pseudo-terminal, read", false, false,
          "\nThe connection to the Omnigo was lost (read: the other end closed the line).\n"},
         {"a pseudo-terminal, write", false, true,
-         "\nThe connection to the Omnigo was lost (write: Input/output error).\n"},
+         "\nThe connection to the Omnigo was lost (write: the other end closed the line).\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
