@@ -250,6 +250,45 @@ TEST(Trace, AFifoThatIsNoLongerReadDoesNotKeepASignalFromEndingTheRun) {
     ::close(reader);
 }
 
+// A command whose trace item waits for room in a FIFO that is no longer read holds the
+// run up there, but a signal still ends it: only the end signals wait while the line's
+// bytes are told to the trace, and the trace's wait for room is open to them.
+TEST(Trace, AFifoThatIsNoLongerReadDoesNotKeepASignalOutOfACommandsWrite) {
+    ScratchDir files;
+    const std::string fifo = (files / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Tidelink t({.args = {"--trace", fifo}});
+    ASSERT_TRUE(t.startUp());
+    // Read up to the start-up's last item, so that the run waits at its prompt.
+    const std::string lastItem = "reply \"" + kPrompt + "\"\n";
+    std::string traced;
+    for (const auto until = Clock::now() + kDeadline;
+         traced.find(lastItem) == std::string::npos && Clock::now() < until;) {
+        char bytes[512];
+        const ssize_t got = ::read(reader, bytes, sizeof bytes);
+        if (got > 0)
+            traced.append(bytes, static_cast<std::size_t>(got));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(traced.find(lastItem), std::string::npos) << describe(traced);
+    // The reader stops: the FIFO is full to its last byte.
+    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string chunk(512, 'f');
+    for (std::size_t size = chunk.size(); size > 0; size /= 2)
+        while (::write(filler, chunk.data(), size) > 0) {
+        }
+    t.type("ls\n");
+    ASSERT_TRUE(t.line.expect(testkit::kList));
+    t.program().signal(SIGTERM);
+    EXPECT_EQ(t.wait(), 128 + SIGTERM);
+    ::close(filler);
+    ::close(reader);
+}
+
 // A run whose port cannot be opened leaves the trace of the run before as it was.
 TEST(Trace, APortThatDoesNotOpenLeavesTheOlderTrace) {
     ScratchDir files;

@@ -1,15 +1,16 @@
 #include "link/line.h"
 
 #include "console/printer.h"
+#include "process/signal_safe.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <csignal>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace tidelink {
@@ -237,23 +238,17 @@ void writeLine(int port, const void* bytes, std::size_t count) {
     const auto* item = static_cast<const unsigned char*>(bytes);
     const auto* next = item;
     std::size_t left = count;
-    // The watcher is told once the bytes are on the line, so that an answer (a verdict
-    // above all) goes out before the watcher writes anything of its own. Signals wait
-    // until it is told, so that one that ends the run finds the bytes in its account;
-    // when the line makes the host wait, or fails, it is told at once, and the wait is
-    // open to signals as ever.
+    // The watcher is told once the bytes are on the line, so that an answer goes out first;
+    // the end signals wait until then, so that one finds the bytes in its account (a trace
+    // that waits for room opens them). When the line makes the host wait, or fails, at once.
     bool told = watcher == nullptr;
-    sigset_t before;
-    if (!told) [[unlikely]] {
-        sigset_t all;
-        sigfillset(&all);
-        (void)::pthread_sigmask(SIG_BLOCK, &all, &before);
-    }
+    std::optional<InterruptsHeld> held;
+    if (!told) held.emplace();
     auto tell = [&] {
         if (told) return;
         told = true;
         watcher->sent(item, count);
-        (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        held.reset();
     };
     // What one write offers: all that is left, or, once the line took nothing of more,
     // a byte at a time for the rest of the item. A pseudo-terminal near full may refuse a

@@ -28,6 +28,13 @@ InterruptsHeld::InterruptsHeld() {
 
 InterruptsHeld::~InterruptsHeld() { (void)::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
+InterruptsOpen::InterruptsOpen() {
+    const sigset_t set = endSignalSet();
+    (void)::sigprocmask(SIG_UNBLOCK, &set, &previous_);
+}
+
+InterruptsOpen::~InterruptsOpen() { (void)::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
 bool writeAll(int fd, const char* text, std::size_t n) noexcept {
     while (n > 0) {
         const ssize_t put = ::write(fd, text, n);

@@ -50,6 +50,20 @@ private:
     sigset_t previous_ {};
 };
 
+// Lets the end signals in while it lives, also where a caller holds them back: for a
+// wait that may last as long as a reader of a pipe likes. Code that holds them must
+// be ready for a handler during such a wait.
+class InterruptsOpen {
+public:
+    InterruptsOpen();
+    ~InterruptsOpen();
+    InterruptsOpen(const InterruptsOpen&) = delete;
+    InterruptsOpen& operator=(const InterruptsOpen&) = delete;
+
+private:
+    sigset_t previous_ {};
+};
+
 // Writes all `n` bytes of `text` to `fd`, retried after a signal and waiting in poll
 // where the file takes nothing for now (a full pipe, a descriptor without blocking);
 // false, with errno, when it takes no more. Only async-signal-safe calls.

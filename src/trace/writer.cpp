@@ -65,8 +65,11 @@ void layOut(TextSink& out, double first, double span, From from, bool continued,
 constexpr std::size_t kPieceMost = PIPE_BUF;
 
 // Waits until `fd` takes a write, open to signals: a reader that stops reading holds
-// the run up, as a stopped terminal does, but a signal still ends it.
+// the run up, as a stopped terminal does, but a signal still ends it. Open also where
+// the caller holds the end signals (the line's write, until its bytes are told): what
+// is being written is in commit's account, which a handler writes out itself.
 void waitForRoom(int fd) {
+    const InterruptsOpen open;
     pollfd p {fd, POLLOUT, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
