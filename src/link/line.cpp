@@ -74,13 +74,19 @@ std::size_t unreadCount(int port) {
 }
 
 // Hands out up to `most` bytes from what is unread, each told to the watcher now, when
-// it is taken, as it was when it came straight from the line.
+// it is taken, as it was when it came straight from the line. Each leaves the unread
+// bytes only once the watcher has it, so that a signal end finds it in one or the other.
 std::size_t handOut(unsigned char* bytes, std::size_t most) {
     const std::size_t count = std::min(most, unread.end - unread.at);
     std::memcpy(bytes, unread.bytes + unread.at, count);
-    unread.at += count;
-    if (watcher != nullptr) [[unlikely]]
-        for (std::size_t i = 0; i < count; ++i) watcher->received(bytes[i]);
+    if (watcher == nullptr) [[likely]] {
+        unread.at += count;
+        return count;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        watcher->received(bytes[i]);
+        ++unread.at;
+    }
     return count;
 }
 
@@ -180,9 +186,11 @@ void refill(int port) {
 
 unsigned char readLineByte(int port) {
     if (unreadCount(port) == 0) refill(port);
-    const unsigned char byte = unread.bytes[unread.at++];
+    const unsigned char byte = unread.bytes[unread.at];
+    // Told before it leaves the unread bytes, as in handOut.
     if (watcher != nullptr) [[unlikely]]
         watcher->received(byte);
+    ++unread.at;
     return byte;
 }
 
