@@ -8,6 +8,7 @@
 #include "link/line_driver.h"
 #include "link/line_driver_libc.h"
 #include "link/uart_divisor.h"
+#include "process/signal_safe.h"
 
 #include TIDELINK_KERNEL_TERMIOS
 
@@ -140,6 +141,11 @@ void requestLowLatency(int fd) {
     const unsigned flags = static_cast<unsigned>(serial.flags);
     if ((flags & ASYNC_LOW_LATENCY) != 0) return;
     serial.flags = static_cast<int>(flags | ASYNC_LOW_LATENCY);
+    // What the end must undo is noted before the request, and no end comes between the
+    // two: one then finds the flag set and noted, or neither. Undoing a request that
+    // failed is harmless.
+    const InterruptsHeld held;
+    lowLatencySet = true;
     lowLatencySet = ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
 }
 
