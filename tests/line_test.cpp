@@ -3,6 +3,7 @@
 // line: the hint when the first reply does not come, the notice when an exchange
 // stalls. Against a device scripted on a pty.
 #include <sys/file.h>
+#include <sys/ioctl.h>
 
 #include <cstdio>
 #include <functional>
@@ -339,7 +340,20 @@ TEST(Waiting, AWriteTheLineDoesNotTakeIsToldOnce) {
     // The go-ahead and every verdict at once; then nothing is read for a while.
     ASSERT_TRUE(t.line.send("\xff" + std::string(body.size() / 1024, '\xff')));
     const auto stopped = Clock::now();
-    ASSERT_TRUE(t.program().waitForError("Ctrl-C", 10000ms + kDeadline)) << describe(t.program().err());
+    // The notice is due 10 s after the last byte the line took. Under load the kernel
+    // moves what the program wrote on to the master late, and that gives room again:
+    // the wait runs from the last time the master's queue grew, never from earlier.
+    auto grew = stopped;
+    for (int queued = -1; t.program().err().find("Ctrl-C") == std::string::npos;) {
+        int now = 0;
+        ASSERT_EQ(::ioctl(t.line.master(), FIONREAD, &now), 0);
+        if (now != queued) {
+            queued = now;
+            grew = Clock::now();
+        }
+        ASSERT_LT(Clock::now(), grew + 10000ms + kDeadline) << describe(t.program().err());
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_GE(Clock::now() - stopped, 10000ms - 500ms) << "told too soon";
     const std::string told = t.program().err();
     EXPECT_EQ(told,
