@@ -34,13 +34,19 @@ TEST(ScratchDir, IsCurrentWhileEnteredAndGoesWithItsFiles) {
     EXPECT_FALSE(fs::exists(made));
 }
 
+// The three ways EXPECT_FATAL must fail, each on its own: gtest's failure catcher
+// around EXPECT_FATAL's own lambda nests deeper than a function may.
+void fatalWithOtherText() { EXPECT_FATAL(throw tidelink::Fatal("line lost\n"), "line lost"); }
+void noFatal() { EXPECT_FATAL((void)0, "line lost\n"); }
+void otherException() { EXPECT_FATAL(throw std::runtime_error("line lost\n"), "line lost\n"); }
+
 // EXPECT_FATAL passes for the program's fatal error with exactly the text given, and
 // for nothing else.
 TEST(ExpectFatal, PassesOnlyForTheFatalErrorWithItsText) {
     EXPECT_FATAL(throw tidelink::Fatal("line lost\n"), "line lost\n");
-    EXPECT_NONFATAL_FAILURE(EXPECT_FATAL(throw tidelink::Fatal("line lost\n"), "line lost"), "instead of");
-    EXPECT_NONFATAL_FAILURE(EXPECT_FATAL((void)0, "line lost\n"), "without a fatal error");
-    EXPECT_NONFATAL_FAILURE(EXPECT_FATAL(throw std::runtime_error("line lost\n"), "line lost\n"), "another exception");
+    EXPECT_NONFATAL_FAILURE(fatalWithOtherText(), "instead of");
+    EXPECT_NONFATAL_FAILURE(noFatal(), "without a fatal error");
+    EXPECT_NONFATAL_FAILURE(otherException(), "another exception");
 }
 
 }  // namespace
