@@ -109,56 +109,75 @@ Download::~Download() {
         removeAtEnd(nullptr);
 }
 
-bool createLocal(Download& d, const DeviceName& sent, const std::string& name) {
-    d.name = name;
+namespace {
+
+// Why the name the device sent makes no local file; empty when it may make one.
+std::string nameRefusal(const DeviceName& sent, const std::string& name) {
     if (name.empty() || name == "." || name == "..")
-        return cannotCreate(d, "The Omnigo sent no usable file name ('" + printable(sent.text) + "').");
+        return "The Omnigo sent no usable file name ('" + printable(sent.text) + "').";
     // An Omnigo never names a file like these; taken from the device they would replace
     // a user's hidden file (.bashrc, .ssh) or put line ends and terminal escapes into
     // the folder's names.
-    if (name.front() == '.')
-        return cannotCreate(d, "A name that begins with '.' is a hidden file here; none is made from the Omnigo.");
+    if (name.front() == '.') return "A name that begins with '.' is a hidden file here; none is made from the Omnigo.";
     if (std::any_of(name.begin(), name.end(), isControl))
-        return cannotCreate(d, "The name holds control characters (shown as \\xNN); no file is made under it.");
+        return "The name holds control characters (shown as \\xNN); no file is made under it.";
     long nameMax = ::pathconf(".", _PC_NAME_MAX);
     if (sent.overlong || name.size() > static_cast<std::size_t>(nameMax > 0 ? nameMax : NAME_MAX))
-        return cannotCreate(d, std::strerror(ENAMETOOLONG));
-    mode_t mode = 0;  // of the file replaced
+        return std::strerror(ENAMETOOLONG);
+    return {};
+}
+
+// Why what stands under the name now may not be replaced; empty when it may. A regular
+// file's mode is kept in `mode`, and `d` notes that it is replaced.
+std::string replaceRefusal(Download& d, const std::string& name, mode_t& mode) {
     struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return cannotCreate(d, std::strerror(EISDIR));
-        if (isTraceFile(st)) return cannotCreate(d, kTraceReason);
-        if (S_ISREG(st.st_mode)) {
-            // Replacing keeps what emptying the old file would have kept: its
-            // permissions (without set-id bits, which a device's data must not get),
-            // and the refusal to touch a file the user made read-only. A file without
-            // any write permission is refused even for root, who could write it: it
-            // was made read-only on purpose.
-            if ((st.st_mode & 0222) == 0) return cannotCreate(d, std::strerror(EACCES));
-            if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0)
-                return cannotCreate(d, std::strerror(errno));
-            mode = st.st_mode & 0777;
-            d.replaces = true;
-        }
+    if (::lstat(name.c_str(), &st) != 0) return {};
+    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+    if (isTraceFile(st)) return kTraceReason;
+    if (!S_ISREG(st.st_mode)) return {};
+    // Replacing keeps what emptying the old file would have kept: its permissions
+    // (without set-id bits, which a device's data must not get), and the refusal to
+    // touch a file the user made read-only. A file without any write permission is
+    // refused even for root, who could write it: it was made read-only on purpose.
+    if ((st.st_mode & 0222) == 0) return std::strerror(EACCES);
+    if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0) return std::strerror(errno);
+    mode = st.st_mode & 0777;
+    d.replaces = true;
+    return {};
+}
+
+// Makes the download's hidden temporary file beside the name, known to the ends with
+// `notice` from the moment it exists. Returns its descriptor, or -1 with the reason in
+// `err`.
+int openTemporary(Download& d, const std::string& notice, int& err) {
+    static unsigned serial = 0;
+    int fd = -1;
+    err = 0;
+    InterruptsHeld held;
+    // The name is predictable, so O_EXCL: a link planted under it is never followed.
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        d.temp = partName(++serial);
+        fd = ::open(d.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        err = fd < 0 ? errno : 0;
+        if (fd < 0 && err != EEXIST) break;
     }
+    if (fd >= 0) removeAtEnd(d.temp.c_str(), notice.c_str());
+    return fd;
+}
+
+}  // namespace
+
+bool createLocal(Download& d, const DeviceName& sent, const std::string& name) {
+    d.name = name;
+    if (const std::string refused = nameRefusal(sent, name); !refused.empty()) return cannotCreate(d, refused);
+    mode_t mode = 0;  // of the file replaced
+    if (const std::string refused = replaceRefusal(d, name, mode); !refused.empty()) return cannotCreate(d, refused);
     // What an end that comes during the download says once the temporary file is gone.
     const std::string notice = std::string(printer().interruptLead()) + "'" + shownText(name) +
                                "' was not saved: the download was interrupted" +
                                (d.replaces ? "; the older file of that name is unchanged.\n" : ".\n");
-    static unsigned serial = 0;
-    int fd = -1;
     int err = 0;
-    {
-        InterruptsHeld held;
-        // The name is predictable, so O_EXCL: a link planted under it is never followed.
-        for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-            d.temp = partName(++serial);
-            fd = ::open(d.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            err = fd < 0 ? errno : 0;
-            if (fd < 0 && err != EEXIST) break;
-        }
-        if (fd >= 0) removeAtEnd(d.temp.c_str(), notice.c_str());
-    }
+    const int fd = openTemporary(d, notice, err);
     if (fd < 0) {
         d.temp.clear();
         return cannotCreate(d, std::strerror(err));
