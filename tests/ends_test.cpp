@@ -76,84 +76,88 @@ const Phase kPhases[] = {
      }},
 };
 
+// The ends that come of what the run is told or meets; the signals' rows are made
+// below, one for each signal and phase.
+const EndRow kRunEnds[] = {
+    {"quit",
+     [](Tidelink& t) {
+         if (auto r = t.startUp(); !r) return r;
+         t.type("quit\n");
+         return t.shutDown();
+     },
+     0},
+    {"end_of_input",
+     [](Tidelink& t) {
+         if (auto r = t.startUp(); !r) return r;
+         t.endInput();
+         return t.shutDown();
+     },
+     0},
+    // The answer to the disconnect is not needed: a device that hangs up on it ends
+    // the run as well as one that answers.
+    {"hang_up_after_the_disconnect",
+     [](Tidelink& t) {
+         if (auto r = t.startUp(); !r) return r;
+         t.endInput();
+         if (auto r = t.line.expect(kDisconnect); !r) return r;
+         t.line.hangUp();
+         return ::testing::AssertionSuccess();
+     },
+     0, "", false},
+    // The session goes on to its end when standard output fails; the trace too.
+    {"stdout_fails",
+     [](Tidelink& t) {
+         if (auto r = t.startUp(); !r) return r;
+         t.type("ls\n");
+         t.endInput();
+         if (auto r = t.exchange(kList, "a listing"); !r) return r;
+         if (auto r = t.line.expect(kDisconnect); !r) return r;
+         return t.line.send("bye");
+     },
+     1, "", true, "/dev/full"},
+    {"batch_stop_at_a_failed_get",
+     [](Tidelink& t) {
+         if (auto r = t.startUp(); !r) return r;
+         if (auto r = refuseGet(t.line, "X"); !r) return r;
+         if (auto r = transferEnds(t); !r) return r;
+         if (auto r = t.line.expect(kDisconnect); !r) return r;
+         return t.line.send("bye");
+     },
+     1, "get X\nls\n"},
+    // A file that cannot be kept is drained, and the batch stops after the get.
+    {"batch_stop_at_a_file_not_kept",
+     [](Tidelink& t) {
+         writeFile(t.dir / "ro.txt", "keep me");
+         if (::chmod((t.dir / "ro.txt").c_str(), 0444) != 0) return ::testing::AssertionFailure() << "chmod";
+         if (auto r = t.startUp(); !r) return r;
+         if (auto r = sendDownload(t.line, "ro.txt", "ro.txt", "new"); !r) return r;
+         if (auto r = transferEnds(t); !r) return r;
+         if (auto r = t.line.expect(kDisconnect); !r) return r;
+         return t.line.send("bye");
+     },
+     1, "get ro.txt\nls\n"},
+    {"fatal_unknown_verdict",
+     [](Tidelink& t) {
+         if (auto r = t.startUp(); !r) return r;
+         t.type("put up.bin\n");
+         if (auto r = goAhead(t.line, "up.bin"); !r) return r;
+         if (auto r = t.line.expect(le32(3000) + block(kUpload.substr(0, 1024))); !r) return r;
+         return t.line.send("\x02");
+     },
+     1},
+    {"fatal_line_lost",
+     [](Tidelink& t) {
+         if (auto r = t.startUp(); !r) return r;
+         t.type("ls\n");
+         if (auto r = t.line.expect(kList); !r) return r;
+         t.line.hangUp();
+         return ::testing::AssertionSuccess();
+     },
+     1, "", false},
+};
+
 std::vector<EndRow> endRows() {
-    std::vector<EndRow> rows = {
-        {"quit",
-         [](Tidelink& t) {
-             if (auto r = t.startUp(); !r) return r;
-             t.type("quit\n");
-             return t.shutDown();
-         },
-         0},
-        {"end_of_input",
-         [](Tidelink& t) {
-             if (auto r = t.startUp(); !r) return r;
-             t.endInput();
-             return t.shutDown();
-         },
-         0},
-        // The answer to the disconnect is not needed: a device that hangs up on it ends
-        // the run as well as one that answers.
-        {"hang_up_after_the_disconnect",
-         [](Tidelink& t) {
-             if (auto r = t.startUp(); !r) return r;
-             t.endInput();
-             if (auto r = t.line.expect(kDisconnect); !r) return r;
-             t.line.hangUp();
-             return ::testing::AssertionSuccess();
-         },
-         0, "", false},
-        // The session goes on to its end when standard output fails; the trace too.
-        {"stdout_fails",
-         [](Tidelink& t) {
-             if (auto r = t.startUp(); !r) return r;
-             t.type("ls\n");
-             t.endInput();
-             if (auto r = t.exchange(kList, "a listing"); !r) return r;
-             if (auto r = t.line.expect(kDisconnect); !r) return r;
-             return t.line.send("bye");
-         },
-         1, "", true, "/dev/full"},
-        {"batch_stop_at_a_failed_get",
-         [](Tidelink& t) {
-             if (auto r = t.startUp(); !r) return r;
-             if (auto r = refuseGet(t.line, "X"); !r) return r;
-             if (auto r = transferEnds(t); !r) return r;
-             if (auto r = t.line.expect(kDisconnect); !r) return r;
-             return t.line.send("bye");
-         },
-         1, "get X\nls\n"},
-        // A file that cannot be kept is drained, and the batch stops after the get.
-        {"batch_stop_at_a_file_not_kept",
-         [](Tidelink& t) {
-             writeFile(t.dir / "ro.txt", "keep me");
-             if (::chmod((t.dir / "ro.txt").c_str(), 0444) != 0) return ::testing::AssertionFailure() << "chmod";
-             if (auto r = t.startUp(); !r) return r;
-             if (auto r = sendDownload(t.line, "ro.txt", "ro.txt", "new"); !r) return r;
-             if (auto r = transferEnds(t); !r) return r;
-             if (auto r = t.line.expect(kDisconnect); !r) return r;
-             return t.line.send("bye");
-         },
-         1, "get ro.txt\nls\n"},
-        {"fatal_unknown_verdict",
-         [](Tidelink& t) {
-             if (auto r = t.startUp(); !r) return r;
-             t.type("put up.bin\n");
-             if (auto r = goAhead(t.line, "up.bin"); !r) return r;
-             if (auto r = t.line.expect(le32(3000) + block(kUpload.substr(0, 1024))); !r) return r;
-             return t.line.send("\x02");
-         },
-         1},
-        {"fatal_line_lost",
-         [](Tidelink& t) {
-             if (auto r = t.startUp(); !r) return r;
-             t.type("ls\n");
-             if (auto r = t.line.expect(kList); !r) return r;
-             t.line.hangUp();
-             return ::testing::AssertionSuccess();
-         },
-         1, "", false},
-    };
+    std::vector<EndRow> rows(std::begin(kRunEnds), std::end(kRunEnds));
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1}) {
         for (const Phase& phase : kPhases) {
             rows.push_back({std::string(sigabbrev_np(signal)) + "_" + phase.name,
