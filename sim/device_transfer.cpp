@@ -84,32 +84,40 @@ std::uint8_t Device::expectFromHost() {
     return line_->readByte();
 }
 
-void Device::download(const std::string& request) {
-    std::vector<Located> files;
-    Parsed parsed = parsePath(cwd_, request, true);
-    if (!request.empty() && parsed.status == PathStatus::kOk && !parsed.path.names.empty()) {
-        const std::string pattern = parsed.path.names.back();
-        if (hasWildcard(pattern)) {
-            DevicePath folder = parsed.path;
-            folder.names.pop_back();
-            Located dir = locate(config_.root, folder);
-            if (dir.status == PathStatus::kOk && dir.kind == Kind::kDirectory) {
-                // One listing for all matches: a folder of thousands of files is
-                // offered as soon as it is read, not listed again for each one.
-                std::size_t seen = 0;
-                for (const std::string& name : listFolder(dir.host)) {
-                    if (++seen % 256 == 0) line_->checkStop();
-                    if (!matchPattern(pattern, name)) continue;
-                    Located one = entryIn(dir, name);
-                    if (one.status == PathStatus::kOk && one.kind == Kind::kFile) files.push_back(one);
-                }
-            }
-        } else {
-            Located one = locate(config_.root, parsed.path);
-            if (one.status == PathStatus::kOk && one.kind == Kind::kFile) files.push_back(one);
-        }
-    }
+namespace {
 
+// The files a download request names, in the order they go: the one file, or each
+// match of a pattern in its folder. One listing for all matches: a folder of
+// thousands of files is offered as soon as it is read, not listed again for each one.
+std::vector<Located> requestedFiles(const std::string& root, const DevicePath& cwd, const std::string& request,
+                                    Line& line) {
+    std::vector<Located> files;
+    Parsed parsed = parsePath(cwd, request, true);
+    if (request.empty() || parsed.status != PathStatus::kOk || parsed.path.names.empty()) return files;
+    const std::string pattern = parsed.path.names.back();
+    if (!hasWildcard(pattern)) {
+        Located one = locate(root, parsed.path);
+        if (one.status == PathStatus::kOk && one.kind == Kind::kFile) files.push_back(one);
+        return files;
+    }
+    DevicePath folder = parsed.path;
+    folder.names.pop_back();
+    Located dir = locate(root, folder);
+    if (dir.status != PathStatus::kOk || dir.kind != Kind::kDirectory) return files;
+    std::size_t seen = 0;
+    for (const std::string& name : listFolder(dir.host)) {
+        if (++seen % 256 == 0) line.checkStop();
+        if (!matchPattern(pattern, name)) continue;
+        Located one = entryIn(dir, name);
+        if (one.status == PathStatus::kOk && one.kind == Kind::kFile) files.push_back(one);
+    }
+    return files;
+}
+
+}  // namespace
+
+void Device::download(const std::string& request) {
+    const std::vector<Located> files = requestedFiles(config_.root, cwd_, request, *line_);
     line_->writeByte(kXfFirst);
     for (const Located& file : files) {
         FileCloser in {open(file.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
