@@ -134,64 +134,68 @@ const Phase kPhases[] = {
     return ::testing::AssertionSuccess();
 }
 
+// The ends that are no signal's and no phase's; those are made below, one row for each
+// signal and phase.
+const FirstEnd kRunEnds[] = {
+    {"quit", [](Handheld& h) { return typed(h, "ls\nquit\n", 0); }},
+    {"end_of_input", [](Handheld& h) { return typed(h, "ls\n", 0); }},
+    {"batch_stop",
+     [](Handheld& h) {
+         writeFile(h.host / "cmds", "get NOSUCH.TXT\nls\n");
+         auto p = h.session({"-b", "cmds"});
+         p->closeInput();
+         return ended(*p, 1);
+     }},
+    // A store that fails: the handheld answers a block with neither accept nor reject.
+    {"fatal_verdict_neither_accept_nor_reject",
+     [](Handheld& h) {
+         auto p = h.session();
+         p->input("put up.bin\n");
+         if (auto r = ended(*p, 1); !r) return r;
+         if (p->err().find("Error putting file!") == std::string::npos)
+             return ::testing::AssertionFailure() << describe(p->err());
+         return ::testing::AssertionSuccess();
+     },
+     {"--free-space", "100000"}},  // less the 64 KiB of big.bin written after the start
+    {"fatal_line_hangs_up_at_the_prompt",
+     [](Handheld& h) {
+         auto p = h.session();
+         if (auto r = shows(*p, kPrompt); !r) return r;
+         if (auto r = hangUpTheLine(h.sim.port()); !r) return r;
+         return ended(*p, 1);  // the prompt's wait watches the line too
+     }},
+    // The console goes away (a terminal window closed, a dropped ssh): SIGHUP.
+    {"console_hangs_up",
+     [](Handheld& h) {
+         PseudoTerminal console;
+         Program p(
+             {.argv = {TIDELINK_BIN, h.sim.port(), kRate}, .cwd = h.host.path(), .terminal = console.slavePath()});
+         std::string screen;
+         for (const auto until = Clock::now() + kDeadline; screen.find(kPrompt) == std::string::npos;) {
+             if (Clock::now() > until) return ::testing::AssertionFailure() << "no prompt: " << describe(screen);
+             screen += console.read(4096, 20ms);
+         }
+         console.hangUp();
+         const Exit exit = p.wait();
+         if (exit.ended) return ::testing::AssertionSuccess();
+         return ::testing::AssertionFailure() << "still running at the deadline: " << describe(p.err());
+     }},
+    // A get whose file cannot be kept: a folder of that name is in the way.
+    {"file_cannot_be_kept",
+     [](Handheld& h) {
+         fs::create_directory(h.host / "big.bin");
+         auto p = h.session();
+         p->input("get big.bin\nquit\n");
+         p->closeInput();
+         if (auto r = ended(*p, 1); !r) return r;
+         if (p->err().find("'big.bin'") == std::string::npos)
+             return ::testing::AssertionFailure() << "the file is not named: " << describe(p->err());
+         return ::testing::AssertionSuccess();
+     }},
+};
+
 std::vector<FirstEnd> firstEnds() {
-    std::vector<FirstEnd> rows = {
-        {"quit", [](Handheld& h) { return typed(h, "ls\nquit\n", 0); }},
-        {"end_of_input", [](Handheld& h) { return typed(h, "ls\n", 0); }},
-        {"batch_stop",
-         [](Handheld& h) {
-             writeFile(h.host / "cmds", "get NOSUCH.TXT\nls\n");
-             auto p = h.session({"-b", "cmds"});
-             p->closeInput();
-             return ended(*p, 1);
-         }},
-        // A store that fails: the handheld answers a block with neither accept nor reject.
-        {"fatal_verdict_neither_accept_nor_reject",
-         [](Handheld& h) {
-             auto p = h.session();
-             p->input("put up.bin\n");
-             if (auto r = ended(*p, 1); !r) return r;
-             if (p->err().find("Error putting file!") == std::string::npos)
-                 return ::testing::AssertionFailure() << describe(p->err());
-             return ::testing::AssertionSuccess();
-         },
-         {"--free-space", "100000"}},  // less the 64 KiB of big.bin written after the start
-        {"fatal_line_hangs_up_at_the_prompt",
-         [](Handheld& h) {
-             auto p = h.session();
-             if (auto r = shows(*p, kPrompt); !r) return r;
-             if (auto r = hangUpTheLine(h.sim.port()); !r) return r;
-             return ended(*p, 1);  // the prompt's wait watches the line too
-         }},
-        // The console goes away (a terminal window closed, a dropped ssh): SIGHUP.
-        {"console_hangs_up",
-         [](Handheld& h) {
-             PseudoTerminal console;
-             Program p(
-                 {.argv = {TIDELINK_BIN, h.sim.port(), kRate}, .cwd = h.host.path(), .terminal = console.slavePath()});
-             std::string screen;
-             for (const auto until = Clock::now() + kDeadline; screen.find(kPrompt) == std::string::npos;) {
-                 if (Clock::now() > until) return ::testing::AssertionFailure() << "no prompt: " << describe(screen);
-                 screen += console.read(4096, 20ms);
-             }
-             console.hangUp();
-             const Exit exit = p.wait();
-             if (exit.ended) return ::testing::AssertionSuccess();
-             return ::testing::AssertionFailure() << "still running at the deadline: " << describe(p.err());
-         }},
-        // A get whose file cannot be kept: a folder of that name is in the way.
-        {"file_cannot_be_kept",
-         [](Handheld& h) {
-             fs::create_directory(h.host / "big.bin");
-             auto p = h.session();
-             p->input("get big.bin\nquit\n");
-             p->closeInput();
-             if (auto r = ended(*p, 1); !r) return r;
-             if (p->err().find("'big.bin'") == std::string::npos)
-                 return ::testing::AssertionFailure() << "the file is not named: " << describe(p->err());
-             return ::testing::AssertionSuccess();
-         }},
-    };
+    std::vector<FirstEnd> rows(std::begin(kRunEnds), std::end(kRunEnds));
     // An end in a phase: a signal, or (for a transfer) the line hanging up under it.
     const auto endIn = [&rows](const Phase& phase, const std::string& name,
                                const std::function<void(Handheld&, Program&)>& end, int status) {
