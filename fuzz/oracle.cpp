@@ -188,6 +188,26 @@ void expectGet(Expected& e, DeviceBytes& d, std::string_view name) {
     }
 }
 
+namespace {
+
+// One block of an upload, sent again after each reject until the device takes it; a
+// verdict that is neither ends the run.
+void expectBlock(Expected& e, DeviceBytes& d, std::string_view chunk) {
+    const std::string block = testkit::encodeBlock(chunk, testkit::crc16Bytewise(chunk));
+    for (;;) {
+        e.host += block;
+        const unsigned verdict = d.byte();
+        if (verdict == 0xFF) {
+            e.out.text("#");
+            return;
+        }
+        if (verdict != 0x01) throw Stop {verdictFault(verdict)};
+        e.out.text("x");
+    }
+}
+
+}  // namespace
+
 void expectPut(Expected& e, DeviceBytes& d, const std::optional<std::string>& content, std::string_view local,
                std::string_view remote) {
     if (!content) {
@@ -203,20 +223,8 @@ void expectPut(Expected& e, DeviceBytes& d, const std::optional<std::string>& co
         e.out.text("Putting file '" + printable(local) + "' (" + std::to_string(content->size()) + " bytes) as '" +
                    printable(remote) + "'\n");
         e.host += testkit::le32(static_cast<std::uint32_t>(content->size()));
-        for (std::size_t at = 0; at < content->size(); at += testkit::kChunkSize) {
-            const std::string_view chunk = std::string_view(*content).substr(at, testkit::kChunkSize);
-            const std::string block = testkit::encodeBlock(chunk, testkit::crc16Bytewise(chunk));
-            for (;;) {
-                e.host += block;
-                const unsigned verdict = d.byte();
-                if (verdict == 0xFF) {
-                    e.out.text("#");
-                    break;
-                }
-                if (verdict != 0x01) throw Stop {verdictFault(verdict)};
-                e.out.text("x");
-            }
-        }
+        for (std::size_t at = 0; at < content->size(); at += testkit::kChunkSize)
+            expectBlock(e, d, std::string_view(*content).substr(at, testkit::kChunkSize));
         e.host += testkit::le16(0);
         d.byte();  // the end answer
     }

@@ -199,6 +199,40 @@ inline std::string blockData(Input& in, std::uint8_t op, std::uint32_t remaining
     return fillChunk(in, length);
 }
 
+// `n` stray bytes where a block should begin, each answered with a reject; a block
+// start among them is made a zero, so that no block begins there.
+inline void strayBytes(Input& in, int n, Scenario& s) {
+    for (int i = 0; i < n; ++i) {
+        std::uint8_t b = in.byte();
+        s.device += static_cast<char>(b == 0x01 ? 0x00 : b);
+        s.host += '\x01';
+    }
+}
+
+// A block that arrives whole in the end, after the faults `op` asks for: stray bytes
+// before it, a wrong CRC word, a damaged byte, each rejected first. Returns its data.
+inline std::string goodBlock(Input& in, std::uint8_t op, std::uint32_t remaining, Scenario& s) {
+    std::string data = blockData(in, op, remaining);
+    const std::uint16_t crc = crc16Bytewise(data);
+    const std::uint8_t style = in.byte();
+    if (op & 0x20) strayBytes(in, 1 + in.byte() % 4, s);
+    if (op & 0x08) {
+        std::uint16_t flip = in.word();
+        appendBlock(s.device, data, static_cast<std::uint16_t>(crc ^ (flip == 0 ? 1 : flip)), style);
+        s.host += '\x01';
+    }
+    if ((op & 0x10) && !data.empty()) {
+        std::string bad = data;
+        std::size_t at = in.word() % bad.size();
+        bad[at] = static_cast<char>(bad[at] ^ (in.byte() | 1));
+        appendBlock(s.device, bad, crc, style);  // CRC-16 catches every one-byte change
+        s.host += '\x01';
+    }
+    appendBlock(s.device, data, crc, style);
+    s.host += '\xFF';
+    return data;
+}
+
 // One file body; false when the line ends inside it.
 inline bool fileBody(Input& in, std::uint32_t size, Scenario& s, std::string& content) {
     std::uint32_t remaining = size;
@@ -217,15 +251,9 @@ inline bool fileBody(Input& in, std::uint32_t size, Scenario& s, std::string& co
                 appendBlock(s.device, "", 0);
                 s.host += '\xFF';
                 break;
-            case 6: {  // stray bytes where a block should begin
-                int n = 1 + in.byte() % 16;
-                for (int i = 0; i < n; ++i) {
-                    std::uint8_t b = in.byte();
-                    s.device += static_cast<char>(b == 0x01 ? 0x00 : b);
-                    s.host += '\x01';
-                }
+            case 6:  // stray bytes where a block should begin
+                strayBytes(in, 1 + in.byte() % 16, s);
                 break;
-            }
             case 7: {  // the line ends inside a block
                 std::string data = blockData(in, op, remaining);
                 std::string block = encodeBlock(data, crc16Bytewise(data), in.byte());
@@ -233,31 +261,7 @@ inline bool fileBody(Input& in, std::uint32_t size, Scenario& s, std::string& co
                 return false;
             }
             default: {
-                std::string data = blockData(in, op, remaining);
-                const std::uint16_t crc = crc16Bytewise(data);
-                const std::uint8_t style = in.byte();
-                if (op & 0x20) {
-                    int n = 1 + in.byte() % 4;
-                    for (int i = 0; i < n; ++i) {
-                        std::uint8_t b = in.byte();
-                        s.device += static_cast<char>(b == 0x01 ? 0x00 : b);
-                        s.host += '\x01';
-                    }
-                }
-                if (op & 0x08) {
-                    std::uint16_t flip = in.word();
-                    appendBlock(s.device, data, static_cast<std::uint16_t>(crc ^ (flip == 0 ? 1 : flip)), style);
-                    s.host += '\x01';
-                }
-                if ((op & 0x10) && !data.empty()) {
-                    std::string bad = data;
-                    std::size_t at = in.word() % bad.size();
-                    bad[at] = static_cast<char>(bad[at] ^ (in.byte() | 1));
-                    appendBlock(s.device, bad, crc, style);  // CRC-16 catches every one-byte change
-                    s.host += '\x01';
-                }
-                appendBlock(s.device, data, crc, style);
-                s.host += '\xFF';
+                const std::string data = goodBlock(in, op, remaining, s);
                 content += data;
                 remaining = data.size() >= remaining ? 0 : remaining - static_cast<std::uint32_t>(data.size());
             }
