@@ -208,18 +208,72 @@ std::string portPath(const std::string& name) {
     return name;
 }
 
+namespace {
+
+// The console is decided before anything opens it: taken only when named, and then
+// with a warning.
+void checkConsole(const std::string& path, const std::string& name, const OpenOptions& options) {
+    if (!isConsole(path, options.systemRoot)) return;
+    if (!options.named)
+        refuse(path + " (" + name + ", the port used when none is named) is the system console.\n" + kListHint);
+    std::fprintf(stderr,
+                 "Warning: %s is the system console: the kernel's messages, and a login if there is one, "
+                 "share it with the Omnigo.\n",
+                 path.c_str());
+}
+
+// Refuses the open of `fd` once the port is open: settings already made are put back
+// first.
+[[noreturn]] void refuseOpen(int fd, const std::string& reason) {
+    if (openLine == fd)
+        endLine(fd, Unsent::kDrain);
+    else
+        ::close(fd);
+    refuse(reason);
+}
+
+// Makes sure `fd` is a serial port that is no terminal of a session, and takes it for
+// this run alone.
+void claimPort(int fd, const std::string& path, const OpenOptions& options) {
+    // A regular file named by mistake must never receive device commands.
+    if (!::isatty(fd)) refuseOpen(fd, path + ": not a serial port");
+    if (const std::string why = ownTerminal(fd); !why.empty()) refuseOpen(fd, path + ": " + why + ".\n" + kListHint);
+    if (const std::string why = otherSessionsTerminal(fd, options.systemRoot); !why.empty())
+        refuseOpen(fd, path + ": " + why + ".\n" + kListHint);
+    // Advisory lock, as other serial programs take it: two programs on one line would
+    // steal each other's bytes.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err != EWOULDBLOCK) refuseOpen(fd, path + ": " + std::strerror(err));
+        ::close(fd);
+        refuse(path + ": in use by another program\n" + busyAdvice(path, options.systemRoot));
+    }
+}
+
+// Raw, at `rate`, with the driver's low latency; the settings before are kept for the
+// end.
+void setUpLine(int fd, const std::string& path, unsigned rate, bool realPort) {
+    if (rate == 0) refuseOpen(fd, "0 bit/s is not a line rate");
+    if (!keepLineSettings(fd)) refuseOpen(fd, path + ": cannot read the line's settings: " + std::strerror(errno));
+    putBackAtEnd = realPort ? 1 : 0;
+    openLine = fd;
+    notePort(fd, path, realPort);
+    if (!makeRaw(fd)) refuseOpen(fd, path + ": cannot set up the line: " + std::strerror(errno));
+    if (!setLineRate(fd, rate)) {
+        int err = errno;
+        const std::string advice = err != 0 ? std::string() : rateAdvice(fd, rate);
+        refuseOpen(fd, path + ": the line cannot run at " + std::to_string(rate) + " bit/s" +
+                           (err != 0 ? std::string(" (") + std::strerror(err) + ")" : std::string()) +
+                           (advice.empty() ? std::string() : "\n" + advice));
+    }
+    requestLowLatency(fd);
+}
+
+}  // namespace
+
 int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& options) {
     const std::string path = portPath(name);
-    // The console is decided before anything opens it.
-    if (isConsole(path, options.systemRoot)) {
-        if (!options.named) {
-            refuse(path + " (" + name + ", the port used when none is named) is the system console.\n" + kListHint);
-        }
-        std::fprintf(stderr,
-                     "Warning: %s is the system console: the kernel's messages, and a login if there is one, "
-                     "share it with the Omnigo.\n",
-                     path.c_str());
-    }
+    checkConsole(path, name, options);
     // Non-blocking so that the open does not wait for a carrier. It stays so: the line's
     // reads and writes wait in poll when they must (line.cpp), where a long silence is
     // noticed.
@@ -228,49 +282,17 @@ int openOmnigo(const std::string& name, unsigned rate, const OpenOptions& option
         int err = errno;
         refuse(openAdvice(path, err, options.systemRoot));
     }
-    auto fail = [&](const std::string& reason) {
-        if (openLine == fd)
-            endLine(fd, Unsent::kDrain);  // settings made: put back what was there before refusing
-        else
-            ::close(fd);
-        refuse(reason);
-    };
-    // A regular file named by mistake must never receive device commands.
-    if (!::isatty(fd)) fail(path + ": not a serial port");
-    if (const std::string why = ownTerminal(fd); !why.empty()) fail(path + ": " + why + ".\n" + kListHint);
-    if (const std::string why = otherSessionsTerminal(fd, options.systemRoot); !why.empty())
-        fail(path + ": " + why + ".\n" + kListHint);
-    // Advisory lock, as other serial programs take it: two programs on one line would
-    // steal each other's bytes.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        if (err != EWOULDBLOCK) fail(path + ": " + std::strerror(err));
-        ::close(fd);
-        refuse(path + ": in use by another program\n" + busyAdvice(path, options.systemRoot));
-    }
+    claimPort(fd, path, options);
     const bool realPort = options.asRealPort || !isPseudoTerminal(fd);
     // The lock binds only programs that lock too; a cable is also kept from any other
     // open until the line is closed. Root may still open it, and a refusal is no harm.
     if (realPort) (void)::ioctl(fd, TIOCEXCL);
-    if (rate == 0) fail("0 bit/s is not a line rate");
-    if (!keepLineSettings(fd)) fail(path + ": cannot read the line's settings: " + std::strerror(errno));
-    putBackAtEnd = realPort ? 1 : 0;
-    openLine = fd;
-    notePort(fd, path, realPort);
-    if (!makeRaw(fd)) fail(path + ": cannot set up the line: " + std::strerror(errno));
-    if (!setLineRate(fd, rate)) {
-        int err = errno;
-        const std::string advice = err != 0 ? std::string() : rateAdvice(fd, rate);
-        fail(path + ": the line cannot run at " + std::to_string(rate) + " bit/s" +
-             (err != 0 ? std::string(" (") + std::strerror(err) + ")" : std::string()) +
-             (advice.empty() ? std::string() : "\n" + advice));
-    }
-    requestLowLatency(fd);
+    setUpLine(fd, path, rate, realPort);
     // Whatever came in before now (noise at the old rate, a handheld's output from
     // before) would be taken as the start of the first reply, and every reply of the
     // session would then come one behind. What is still on its way is the first
     // contact's to drop (first_contact.h); after that nothing is ever discarded.
-    if (::tcflush(fd, TCIFLUSH) != 0) fail(path + ": " + std::strerror(errno));
+    if (::tcflush(fd, TCIFLUSH) != 0) refuseOpen(fd, path + ": " + std::strerror(errno));
     forgetLineInput(fd);  // and nothing read of an earlier line on this descriptor
     return fd;
 }
