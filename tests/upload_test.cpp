@@ -21,6 +21,16 @@ namespace {
     return t.line.expect(uploadRequest(remote)) << " (upload request)";
 }
 
+// After the request: the go-ahead, a file of one block taken at once, its end word and
+// `endAnswer`.
+::testing::AssertionResult takeOneBlock(Tidelink& t, std::string_view body, char endAnswer) {
+    if (auto sent = t.line.send("\xff"); !sent) return sent;
+    if (auto got = t.line.expect(le32(static_cast<std::uint32_t>(body.size())) + block(body)); !got) return got;
+    if (auto sent = t.line.send("\xff"); !sent) return sent;
+    if (auto end = t.line.expect("\x00\x00"s); !end) return end << " (end word)";
+    return t.line.send(std::string(1, endAnswer));
+}
+
 TEST(Upload, ThreeByteFileAsItGoesOnTheLine) {
     Tidelink t;
     writeFile(t.dir / "f", "\x41\x02\xff");
@@ -117,11 +127,7 @@ TEST(Upload, ControlBytesInTheNamesAreShownEscaped) {
     Tidelink t;
     writeFile(t.dir / "e\x1bz\x01", "x");
     ASSERT_TRUE(requestPut(t, "e?z? R\x01.TXT", "R\x01.TXT"));
-    ASSERT_TRUE(t.line.send("\xff"));
-    ASSERT_TRUE(t.line.expect(le32(1) + block("x")));
-    ASSERT_TRUE(t.line.send("\xff"));
-    ASSERT_TRUE(t.line.expect("\x00\x00"s));
-    ASSERT_TRUE(t.line.send("\x00"s));
+    ASSERT_TRUE(takeOneBlock(t, "x", '\0'));
     ASSERT_TRUE(afterTransfer(t));
     EXPECT_EQ(t.console(),
               kShownPrompt + "Putting file 'e\\x1bz\\x01' (1 bytes) as 'R\\x01.TXT'\n#" + kShownCwd + kBye);
@@ -154,11 +160,7 @@ TEST(Upload, EndAnswerAndEbonReplyAreReadInStep) {
     Tidelink t;
     writeFile(t.dir / "f", "abc");
     ASSERT_TRUE(requestPut(t, "f", "f"));
-    ASSERT_TRUE(t.line.send("\xff"));
-    ASSERT_TRUE(t.line.expect(le32(3) + block("abc")));
-    ASSERT_TRUE(t.line.send("\xff"));
-    ASSERT_TRUE(t.line.expect("\x00\x00"s));
-    ASSERT_TRUE(t.line.send(";"));
+    ASSERT_TRUE(takeOneBlock(t, "abc", ';'));
     ASSERT_TRUE(t.exchange(kEbon, "EBON-REPLY"));
     ASSERT_TRUE(t.exchange(kGetCwd, kCwd));
     ASSERT_TRUE(t.shutDown());
