@@ -192,6 +192,51 @@ struct Run {
     double simCpuNs = 0;
 };
 
+// Why a transfer that ended well does not count: the file did not arrive intact, or the
+// emulator complained; empty when it counts.
+std::string arrivalFault(const fs::path& path, const std::vector<std::uint8_t>& data, const std::string& console,
+                         const std::string& simErr) {
+    const std::string arrived = readFile(path);
+    if (arrived.size() != data.size() || std::memcmp(arrived.data(), data.data(), data.size()) != 0) {
+        return "the file did not arrive intact (" + std::to_string(arrived.size()) + " of " +
+               std::to_string(data.size()) + " bytes); console: " + tailOf(console);
+    }
+    if (!simErr.empty()) return "omnigo-sim complained: " + tailOf(simErr);
+    return {};
+}
+
+// Drives a started tidelink: its first prompt, `command` and the prompt after it, then
+// quit. What it took goes into `run`; returns how it ended.
+Exit driveSession(Process& tl, Clock::time_point started, const std::string& command, double expectedNs, Run& run) {
+    // The console ends in a prompt, and beyond `from`.
+    auto atPrompt = [](std::size_t from) {
+        return [from](std::string_view console) { return console.size() >= from + 2 && console.ends_with("> "); };
+    };
+    bool good = tl.waitUntilOutput(atPrompt(0), kStartDeadline);
+    run.firstPromptNs =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count());
+    if (!good) run.error = "no first prompt";
+    if (good && !command.empty()) {
+        const std::size_t mark = tl.out().size();
+        const auto t0 = Clock::now();
+        good = tl.write(command + "\n");
+        const auto deadline =
+            std::chrono::seconds(30) + std::chrono::nanoseconds(static_cast<long long>(3 * expectedNs));
+        good =
+            good && tl.waitUntilOutput(atPrompt(mark), std::chrono::duration_cast<std::chrono::milliseconds>(deadline));
+        run.consoleNs =
+            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+        if (!good) run.error = "no prompt after '" + command + "'";
+    }
+    run.hostRssKiB = peakRssKiB(tl.pid());
+    run.calls = callsOf(tl.pid());
+    tl.write("quit\n");
+    tl.closeInput();
+    const Exit exit = tl.wait(kStartDeadline);
+    run.hostCpuNs = exit.cpuSeconds * 1e9;
+    return exit;
+}
+
 // One tidelink session: start-up, `command` (none for an idle session), quit.
 Run runSession(const Paths& paths, const std::string& label, const Case& c, const std::string& command,
                const std::vector<std::uint8_t>& data, double expectedNs) {
@@ -252,34 +297,7 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
             run.error = e.what();
         }
     }
-    if (tl) {
-        // The console ends in a prompt, and beyond `from`.
-        auto atPrompt = [](std::size_t from) {
-            return [from](std::string_view console) { return console.size() >= from + 2 && console.ends_with("> "); };
-        };
-        bool good = tl->waitUntilOutput(atPrompt(0), kStartDeadline);
-        run.firstPromptNs =
-            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count());
-        if (!good) run.error = "no first prompt";
-        if (good && !command.empty()) {
-            const std::size_t mark = tl->out().size();
-            const auto t0 = Clock::now();
-            good = tl->write(command + "\n");
-            const auto deadline =
-                std::chrono::seconds(30) + std::chrono::nanoseconds(static_cast<long long>(3 * expectedNs));
-            good = good &&
-                   tl->waitUntilOutput(atPrompt(mark), std::chrono::duration_cast<std::chrono::milliseconds>(deadline));
-            run.consoleNs =
-                static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
-            if (!good) run.error = "no prompt after '" + command + "'";
-        }
-        run.hostRssKiB = peakRssKiB(tl->pid());
-        run.calls = callsOf(tl->pid());
-        tl->write("quit\n");
-        tl->closeInput();
-        exit = tl->wait(kStartDeadline);
-        run.hostCpuNs = exit.cpuSeconds * 1e9;
-    }
+    if (tl) exit = driveSession(*tl, started, command, expectedNs, run);
     if (line) run.line = line->stop();
     line.reset();  // the emulator now sees its host hang up and ends (--once)
 
@@ -296,13 +314,8 @@ Run runSession(const Paths& paths, const std::string& label, const Case& c, cons
         return fail("tidelink did not end with status 0; stderr: " + tailOf(tl->err()));
     }
     if (!command.empty()) {
-        const std::string arrived = readFile(c.way == Way::kGet ? host / name : root / kDocuments / name);
-        if (arrived.size() != data.size() || std::memcmp(arrived.data(), data.data(), data.size()) != 0) {
-            return fail("the file did not arrive intact (" + std::to_string(arrived.size()) + " of " +
-                        std::to_string(data.size()) + " bytes); console: " + tailOf(console));
-        }
-        const std::string stray = sim->err();
-        if (!stray.empty()) return fail("omnigo-sim complained: " + tailOf(stray));
+        const fs::path arrived = c.way == Way::kGet ? host / name : root / kDocuments / name;
+        if (const std::string why = arrivalFault(arrived, data, console, sim->err()); !why.empty()) return fail(why);
     }
     run.ok = true;
     return run;
@@ -676,45 +689,121 @@ bool selected(const Options& o, const Case& c) {
     return true;
 }
 
-int benchmark(const Options& o, const std::string& commandLine) {
-    const std::string started = loadAverage();
+// The cases the options ask for: every way, content and size unpaced, and paced at
+// each rate (the biggest size only at the faster rates unless --full asks for all).
+void selectCases(const Options& o, std::vector<Case>& paced, std::vector<Case>& unpaced) {
     const std::size_t sizes[] = {1024, 64 * 1024, 1024 * 1024};
-    std::vector<Case> paced, unpaced;
     for (Way way : {Way::kGet, Way::kPut}) {
         for (Content content : {Content::kText, Content::kBinary}) {
-            for (std::size_t size : sizes) {
-                if (!selected(o, {way, content, size, 0})) continue;
-                unpaced.push_back({way, content, size, 0});
-                for (unsigned rate : o.rates) {
-                    if (size < sizes[2] || rate >= 115200 || o.full) paced.push_back({way, content, size, rate});
-                }
-            }
+            for (std::size_t size : sizes)
+                if (selected(o, {way, content, size, 0})) unpaced.push_back({way, content, size, 0});
         }
     }
+    for (const Case& c : unpaced) {
+        for (unsigned rate : o.rates)
+            if (c.size < sizes[2] || rate >= 115200 || o.full) paced.push_back({c.way, c.content, c.size, rate});
+    }
+}
+
+// The session around a transfer costs the same whatever it moves: measured alone, to
+// be taken off. False when an idle session fails.
+bool measureIdle(const Options& o, int& serial, Idle& idle) {
+    std::vector<double> cpu, reads, writes;
+    for (int i = 0; i < o.repeats; ++i) {
+        const Case c {Way::kGet, Content::kBinary, 0, 0};
+        Run run = runSession(o.paths, std::to_string(++serial) + "-idle", c, "", {}, 0);
+        if (!run.ok) {
+            std::printf("FAIL idle session: %s\n", run.error.c_str());
+            return false;
+        }
+        cpu.push_back(run.hostCpuNs);
+        reads.push_back(run.calls.reads);
+        writes.push_back(run.calls.writes);
+        idle.rssKiB = std::max(idle.rssKiB, run.hostRssKiB);
+        std::error_code ec;
+        fs::remove_all(o.paths.work / (std::to_string(serial) + "-idle"), ec);
+    }
+    idle = {median(cpu), {median(reads), median(writes)}, idle.rssKiB};
+    return true;
+}
+
+// The report's table of the paced runs, with what its columns mean.
+std::string pacedTable(const std::vector<Result>& pacedResults, const Idle& idle) {
+    std::string md;
+    md +=
+        "Paced line (both directions at the bit rate, 10 bits a byte). Limit: every byte of the "
+        "transfer, from EBOFF to the prompt refresh after EBON, one after the other.\n\n";
+    md +=
+        "| transfer | content | size | bit/s | line bytes (host + device) | limit s | elapsed s | ratio | "
+        "host turnarounds: n, median us, share | device turnarounds: n, median us, share | other | "
+        "pty round trip us | floor | first prompt ms | writes, reads per block | host CPU us per payload byte |\n";
+    md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const Result& r : pacedResults) {
+        const LineReport& l = r.run.line;
+        const Paced p = pacedFigures(r);
+        const Common cm = commonFigures(r, idle);
+        md += textf(
+            "| %s | %s | %s | %u | %s + %s | %.3f | %.3f | %.4f | %zu, %.0f, %.2f%% | %zu, %.0f, %.2f%% | "
+            "%.2f%% | %.0f | %.4f | %.1f | %.1f, %.1f | %.3f |\n",
+            wayName(r.c.way), contentName(r.c.content), sizeName(r.c.size).c_str(), r.c.rate,
+            withCommas(l.hostBytes).c_str(), withCommas(l.deviceBytes).c_str(), p.limitNs / 1e9, l.elapsedNs / 1e9,
+            p.ratio, l.hostTurns.size(), p.hostMedianUs, p.hostPct, l.deviceTurns.size(), p.deviceMedianUs, p.devicePct,
+            p.otherPct, r.floorNs / 1e3, floorRatio(r), cm.firstPromptMs, cm.writesPerBlock, cm.readsPerBlock,
+            cm.cpuNsPerPayloadByte / 1e3);
+    }
+    md +=
+        "\nA turnaround is timed at the line model: from the last byte of one side handed over to the first "
+        "byte of the other arriving, so it includes two pty hops; \"pty round trip\" is the median of 200 "
+        "round trips to an echoing thread just before the run. \"Other\" is the line model's own lateness and "
+        "any stall of a sender in mid-stream.\n\n";
+    return md;
+}
+
+// The report's table of the unpaced runs, with what its columns mean.
+std::string unpacedTable(const std::vector<Result>& unpacedResults, const Idle& idle, int repeats) {
+    const double idleCpuNs = idle.cpuNs;
+    const long idleRss = idle.rssKiB;
+    std::string md;
+    md += textf(
+        "Unpaced (tidelink straight on the emulator's pty), median of %d runs. Host CPU is tidelink's "
+        "user + system time from wait4(), less an idle session's %.2f ms (start-up and quit). Peak RSS is "
+        "VmHWM of tidelink once the transfer is done; an idle session's is %ld KiB. \"One byte per call\" "
+        "is the floor of a design that makes a system call per byte, for the transfer's bytes: the CPU time "
+        "of a loop that does nothing but read one byte per read(2), or write one per write(2), on a raw pty "
+        "slave (tidelink's end of the emulator's pty), the host's bytes at the write's cost and the device's "
+        "at the read's, measured before each run; \"times the floor\" is ns per line byte over it.\n\n",
+        repeats, idleCpuNs / 1e6, idleRss);
+    md +=
+        "| transfer | content | size | KiB/s of file data | spread | line bytes | host CPU ms | "
+        "host CPU ms per MiB | ns per line byte | one byte per call, ns | times the floor | peak RSS KiB | "
+        "omnigo-sim CPU ms | first prompt ms | writes, reads per block | host CPU us per payload byte |\n";
+    md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const Result& r : unpacedResults) {
+        const Unpaced u = unpacedFigures(r, idleCpuNs);
+        long rss = 0;
+        for (const Run& run : r.runs) rss = std::max(rss, run.hostRssKiB);
+        const Common cm = commonFigures(r, idle);
+        md += textf(
+            "| %s | %s | %s | %.0f | %.0f%% | %s | %.1f | %.0f | %.0f | %.0f | %.2f | %ld | %.1f | %.1f | %.1f, %.1f | "
+            "%.3f |\n",
+            wayName(r.c.way), contentName(r.c.content), sizeName(r.c.size).c_str(), u.throughput / 1024, u.spreadPct,
+            withCommas(r.expected.host + r.expected.device).c_str(), u.cpuNs / 1e6,
+            u.cpuNs / 1e6 / (static_cast<double>(r.c.size) / (1 << 20)), u.nsPerByte, u.floorNs,
+            u.nsPerByte / u.floorNs, rss, u.simCpuNs / 1e6, cm.firstPromptMs, cm.writesPerBlock, cm.readsPerBlock,
+            cm.cpuNsPerPayloadByte / 1e3);
+    }
+    return md;
+}
+
+int benchmark(const Options& o, const std::string& commandLine) {
+    const std::string started = loadAverage();
+    std::vector<Case> paced, unpaced;
+    selectCases(o, paced, unpaced);
 
     int serial = 0, failures = 0;
     std::vector<Result> pacedResults, unpacedResults;
-    // The session around a transfer costs the same whatever it moves: measure it alone
-    // and take it off.
     Idle idle;
-    {
-        std::vector<double> cpu, reads, writes;
-        for (int i = 0; i < o.repeats; ++i) {
-            const Case c {Way::kGet, Content::kBinary, 0, 0};
-            Run run = runSession(o.paths, std::to_string(++serial) + "-idle", c, "", {}, 0);
-            if (!run.ok) {
-                std::printf("FAIL idle session: %s\n", run.error.c_str());
-                return 1;
-            }
-            cpu.push_back(run.hostCpuNs);
-            reads.push_back(run.calls.reads);
-            writes.push_back(run.calls.writes);
-            idle.rssKiB = std::max(idle.rssKiB, run.hostRssKiB);
-            std::error_code ec;
-            fs::remove_all(o.paths.work / (std::to_string(serial) + "-idle"), ec);
-        }
-        idle = {median(cpu), {median(reads), median(writes)}, idle.rssKiB};
-    }
+    if (!measureIdle(o, serial, idle)) return 1;
     const double idleCpuNs = idle.cpuNs;
     const long idleRss = idle.rssKiB;
     std::printf("idle session (start-up and quit): host CPU %.2f ms, %.0f reads and %.0f writes, peak RSS %ld KiB\n",
@@ -750,64 +839,8 @@ int benchmark(const Options& o, const std::string& commandLine) {
     md += std::string("Measured ") + day + " on " + machine() + "; load average " + started + " at the start, " +
           loadAverage() + " at the end.\n";
     md += "Command: `" + commandLine + "`\n\n";
-    if (!pacedResults.empty()) {
-        md +=
-            "Paced line (both directions at the bit rate, 10 bits a byte). Limit: every byte of the "
-            "transfer, from EBOFF to the prompt refresh after EBON, one after the other.\n\n";
-        md +=
-            "| transfer | content | size | bit/s | line bytes (host + device) | limit s | elapsed s | ratio | "
-            "host turnarounds: n, median us, share | device turnarounds: n, median us, share | other | "
-            "pty round trip us | floor | first prompt ms | writes, reads per block | host CPU us per payload byte |\n";
-        md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-        for (const Result& r : pacedResults) {
-            const LineReport& l = r.run.line;
-            const Paced p = pacedFigures(r);
-            const Common cm = commonFigures(r, idle);
-            md += textf(
-                "| %s | %s | %s | %u | %s + %s | %.3f | %.3f | %.4f | %zu, %.0f, %.2f%% | %zu, %.0f, %.2f%% | "
-                "%.2f%% | %.0f | %.4f | %.1f | %.1f, %.1f | %.3f |\n",
-                wayName(r.c.way), contentName(r.c.content), sizeName(r.c.size).c_str(), r.c.rate,
-                withCommas(l.hostBytes).c_str(), withCommas(l.deviceBytes).c_str(), p.limitNs / 1e9, l.elapsedNs / 1e9,
-                p.ratio, l.hostTurns.size(), p.hostMedianUs, p.hostPct, l.deviceTurns.size(), p.deviceMedianUs,
-                p.devicePct, p.otherPct, r.floorNs / 1e3, floorRatio(r), cm.firstPromptMs, cm.writesPerBlock,
-                cm.readsPerBlock, cm.cpuNsPerPayloadByte / 1e3);
-        }
-        md +=
-            "\nA turnaround is timed at the line model: from the last byte of one side handed over to the first "
-            "byte of the other arriving, so it includes two pty hops; \"pty round trip\" is the median of 200 "
-            "round trips to an echoing thread just before the run. \"Other\" is the line model's own lateness and "
-            "any stall of a sender in mid-stream.\n\n";
-    }
-    if (!unpacedResults.empty()) {
-        md += textf(
-            "Unpaced (tidelink straight on the emulator's pty), median of %d runs. Host CPU is tidelink's "
-            "user + system time from wait4(), less an idle session's %.2f ms (start-up and quit). Peak RSS is "
-            "VmHWM of tidelink once the transfer is done; an idle session's is %ld KiB. \"One byte per call\" "
-            "is the floor of a design that makes a system call per byte, for the transfer's bytes: the CPU time "
-            "of a loop that does nothing but read one byte per read(2), or write one per write(2), on a raw pty "
-            "slave (tidelink's end of the emulator's pty), the host's bytes at the write's cost and the device's "
-            "at the read's, measured before each run; \"times the floor\" is ns per line byte over it.\n\n",
-            o.repeats, idleCpuNs / 1e6, idleRss);
-        md +=
-            "| transfer | content | size | KiB/s of file data | spread | line bytes | host CPU ms | "
-            "host CPU ms per MiB | ns per line byte | one byte per call, ns | times the floor | peak RSS KiB | "
-            "omnigo-sim CPU ms | first prompt ms | writes, reads per block | host CPU us per payload byte |\n";
-        md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-        for (const Result& r : unpacedResults) {
-            const Unpaced u = unpacedFigures(r, idleCpuNs);
-            long rss = 0;
-            for (const Run& run : r.runs) rss = std::max(rss, run.hostRssKiB);
-            const Common cm = commonFigures(r, idle);
-            md += textf(
-                "| %s | %s | %s | %.0f | %.0f%% | %s | %.1f | %.0f | %.0f | %.0f | %.2f | %ld | %.1f | %.1f | %.1f, %.1f | "
-                "%.3f |\n",
-                wayName(r.c.way), contentName(r.c.content), sizeName(r.c.size).c_str(), u.throughput / 1024,
-                u.spreadPct, withCommas(r.expected.host + r.expected.device).c_str(), u.cpuNs / 1e6,
-                u.cpuNs / 1e6 / (static_cast<double>(r.c.size) / (1 << 20)), u.nsPerByte, u.floorNs,
-                u.nsPerByte / u.floorNs, rss, u.simCpuNs / 1e6, cm.firstPromptMs, cm.writesPerBlock, cm.readsPerBlock,
-                cm.cpuNsPerPayloadByte / 1e3);
-        }
-    }
+    if (!pacedResults.empty()) md += pacedTable(pacedResults, idle);
+    if (!unpacedResults.empty()) md += unpacedTable(unpacedResults, idle, o.repeats);
     std::printf("\n%s", md.c_str());
     if (o.out != "-") {
         std::ofstream f(o.out);
