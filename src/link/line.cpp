@@ -242,6 +242,34 @@ LineRead readLineBefore(int port, unsigned char* bytes, std::size_t most, Clock:
     }
 }
 
+namespace {
+
+// How a write that the line refuses stands: when the line last took a byte, whether the
+// host has waited for room since, and whether the stall was told.
+struct WriteStall {
+    Clock::time_point taken = Clock::now();
+    bool waited = false;
+    bool told = false;
+};
+
+// Waits for room on a line that took nothing. Such a line may report room and take not
+// a byte: the stall is counted from the last byte it took, and a retry that finds no
+// room after all waits a moment, so that the host neither spins nor misses telling it.
+void awaitRoom(int port, WriteStall& stall) {
+    if (stall.waited) {
+        const timespec moment {0, 1'000'000};
+        (void)::nanosleep(&moment, nullptr);
+        if (!stall.told && Clock::now() - stall.taken >= kStallNotice) {
+            printer().warn(writeStallNotice());
+            stall.told = true;
+        }
+    }
+    waitForLine(port, POLLOUT, "room on the line", stall.taken, stall.told);
+    stall.waited = true;
+}
+
+}  // namespace
+
 void writeLine(int port, const void* bytes, std::size_t count) {
     const auto* item = static_cast<const unsigned char*>(bytes);
     const auto* next = item;
@@ -261,20 +289,15 @@ void writeLine(int port, const void* bytes, std::size_t count) {
     // What one write offers: all that is left, or, once the line took nothing of more,
     // a byte at a time for the rest of the item. A pseudo-terminal near full may refuse a
     // block whole although it reports room, and then takes its bytes one by one.
-    // Such a line may also report room and take not a byte: the stall is counted from
-    // the last byte the line took, and a retry that finds no room after all waits a
-    // moment, so that the host neither spins nor misses telling the stall.
     std::size_t most = left;
-    Clock::time_point taken = Clock::now();
-    bool waited = false;
-    bool toldStall = false;
+    WriteStall stall;
     while (left > 0) {
         const ssize_t put = ::write(port, next, std::min(left, most));
         if (put > 0) {
             next += put;
             left -= static_cast<std::size_t>(put);
-            taken = Clock::now();
-            waited = false;
+            stall.taken = Clock::now();
+            stall.waited = false;
         } else if (put < 0 && errno == EINTR) {
             continue;
         } else if (put < 0 && wouldBlock(errno) && most > 1) {
@@ -283,16 +306,7 @@ void writeLine(int port, const void* bytes, std::size_t count) {
             // Without flow control a real port always drains; a pty whose reader stopped
             // reading does not.
             tell();
-            if (waited) {
-                const timespec moment {0, 1'000'000};
-                (void)::nanosleep(&moment, nullptr);
-                if (!toldStall && Clock::now() - taken >= kStallNotice) {
-                    printer().warn(writeStallNotice());
-                    toldStall = true;
-                }
-            }
-            waitForLine(port, POLLOUT, "room on the line", taken, toldStall);
-            waited = true;
+            awaitRoom(port, stall);
         } else {
             const int err = put == 0 ? 0 : lostWith(port, errno);
             tell();
