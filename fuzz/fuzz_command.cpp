@@ -108,6 +108,52 @@ std::optional<std::string> localFile(const std::string& local, const Files& file
     return file->second;
 }
 
+// A row of a device command: its usage or a refusal when its arguments cannot go, else
+// the command and the device's reply.
+void expectDeviceRow(Expected& e, DeviceBytes& d, const Row& row, Tokens& tokens) {
+    const std::optional<std::string> a = row.arguments > 0 ? tokens.next() : std::nullopt;
+    const std::optional<std::string> b = a && row.arguments > 1 ? tokens.next() : std::nullopt;
+    if ((row.arguments > 0 && !a) || (row.arguments > 1 && !b)) {
+        e.out.lines(1);  // its usage
+        expectCwd(e, d);
+        return;
+    }
+    if (auto why = misread(a, b, true)) {
+        e.out.text(*why);  // and nothing is sent for the command
+        expectCwd(e, d);
+        return;
+    }
+    if (row.word == "CD" || row.word == "RMDIR") keptPrompt.reset();
+    e.host += row.code;
+    if (row.arguments == 0) e.host += '!';
+    if (a) e.host += *a + '!';
+    if (b) e.host += *b + '!';
+    expectReply(e, d);
+}
+
+// A put line; false when it is not to be run at all (`skip`): a pattern or a home folder,
+// which would list a real folder, or a file from elsewhere.
+bool expectPutLine(Expected& e, DeviceBytes& d, Tokens& tokens, bool& skip) {
+    const std::optional<std::string> local = tokens.next();
+    const std::optional<std::string> typedRemote = local ? tokens.next() : std::nullopt;
+    if (!local) {
+        e.out.lines(1);  // its usage
+    } else if (auto why = misread(local, typedRemote, false)) {
+        e.out.text(*why);
+    } else {
+        if (local->find_first_of("*?[\\") != std::string::npos || local->starts_with('~')) {
+            skip = true;
+            return false;
+        }
+        const std::string remote = typedRemote ? *typedRemote : local->substr(local->rfind('/') + 1);
+        const std::optional<std::string> content = localFile(*local, e.files, skip);
+        if (skip) return false;
+        expectPut(e, d, content, *local, remote);
+    }
+    expectCwd(e, d);
+    return true;
+}
+
 // One console line; false after quit, or when the line is not to be run at all
 // (`skip`): a put of a file from elsewhere, which is not the fuzzer's to read, and the
 // local commands that would act on the fuzzing process (lcd, lls, "!") or list a real
@@ -124,24 +170,7 @@ bool expectLine(Expected& e, DeviceBytes& d, std::string_view line, bool& skip) 
 
     for (const Row& row : kRows) {
         if (*word != row.word) continue;
-        const std::optional<std::string> a = row.arguments > 0 ? tokens.next() : std::nullopt;
-        const std::optional<std::string> b = a && row.arguments > 1 ? tokens.next() : std::nullopt;
-        if ((row.arguments > 0 && !a) || (row.arguments > 1 && !b)) {
-            e.out.lines(1);  // its usage
-            expectCwd(e, d);
-            return true;
-        }
-        if (auto why = misread(a, b, true)) {
-            e.out.text(*why);  // and nothing is sent for the command
-            expectCwd(e, d);
-            return true;
-        }
-        if (row.word == "CD" || row.word == "RMDIR") keptPrompt.reset();
-        e.host += row.code;
-        if (row.arguments == 0) e.host += '!';
-        if (a) e.host += *a + '!';
-        if (b) e.host += *b + '!';
-        expectReply(e, d);
+        expectDeviceRow(e, d, row, tokens);
         return true;
     }
     if (word->starts_with('!') || *word == "LLS") {
@@ -161,23 +190,7 @@ bool expectLine(Expected& e, DeviceBytes& d, std::string_view line, bool& skip) 
             expectGet(e, d, *name);
         expectCwd(e, d);
     } else if (*word == "PUT") {
-        const std::optional<std::string> local = tokens.next();
-        const std::optional<std::string> typedRemote = local ? tokens.next() : std::nullopt;
-        if (!local) {
-            e.out.lines(1);  // its usage
-        } else if (auto why = misread(local, typedRemote, false)) {
-            e.out.text(*why);
-        } else {
-            if (local->find_first_of("*?[\\") != std::string::npos || local->starts_with('~')) {
-                skip = true;
-                return false;
-            }
-            const std::string remote = typedRemote ? *typedRemote : local->substr(local->rfind('/') + 1);
-            const std::optional<std::string> content = localFile(*local, e.files, skip);
-            if (skip) return false;
-            expectPut(e, d, content, *local, remote);
-        }
-        expectCwd(e, d);
+        if (!expectPutLine(e, d, tokens, skip)) return false;
     } else if (*word == "LCD") {  // it changes the process's folder, which the fuzz build forbids
         skip = true;
         return false;
