@@ -1,5 +1,5 @@
 // What tidelink adds for a person on standard error: progress while files go, which
-// leaves standard output as it is. (What it says while it waits is in line_test.cpp.)
+// leaves standard output as it is. (What it says while it waits is in line_e2e_test.cpp.)
 #include <filesystem>
 #include <thread>
 
