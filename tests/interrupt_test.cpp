@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "device_harness.h"
+#include "testkit/fifo.h"
 #include "testkit/on_a_terminal.h"
 
 namespace e2e {
@@ -158,31 +159,14 @@ TEST(InterruptNotice, NamesTheFileAsStderrShowsIt) {
 // still writing the heading (standard output a FIFO its reader no longer reads, a
 // terminal stopped by Ctrl-S) says so as it does once the blocks go.
 TEST(InterruptNotice, StandsFromTheGoAheadOn) {
-    ScratchDir files;
-    const std::string fifo = (files / "stdout").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    Tidelink t({.stdoutPath = fifo});
+    StalledFifo fifo;
+    Tidelink t({.stdoutPath = fifo.path()});
     writeFile(t.dir / "up.bin", patterned(3000, 9));
     ASSERT_TRUE(t.startUp());
-    std::string shown;  // up to the prompt, which is out once it shows
-    for (const auto until = Clock::now() + kDeadline; !shown.ends_with(kShownPrompt) && Clock::now() < until;) {
-        char bytes[512];
-        const ssize_t got = ::read(reader, bytes, sizeof bytes);
-        if (got > 0)
-            shown.append(bytes, static_cast<std::size_t>(got));
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Up to the prompt, which is out once it shows.
+    const std::string shown = fifo.readUntil([](const std::string& text) { return text.ends_with(kShownPrompt); });
     ASSERT_TRUE(shown.ends_with(kShownPrompt)) << describe(shown);
-    // The reader stops: the FIFO is full to its last byte.
-    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(filler, 0);
-    const std::string chunk(512, 'f');
-    for (std::size_t size = chunk.size(); size > 0; size /= 2)
-        while (::write(filler, chunk.data(), size) > 0) {
-        }
+    fifo.fill();  // the reader stops
     t.type("put up.bin\n");
     ASSERT_TRUE(goAhead(t.line, "up.bin"));
     // The heading waits for room.
@@ -196,20 +180,14 @@ TEST(InterruptNotice, StandsFromTheGoAheadOn) {
               "'up.bin' was interrupted while it was sent: the Omnigo is still inside the upload, waiting for the rest "
               "of the file, and answers nothing else. On the handheld, quit and restart its transfer program before "
               "the next session; then put the file again (the Omnigo may hold part of it as 'up.bin').\n");
-    ::close(filler);
-    ::close(reader);
 }
 
 // A stderr whose reader lives but no longer reads (a FIFO, a pager that stopped) does
 // not hold a signal end at its notice: the end gives up on it after a while and goes on
 // to put the line back, and the download's hidden file is gone.
 TEST(InterruptNotice, AStderrThatIsNoLongerReadDoesNotHoldTheEnd) {
-    ScratchDir files;
-    const std::string fifo = (files / "stderr").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    Tidelink t({.stderrPath = fifo});
+    StalledFifo fifo;
+    Tidelink t({.stderrPath = fifo.path()});
     ASSERT_TRUE(t.startUp());
     t.type("get f\n");
     ASSERT_TRUE(t.line.expect(downloadRequest("f")));
@@ -220,18 +198,10 @@ TEST(InterruptNotice, AStderrThatIsNoLongerReadDoesNotHoldTheEnd) {
     for (const auto until = Clock::now() + kDeadline; !hidden() && Clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(hidden()) << ::testing::PrintToString(t.dir.entries());
-    // The reader stops: the FIFO is full to its last byte.
-    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(filler, 0);
-    const std::string chunk(512, 'f');
-    for (std::size_t size = chunk.size(); size > 0; size /= 2)
-        while (::write(filler, chunk.data(), size) > 0) {
-        }
+    fifo.fill();  // the reader stops
     t.program().signal(SIGTERM);
     EXPECT_EQ(t.wait(), 128 + SIGTERM);
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {}) << "the hidden file is left";
-    ::close(filler);
-    ::close(reader);
 }
 
 // The interrupt keys typed at the prompt end the run as their signals do, and the

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "device_harness.h"
+#include "testkit/fifo.h"
 #include "testkit/trace_file.h"
 
 namespace e2e {
@@ -224,69 +225,36 @@ TEST(Trace, GoesToStandardErrorAFifoWithAReaderOrNowhere) {
 // trace's writes wait open to signals, and the end gives up on a trace that takes
 // nothing.
 TEST(Trace, AFifoThatIsNoLongerReadDoesNotKeepASignalFromEndingTheRun) {
-    ScratchDir files;
-    const std::string fifo = (files / "fifo").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    Tidelink t({.args = {"--trace", fifo}});
+    StalledFifo fifo;
+    Tidelink t({.args = {"--trace", fifo.path()}});
     ASSERT_TRUE(t.startUp());
     t.type("get f\n");
     ASSERT_TRUE(t.line.expect(downloadRequest("f")));
     ASSERT_TRUE(announce(t.line, "f", 3000));
-    // The reader stops: the FIFO is full from here on.
-    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(filler, 0);
-    // To the last byte: what no longer fits in a page of the pipe would fit in the next.
-    const std::string chunk(512, 'f');
-    for (std::size_t size = chunk.size(); size > 0; size /= 2)
-        while (::write(filler, chunk.data(), size) > 0) {
-        }
+    fifo.fill();  // the reader stops
     ASSERT_TRUE(t.line.send(block(std::string(1024, 'd'))));
     t.program().signal(SIGTERM);
     EXPECT_EQ(t.wait(), 128 + SIGTERM);
     EXPECT_EQ(t.dir.entries(), std::vector<std::string> {}) << "the hidden file is left";
-    ::close(filler);
-    ::close(reader);
 }
 
 // A command whose trace item waits for room in a FIFO that is no longer read holds the
 // run up there, but a signal still ends it: only the end signals wait while the line's
 // bytes are told to the trace, and the trace's wait for room is open to them.
 TEST(Trace, AFifoThatIsNoLongerReadDoesNotKeepASignalOutOfACommandsWrite) {
-    ScratchDir files;
-    const std::string fifo = (files / "fifo").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    Tidelink t({.args = {"--trace", fifo}});
+    StalledFifo fifo;
+    Tidelink t({.args = {"--trace", fifo.path()}});
     ASSERT_TRUE(t.startUp());
     // Read up to the start-up's last item, so that the run waits at its prompt.
     const std::string lastItem = "reply \"" + kPrompt + "\"\n";
-    std::string traced;
-    for (const auto until = Clock::now() + kDeadline;
-         traced.find(lastItem) == std::string::npos && Clock::now() < until;) {
-        char bytes[512];
-        const ssize_t got = ::read(reader, bytes, sizeof bytes);
-        if (got > 0)
-            traced.append(bytes, static_cast<std::size_t>(got));
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const std::string traced =
+        fifo.readUntil([&](const std::string& text) { return text.find(lastItem) != std::string::npos; });
     ASSERT_NE(traced.find(lastItem), std::string::npos) << describe(traced);
-    // The reader stops: the FIFO is full to its last byte.
-    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(filler, 0);
-    const std::string chunk(512, 'f');
-    for (std::size_t size = chunk.size(); size > 0; size /= 2)
-        while (::write(filler, chunk.data(), size) > 0) {
-        }
+    fifo.fill();  // the reader stops
     t.type("ls\n");
     ASSERT_TRUE(t.line.expect(testkit::kList));
     t.program().signal(SIGTERM);
     EXPECT_EQ(t.wait(), 128 + SIGTERM);
-    ::close(filler);
-    ::close(reader);
 }
 
 // A run whose port cannot be opened leaves the trace of the run before as it was.
