@@ -130,8 +130,9 @@ string(REPLACE "\n.\n" "\n\n" rpm_description "${TIDELINK_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${rpm_description}")
 set(CPACK_RPM_USER_FILELIST "%license /usr/${CMAKE_INSTALL_DOCDIR}/LICENSE")  # /usr: the RPM's prefix
 # rpm's brp-compress is not needed (the man pages come compressed) and fails under
-# Debian's /bin/sh. Suggests is given here, in the spec's preamble: CPack 3.25 drops
-# CPACK_RPM_PACKAGE_SUGGESTS when `rpm --suggests` alone fails, as rpm 4.18's does.
+# Debian's /bin/sh. Suggests is given here, in the preamble of rpmbuild's package
+# description: CPack 3.25 drops CPACK_RPM_PACKAGE_SUGGESTS when `rpm --suggests` alone
+# fails, as rpm 4.18's does.
 set(CPACK_RPM_SPEC_MORE_DEFINE "Suggests: bash-completion
 %define __brp_compress /bin/true
 %define _buildhost reproducible
