@@ -9,6 +9,7 @@ set(TIDELINK_CORE_SOURCES
   link/port_gone.cpp
   link/port_list.cpp
   link/reply.cpp
+  link/termios_speed.cpp
   link/line_texts.cpp
   process/end_duties.cpp
   process/signal_safe.cpp

@@ -1,5 +1,7 @@
 #include "link/line_driver_libc.h"
 
+#include "link/line_driver_termios.h"
+
 #include <cerrno>
 #include <termios.h>
 
@@ -17,18 +19,7 @@ bool keepSettings(int fd) {
     return haveKept;
 }
 
-bool setSpeedCode(int fd, unsigned code) {
-    const auto speed = static_cast<speed_t>(code);
-    termios t {};
-    if (::tcgetattr(fd, &t) != 0) return false;
-    if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return false;
-    if (::tcsetattr(fd, TCSANOW, &t) != 0) return false;
-    termios back {};
-    if (::tcgetattr(fd, &back) != 0) return false;
-    if (::cfgetispeed(&back) == speed && ::cfgetospeed(&back) == speed) return true;
-    errno = 0;
-    return false;
-}
+bool setSpeedCode(int fd, unsigned code) { return setExactSpeed(fd, static_cast<speed_t>(code)); }
 
 void restoreSettings(int fd, Unsent unsent) {
     if (!haveKept) return;

@@ -20,27 +20,6 @@ bool haveKept = false;
 
 }  // namespace
 
-bool setTermiosSpeed(int fd, speed_t speed, speed_t& input, speed_t& output) {
-    termios t {};
-    if (::tcgetattr(fd, &t) != 0) return false;
-    if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return false;
-    if (::tcsetattr(fd, TCSANOW, &t) != 0) return false;
-    termios back {};
-    if (::tcgetattr(fd, &back) != 0) return false;
-    input = ::cfgetispeed(&back);
-    output = ::cfgetospeed(&back);
-    return true;
-}
-
-bool setExactSpeed(int fd, speed_t speed) {
-    speed_t input = 0;
-    speed_t output = 0;
-    if (!setTermiosSpeed(fd, speed, input, output)) return false;
-    if (input == speed && output == speed) return true;
-    errno = 0;
-    return false;
-}
-
 // The rates these systems make are read back, and nothing more is known of them.
 std::string rateAdvice(int, unsigned) { return ""; }
 

@@ -1,5 +1,6 @@
-// What the non-Linux line drivers share (line_driver_termios.cpp): a termios speed set
-// on top of the line's other settings and read back.
+// A termios speed set on top of the line's other settings and read back
+// (termios_speed.cpp): what the non-Linux line drivers share, and what Linux uses where
+// the kernel's termios2 is missing (line_driver_libc.cpp).
 #pragma once
 
 #include <termios.h>
