@@ -16,8 +16,7 @@ namespace {
 
 // This machine's name as it stands in a temporary file's name: the bytes a file name
 // may hold safely (letters, digits, '.', '_', '-'), any other byte as '_', at most 64
-// of them, and
-// "localhost" when the system gives none.
+// of them, and "localhost" when the system gives none.
 const std::string& hostPart() {
     static const std::string part = [] {
         char host[256] = {};
@@ -59,8 +58,9 @@ std::string partName(unsigned serial) {
 }
 
 void removeStaleParts() {
-    // Once a run for each folder: what a killed run left is there before this one's
-    // first get, and a folder of many files is not read again for every get.
+    // Not again for the folder looked at last: what a killed run left is there before
+    // this one's first get into it, and a folder of many files is not read again for
+    // every get (a folder left and come back to is read once more).
     static dev_t lastDevice = 0;
     static ino_t lastInode = 0;
     struct stat here {};
